@@ -1,0 +1,28 @@
+// Line boil: colour edge map, displacement variations, edge-weighted warp.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace qm {
+
+using DisplacementPair = std::pair<cv::Mat, cv::Mat>;  // (dx, dy), CV_32FC1
+using BoilMaps = std::vector<DisplacementPair>;
+
+// Edge weight map of an 8-bit BGR frame: CV_32FC1, values in [0, 1].
+cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity);
+
+// The list of num_variations (dx, dy) pairs of h rows by w columns.
+BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
+                                       double randomness, int num_variations,
+                                       double chunkiness = 0.7,
+                                       const std::string& blend_type = "noise", int seed = 0);
+
+// Warps the frame by (dx, dy) weighted by the edge map; returns a new frame.
+cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
+                   const cv::Mat& edge_weight_map, double edge_blend);
+
+}  // namespace qm

@@ -1,0 +1,163 @@
+#include "service/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <thread>
+
+#include "service/state.h"
+
+namespace qm::http {
+namespace {
+
+// Serves every connection on a thread of its own, so a long batch preview or
+// upload never holds up a status poll.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+    void shutdown() override {}
+};
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request-URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        default: return status < 500 ? "Client Error" : "Server Error";
+    }
+}
+
+const char* explanation(int status) {
+    switch (status) {
+        case 400: return "The request could not be understood.";
+        case 404: return "The requested URL was not found on the server.";
+        case 405: return "The method is not allowed for the requested URL.";
+        case 413: return "The request body is larger than the server accepts.";
+        case 415: return "The request body is not of a media type the server accepts here.";
+        case 500: return "The server met an error and could not complete the request.";
+        default: return "The request could not be completed.";
+    }
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool declared_json(const httplib::Request& req) {
+    std::string type = lower(req.get_header_value("Content-Type"));
+    type = type.substr(0, type.find(';'));
+    type.erase(std::remove_if(type.begin(), type.end(),
+                              [](unsigned char c) { return std::isspace(c); }),
+               type.end());
+    if (type == "application/json") return true;
+    return type.rfind("application/", 0) == 0 && type.size() > 17 &&
+           type.compare(type.size() - 5, 5, "+json") == 0;
+}
+
+}  // namespace
+
+std::string error_page(int status) {
+    std::string code = std::to_string(status);
+    std::string title = code + " " + reason_phrase(status);
+    return "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head>\n<body>\n<h1>" + reason_phrase(status) + "</h1>\n<p>" +
+           explanation(status) + "</p>\n</body>\n</html>\n";
+}
+
+void configure_server(httplib::Server& server) {
+    server.new_task_queue = [] { return new ThreadPerConnection; };
+    // Address reuse only: a port that another server listens on stays taken.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    // Multipart bodies are parsed by the routes as they stream in (the
+    // server's own parser cannot tell a field without a file name from a file
+    // with an empty one), so the server is shown them as plain bytes.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        std::string type = req.get_header_value("Content-Type");
+        if (lower(type).rfind("multipart/form-data", 0) == 0) {
+            auto& headers = const_cast<httplib::Request&>(req).headers;  // a local of the server
+            headers.erase("Content-Type");
+            headers.emplace("Content-Type", "application/octet-stream");
+            headers.emplace(MULTIPART_TYPE_HEADER, type);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_payload_max_length(REQUEST_SIZE_LIMIT);
+    // Uploads over loopback may pause while the client reads a large file.
+    server.set_read_timeout(60, 0);
+    server.set_write_timeout(60, 0);
+
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            res.set_content(error_page(res.status), "text/html; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+
+    server.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            int status = 500;
+            try {
+                std::rethrow_exception(ep);
+            } catch (const HttpError& e) {
+                status = e.status;
+            } catch (const std::exception& e) {
+                std::cerr << "Error on " << req.method << " " << req.path << ": " << e.what()
+                          << std::endl;
+            } catch (...) {
+                std::cerr << "Error on " << req.method << " " << req.path << ": unknown failure"
+                          << std::endl;
+            }
+            res.status = status;
+            res.headers.clear();
+            res.set_content(error_page(status), "text/html; charset=utf-8");
+        });
+}
+
+void add_method_not_allowed(httplib::Server& server, const std::string& pattern,
+                            const std::vector<std::string>& served) {
+    auto refuse = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
+    auto serves = [&](const char* m) {
+        return std::find(served.begin(), served.end(), m) != served.end();
+    };
+    if (!serves("GET")) server.Get(pattern, refuse);
+    if (!serves("POST")) server.Post(pattern, refuse);
+    if (!serves("PUT")) server.Put(pattern, refuse);
+    if (!serves("PATCH")) server.Patch(pattern, refuse);
+    if (!serves("DELETE")) server.Delete(pattern, refuse);
+    if (!serves("OPTIONS")) server.Options(pattern, refuse);
+}
+
+void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void reply_text(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+nlohmann::json read_json_body(const httplib::Request& req) {
+    if (!declared_json(req)) throw HttpError(415, "body not declared as JSON");
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) throw HttpError(400, "malformed JSON body");
+    return body;
+}
+
+std::optional<std::string> query_param(const httplib::Request& req, const std::string& name) {
+    if (!req.has_param(name)) return std::nullopt;
+    return req.get_param_value(name, 0);
+}
+
+}  // namespace qm::http

@@ -1,0 +1,44 @@
+// The HTTP layer shared by every route: server behaviour, replies, the JSON
+// body test and query parameters.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace qm::http {
+
+// A foreseen refusal answered with the standard error page (415, 400, ...).
+struct HttpError : std::runtime_error {
+    HttpError(int status, const std::string& what) : std::runtime_error(what), status(status) {}
+    int status;
+};
+
+// Where a multipart request's own Content-Type is kept for the route.
+inline constexpr const char* MULTIPART_TYPE_HEADER = "X-Multipart-Content-Type";
+
+// One thread per connection, the request size limit, the standard error page
+// for bodiless replies of 400 and above, and 500 for failures that a route
+// does not answer itself.
+void configure_server(httplib::Server& server);
+
+// Answers status 405 for every method a known path does not serve.
+void add_method_not_allowed(httplib::Server& server, const std::string& pattern,
+                            const std::vector<std::string>& served_methods);
+
+std::string error_page(int status);
+
+void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
+void reply_text(httplib::Response& res, int status, const std::string& text);
+
+// The JSON body of a request: HttpError 415 unless declared as
+// application/json or application/*+json, HttpError 400 when it does not parse.
+nlohmann::json read_json_body(const httplib::Request& req);
+
+// First occurrence of a query parameter, or nothing.
+std::optional<std::string> query_param(const httplib::Request& req, const std::string& name);
+
+}  // namespace qm::http

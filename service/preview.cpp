@@ -1,0 +1,116 @@
+// GET /preview and GET /preview_batch: unprocessed and processed frames as
+// base64 JPEG texts.
+#include <glib.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "effects/chain.h"
+#include "service/http.h"
+#include "service/routes.h"
+#include "service/state.h"
+
+namespace qm::routes {
+namespace {
+
+std::string base64(const std::vector<uchar>& bytes) {
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+std::string jpeg_base64(const cv::Mat& frame, int quality) {
+    std::vector<uchar> buffer;
+    if (!cv::imencode(".jpg", frame, buffer, {cv::IMWRITE_JPEG_QUALITY, quality}))
+        throw std::runtime_error("JPEG encoding failed");
+    return base64(buffer);
+}
+
+int int_param(const Request& req, const std::string& name, int fallback) {
+    auto text = http::query_param(req, name);
+    if (!text) return fallback;
+    int value = 0;
+    if (!parse_int_text(*text, value)) throw ParamError("bad value for " + name);
+    return value;
+}
+
+EffectParams effect_params(const Request& req) {
+    return params_from_query([&](const std::string& name) { return http::query_param(req, name); });
+}
+
+}  // namespace
+
+void preview(const Request& req, Response& res) {
+    auto upload_id = http::query_param(req, "upload_id");
+    int frame_number = int_param(req, "frame", 0);
+    EffectParams params = effect_params(req);
+
+    std::optional<UploadRecord> record;
+    if (upload_id) record = uploaded_videos.get(*upload_id);
+    if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
+
+    cv::Mat frame;
+    {
+        cv::VideoCapture cap(record->path);
+        cap.set(cv::CAP_PROP_POS_FRAMES, frame_number);
+        cap.read(frame);
+        cap.release();
+    }
+    if (frame.empty()) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
+
+    const int h = frame.rows, w = frame.cols;
+    BoilMaps maps = make_boil_maps(h, w, params);
+    cv::Mat effect = apply_frame_effects(frame, frame_number, params, maps, h, w);
+    http::reply_json(res, 200,
+                     {{"original", jpeg_base64(frame, 85)}, {"effect", jpeg_base64(effect, 85)}});
+}
+
+void preview_batch(const Request& req, Response& res) {
+    auto upload_id = http::query_param(req, "upload_id");
+    int num_frames = int_param(req, "num_frames", 30);
+    EffectParams params = effect_params(req);
+
+    std::optional<UploadRecord> record;
+    if (upload_id) record = uploaded_videos.get(*upload_id);
+    if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
+    const int total = record->total_frames;
+
+    cv::VideoCapture cap(record->path);
+    if (!cap.isOpened()) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
+    double fps = cap.get(cv::CAP_PROP_FPS);
+    if (fps == 0) fps = 24;
+    const int n = std::min(num_frames, total);
+
+    cv::Mat frame;
+    if (!cap.read(frame) || frame.empty()) {
+        cap.release();
+        return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
+    }
+    const int h = frame.rows, w = frame.cols;
+    BoilMaps maps = make_boil_maps(h, w, params);
+
+    nlohmann::json originals = nlohmann::json::array();
+    nlohmann::json effects = nlohmann::json::array();
+    auto add = [&](const cv::Mat& f, int i) {
+        cv::Mat effect = apply_frame_effects(f, i, params, maps, h, w);
+        originals.push_back(jpeg_base64(f, 80));
+        effects.push_back(jpeg_base64(effect, 80));
+    };
+    add(frame, 0);
+    for (int i = 1; i < n; ++i) {
+        // Frame i follows frame i - 1, so the decoder usually stands there
+        // already; position it only when it does not.
+        if (static_cast<int>(cap.get(cv::CAP_PROP_POS_FRAMES)) != i % total)
+            cap.set(cv::CAP_PROP_POS_FRAMES, i % total);
+        if (!cap.read(frame) || frame.empty()) break;
+        add(frame, i);
+    }
+    cap.release();
+    http::reply_json(res, 200,
+                     {{"original_frames", std::move(originals)},
+                      {"effect_frames", std::move(effects)},
+                      {"fps", fps}});
+}
+
+}  // namespace qm::routes

@@ -1,0 +1,161 @@
+// POST /upload: stores a clip (or converts a GIF) and registers it.
+#include <cstdio>
+#include <cstring>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+
+#include <opencv2/videoio.hpp>
+
+#include "service/http.h"
+#include "service/multipart.h"
+#include "service/names.h"
+#include "service/routes.h"
+#include "service/state.h"
+#include "video/gif.h"
+
+namespace qm::routes {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool ends_with_gif(const std::string& filename) {
+    if (filename.size() < 4) return false;
+    std::string tail = filename.substr(filename.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".gif";
+}
+
+// The file the chosen part streams into.
+struct UploadFile {
+    std::string path;
+    std::FILE* file = nullptr;
+    ~UploadFile() {
+        if (file) std::fclose(file);
+    }
+    void open(const std::string& p) {
+        path = p;
+        file = std::fopen(p.c_str(), "wb");
+        if (!file) throw std::runtime_error("cannot create " + p + ": " + std::strerror(errno));
+    }
+    void write(std::string_view data) {
+        if (std::fwrite(data.data(), 1, data.size(), file) != data.size())
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+    void close() {
+        std::FILE* f = file;
+        file = nullptr;
+        if (f && std::fclose(f) != 0)
+            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+};
+
+struct Probe {
+    int total_frames = 0, width = 0, height = 0;
+};
+
+Probe probe_video(const std::string& path) {
+    cv::VideoCapture cap(path);
+    Probe p;
+    p.total_frames = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+    p.width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
+    p.height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+    cap.release();
+    return p;
+}
+
+}  // namespace
+
+void upload(const Request& req, Response& res, const ContentReader& reader) {
+    auto boundary = MultipartReader::boundary_of(req.get_header_value(http::MULTIPART_TYPE_HEADER));
+
+    // The first file part named "video" is streamed to disk; everything else
+    // is read and dropped.
+    bool found = false;
+    std::optional<std::string> client_name;
+    std::string upload_id;
+    bool is_gif = false;
+    UploadFile out;
+    std::exception_ptr failure;
+
+    auto on_part = [&](const MultipartPart& part) {
+        if (found || part.name != "video" || !part.filename) return false;
+        found = true;
+        client_name = part.filename;
+        if (client_name->empty()) return false;
+        upload_id = new_uuid();
+        is_gif = ends_with_gif(*client_name);
+        try {
+            out.open((UPLOAD_FOLDER / (upload_id + (is_gif ? "_input.gif" : "_input.mp4"))).string());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        return true;
+    };
+    auto on_data = [&](std::string_view data) {
+        if (failure) return false;
+        try {
+            out.write(data);
+        } catch (...) {
+            failure = std::current_exception();
+            return false;
+        }
+        return true;
+    };
+
+    std::unique_ptr<MultipartReader> parser;
+    if (boundary) parser = std::make_unique<MultipartReader>(*boundary, on_part, on_data);
+    bool malformed = false;  // the rest of a malformed body is drained unread
+    bool read_ok = reader([&](const char* data, size_t length) {
+        if (parser && !malformed && !parser->feed(std::string_view(data, length))) malformed = true;
+        return !failure;
+    });
+
+    if (failure) std::rethrow_exception(failure);
+    bool cut_short = !read_ok || (!upload_id.empty() && !parser->complete());
+    if (cut_short) {
+        // A refused or unfinished body stores nothing.
+        if (out.file) {
+            std::fclose(out.file);
+            out.file = nullptr;
+        }
+        if (!out.path.empty()) std::remove(out.path.c_str());
+        if (res.status < 400) res.status = 400;
+        return;
+    }
+
+    if (!found) return http::reply_json(res, 400, {{"error", "No video file"}});
+    if (client_name->empty()) return http::reply_json(res, 400, {{"error", "No file selected"}});
+    out.close();
+
+    UploadRecord record;
+    record.path = (UPLOAD_FOLDER / (upload_id + "_input.mp4")).string();
+    if (is_gif) {
+        std::error_code ec;
+        try {
+            GifConversion gif = convert_gif_to_video(out.path, record.path, DEFAULT_GIF_DURATION);
+            fs::remove(out.path, ec);
+            record.total_frames = gif.total_frames;
+            record.width = gif.width;
+            record.height = gif.height;
+        } catch (const std::exception& e) {
+            fs::remove(out.path, ec);
+            return http::reply_json(res, 400,
+                                    {{"error", std::string("Failed to process GIF: ") + e.what()}});
+        }
+    } else {
+        Probe p = probe_video(record.path);
+        record.total_frames = p.total_frames;
+        record.width = p.width;
+        record.height = p.height;
+    }
+    record.source_name = source_name_from_filename(*client_name);
+    uploaded_videos.put(upload_id, record);
+    http::reply_json(res, 200,
+                     {{"upload_id", upload_id},
+                      {"total_frames", record.total_frames},
+                      {"width", record.width},
+                      {"height", record.height}});
+}
+
+}  // namespace qm::routes

@@ -1,0 +1,26 @@
+// Test media made on the spot with ffmpeg.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace qm::test {
+
+struct ClipSpec {
+    int width = 320;
+    int height = 240;
+    int frames = 30;
+    std::string fps = "25";          // any ffmpeg rate, such as "30000/1001"
+    bool audio = false;               // a sine tone track
+    std::string pattern = "testsrc";  // lavfi source: testsrc, testsrc2, smptebars, mandelbrot...
+    std::string codec = "libx264";    // libx264 (yuv420p) or mpeg4
+};
+
+// Writes a clip; throws when ffmpeg fails.
+void make_clip(const std::filesystem::path& path, const ClipSpec& spec = {});
+
+// The ffmpeg and ffprobe programs of the machine.
+std::string ffmpeg_program();
+std::string ffprobe_program();
+
+}  // namespace qm::test

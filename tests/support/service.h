@@ -1,0 +1,59 @@
+// A real service process for HTTP tests: the test host on a free loopback
+// port with its folders (and HOME) in a temporary directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+
+namespace qm::test {
+
+struct ServiceOptions {
+    bool desktop = false;
+    std::optional<std::string> ffmpeg;  // FFMPEG_PATH to use instead of the one found
+    bool no_ffmpeg = false;             // FFMPEG_PATH none
+    std::map<std::string, std::string> env;
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::unique_ptr<httplib::Client> client() const;
+
+    const std::filesystem::path& root() const { return dir_.path(); }
+    std::filesystem::path uploads() const { return dir_ / "uploads"; }
+    std::filesystem::path outputs() const { return dir_ / "outputs"; }
+    std::filesystem::path home() const { return dir_ / "home"; }
+    std::string stderr_text() const { return read_file(dir_ / "stderr.txt"); }
+
+    // POST /upload of a file on disk under the given client file name.
+    httplib::Result upload(const std::filesystem::path& file, const std::string& filename) const;
+    // Uploads and returns the parsed reply (expects 200).
+    nlohmann::json upload_ok(const std::filesystem::path& file, const std::string& filename) const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Paths of the built programs.
+std::string test_server_path();
+std::string server_path();
+
+}  // namespace qm::test
