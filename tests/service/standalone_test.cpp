@@ -1,0 +1,104 @@
+// The standalone program itself: banner, folders beside the program, the
+// encoder line, and a taken port. These use port 5050 and skip when another
+// program holds it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/service.h"
+
+namespace qm::test {
+namespace {
+namespace fs = std::filesystem;
+
+// A listening socket on 127.0.0.1:port, or -1 when the port is taken.
+int listen_on(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;  // connections of earlier tests may linger in TIME_WAIT
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_free(int port) {
+    int fd = listen_on(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The program copied into a fresh folder, with a stand-in encoder in its bin/.
+struct Installed {
+    TempDir dir;
+    fs::path program = dir / "quivermark-server";
+    fs::path encoder = dir / "bin" / "ffmpeg";
+    Installed() {
+        fs::copy_file(server_path(), program);
+        fs::create_directories(dir / "bin");
+        write_file(encoder, "#!/bin/sh\nexit 0\n");
+        fs::permissions(encoder, fs::perms::owner_all);
+    }
+};
+
+TEST(Standalone, PrintsTheBannerAndServesOnPort5050) {
+    if (!port_free(5050)) GTEST_SKIP() << "port 5050 is in use by another program";
+    Installed installed;
+    SpawnOptions options;
+    options.stdout_file = installed.dir / "out.txt";
+    options.stderr_file = installed.dir / "err.txt";
+    pid_t pid = spawn({installed.program.string()}, options);
+
+    httplib::Client cli("127.0.0.1", 5050);
+    std::string config;
+    for (int i = 0; i < 100 && config.empty(); ++i) {
+        if (auto res = cli.Get("/config")) config = res->body;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(config, R"({"desktop":false})");
+    stop(pid);
+
+    const std::string rule(50, '=');
+    EXPECT_EQ(read_file(installed.dir / "out.txt"),
+              "\n" + rule + "\nQuivermark\n" + rule + "\n\nOpen: http://localhost:5050\n\n");
+    EXPECT_EQ(read_file(installed.dir / "err.txt"), "ffmpeg: " + installed.encoder.string() + "\n");
+    EXPECT_TRUE(fs::is_directory(installed.dir / "uploads"));
+    EXPECT_TRUE(fs::is_directory(installed.dir / "outputs"));
+}
+
+TEST(Standalone, ATakenPortEndsTheProgramWithStatus1) {
+    int held = listen_on(5050);
+    if (held < 0) GTEST_SKIP() << "port 5050 is in use by another program";
+    Installed installed;
+    SpawnOptions options;
+    options.stderr_file = installed.dir / "err.txt";
+    pid_t pid = spawn({installed.program.string()}, options);
+    auto code = wait_exit(pid, std::chrono::seconds(20));
+    ::close(held);
+    if (!code) stop(pid);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1);
+    std::string err = read_file(installed.dir / "err.txt");
+    // The encoder line, then exactly one line about the port.
+    auto first_break = err.find('\n');
+    ASSERT_NE(first_break, std::string::npos);
+    std::string rest = err.substr(first_break + 1);
+    EXPECT_NE(rest.find("5050"), std::string::npos) << err;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << err;
+}
+
+}  // namespace
+}  // namespace qm::test
