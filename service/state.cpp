@@ -2,6 +2,10 @@
 
 #include <uuid/uuid.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <system_error>
 
 namespace qm {
@@ -35,6 +39,13 @@ std::filesystem::path executable_dir() {
 #if defined(__linux__)
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) return exe.parent_path();
+#elif defined(__APPLE__)
+    char buffer[4096];
+    uint32_t size = sizeof buffer;
+    if (_NSGetExecutablePath(buffer, &size) == 0) {
+        auto exe = std::filesystem::weakly_canonical(buffer, ec);
+        if (!ec) return exe.parent_path();
+    }
 #endif
     return std::filesystem::current_path(ec);
 }
