@@ -1,0 +1,177 @@
+// Shared pieces of the page tests: the real service on a loopback port, clips
+// made with ffmpeg, and Debian's Chromium driven by playwright-core.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { chromium } from 'playwright-core';
+
+export { sleep };
+
+export const SERVER = process.env.QM_TEST_SERVER;
+export const CHROMIUM = process.env.QM_CHROMIUM || '/usr/bin/chromium';
+export const FFMPEG = process.env.QM_FFMPEG || 'ffmpeg';
+export const OUTPUT_DIR = process.env.QM_WEB_OUTPUT || path.join(os.tmpdir(), 'qm-page-tests');
+
+if (!SERVER) throw new Error('QM_TEST_SERVER must name the built qm_test_server program');
+
+export function tempDir(prefix = 'qm-page-') {
+    return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts qm_test_server on a free port with its folders and HOME in a fresh
+// temporary folder; resolves once it has printed "PORT n".
+export async function startService({ desktop = false } = {}) {
+    const root = tempDir('qm-page-service-');
+    const uploads = path.join(root, 'uploads');
+    const outputs = path.join(root, 'outputs');
+    const home = path.join(root, 'home');
+    for (const dir of [uploads, outputs, home]) fs.mkdirSync(dir, { recursive: true });
+
+    const args = ['--port', '0', '--uploads', uploads, '--outputs', outputs];
+    if (desktop) args.push('--desktop');
+    const child = spawn(SERVER, args, {
+        env: { ...process.env, HOME: home },
+        stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+
+    const port = await new Promise((resolve, reject) => {
+        let stdout = '';
+        const timer = setTimeout(() => reject(new Error(`service did not start: ${stderr}`)), 15000);
+        child.stdout.on('data', (chunk) => {
+            stdout += chunk;
+            const match = /PORT (\d+)/.exec(stdout);
+            if (match) {
+                clearTimeout(timer);
+                resolve(Number(match[1]));
+            }
+        });
+        child.on('exit', (code) => {
+            clearTimeout(timer);
+            reject(new Error(`service exited with ${code}: ${stderr}`));
+        });
+    });
+    child.stdout.resume();
+
+    return {
+        url: `http://127.0.0.1:${port}/`,
+        origin: `http://127.0.0.1:${port}`,
+        root,
+        uploads,
+        outputs,
+        home,
+        stderr: () => stderr,
+        async stop() {
+            if (child.exitCode === null && child.signalCode === null) {
+                const exited = new Promise((resolve) => child.once('exit', resolve));
+                process.kill(child.pid, 'SIGTERM');
+                const killed = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+                if (!killed) {
+                    process.kill(child.pid, 'SIGKILL');
+                    await exited;
+                }
+            }
+            fs.rmSync(root, { recursive: true, force: true });
+        },
+    };
+}
+
+// Writes a test clip: a moving test pattern, H.264, optionally with a tone.
+export function makeClip(file, { width = 320, height = 180, frames = 24, fps = 24, audio = false } = {}) {
+    const args = ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${width}x${height}:rate=${fps}`];
+    if (audio) args.push('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100');
+    args.push('-frames:v', String(frames), '-c:v', 'libx264', '-pix_fmt', 'yuv420p');
+    if (audio) args.push('-c:a', 'aac', '-shortest');
+    args.push(file);
+    execFileSync(FFMPEG, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    return file;
+}
+
+export async function launchBrowser() {
+    // Every launch runs on a fresh temporary profile (user-data-dir) of its own.
+    return chromium.launch({
+        executablePath: CHROMIUM,
+        headless: true,
+        args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+               '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+}
+
+export const FONT_REQUEST = /^https:\/\/fonts\.(googleapis|gstatic)\.com\//;
+
+// A fresh context at the desktop window's size with the web-font service
+// blocked (these machines have no internet). Records the blocked requests.
+export async function newContext(browser, options = {}) {
+    const context = await browser.newContext({
+        viewport: { width: 1500, height: 1000 },
+        acceptDownloads: true,
+        ...options,
+    });
+    context.blockedFontRequests = [];
+    await context.route(FONT_REQUEST, (route) => {
+        context.blockedFontRequests.push(route.request().url());
+        return route.abort();
+    });
+    return context;
+}
+
+// Opens the page and collects what the tests look at: requests to the
+// service, console errors and dialogs (dismissed at once).
+export async function openPage(context, service) {
+    const page = await context.newPage();
+    page.serviceRequests = [];
+    page.consoleErrors = [];
+    page.dialogs = [];
+    page.on('request', (request) => {
+        if (request.url().startsWith(service.origin)) {
+            page.serviceRequests.push({ request, time: Date.now(), url: new URL(request.url()) });
+        }
+    });
+    page.on('console', (message) => {
+        if (message.type() === 'error') page.consoleErrors.push(message.text());
+    });
+    page.on('dialog', (dialog) => {
+        page.dialogs.push({ type: dialog.type(), message: dialog.message() });
+        dialog.dismiss().catch(() => {});
+    });
+    await page.goto(service.url);
+    return page;
+}
+
+export function requestsTo(page, pathname) {
+    return page.serviceRequests.filter((entry) => entry.url.pathname === pathname);
+}
+
+// Chooses a file in the page's file input and waits until the upload reply
+// has been handled (the drop zone leaves its loading state).
+export async function upload(page, file) {
+    const reply = page.waitForResponse((r) => new URL(r.url()).pathname === '/upload');
+    await page.setInputFiles('#fileInput', file);
+    const response = await reply;
+    await page.waitForFunction(() => !document.getElementById('dropZone').classList.contains('loading'));
+    return response;
+}
+
+// Uploads a clip and waits for its first preview to be on screen.
+export async function uploadAndPreview(page, file) {
+    const preview = page.waitForResponse((r) => new URL(r.url()).pathname === '/preview');
+    await upload(page, file);
+    await preview;
+    await page.waitForFunction(() => document.getElementById('effectImg').style.display === 'block');
+}
+
+export function waitFor(predicate, { timeout = 10000, interval = 20, what = 'condition' } = {}) {
+    const deadline = Date.now() + timeout;
+    return (async () => {
+        for (;;) {
+            const value = await predicate();
+            if (value) return value;
+            if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+            await sleep(interval);
+        }
+    })();
+}
