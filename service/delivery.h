@@ -35,4 +35,9 @@ std::filesystem::path copy_to_unique_path(const std::filesystem::path& from,
                                           const std::filesystem::path& directory,
                                           const std::string& filename);
 
+// The Content-Disposition value offering name as an attachment: an ASCII
+// filename="..." (unsafe characters replaced) and, when the name holds more
+// than plain ASCII, the exact name as filename*=UTF-8''... (RFC 6266).
+std::string content_disposition(const std::string& name);
+
 }  // namespace qm

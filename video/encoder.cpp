@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "service/state.h"
+#include "video/child_process.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -86,8 +88,70 @@ std::string ffmpeg_startup_line(const std::optional<std::string>& path) {
 // ---------------------------------------------------------------------------
 // Final encode
 
-void encode_for_web(const std::string&, const std::string&, const std::string&) {
-    // Filled in with the render job.
+namespace {
+
+// Removes the intermediate and moves the final file onto the output path.
+// A file that is not there is passed over; any other failure is thrown.
+void replace_with_final(const std::string& intermediate, const std::string& final_path,
+                        const std::string& output) {
+    std::error_code ec;
+    fs::remove(intermediate, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot remove the intermediate file", intermediate, ec);
+    fs::rename(final_path, output, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("cannot move the encoded file into place", final_path, output, ec);
+}
+
+}  // namespace
+
+std::string final_encode_path(const std::string& output_path) {
+    constexpr std::string_view mp4 = ".mp4";
+    if (output_path.size() >= mp4.size() &&
+        output_path.compare(output_path.size() - mp4.size(), mp4.size(), mp4) == 0)
+        return output_path.substr(0, output_path.size() - mp4.size()) + "_final.mp4";
+    return output_path + "_final.mp4";
+}
+
+void encode_for_web(const std::string& intermediate_path, const std::string& source_path,
+                    const std::string& output_path) {
+    const std::string final_path = final_encode_path(output_path);
+
+    ChildCommand encoder;
+    encoder.program = FFMPEG_PATH.value_or("ffmpeg");
+    encoder.search_path = !FFMPEG_PATH;
+    encoder.output = ChildOutput::Discard;
+
+    // First attempt: the rendered video with the source's first audio track,
+    // if it has one.
+    encoder.args = {"-y",       "-i",      intermediate_path, "-i",       source_path,
+                    "-c:v",     "libx264", "-preset",         "fast",     "-crf",
+                    "18",       "-pix_fmt", "yuv420p",        "-c:a",     "aac",
+                    "-b:a",     "192k",    "-map",            "0:v:0",    "-map",
+                    "1:a:0?",   "-shortest", "-movflags",     "+faststart", final_path};
+    int status;
+    try {
+        status = run_child(encoder);
+    } catch (const std::system_error& e) {
+        // No encoder at all leaves the intermediate as the result; an encoder
+        // file that exists but cannot be run is the job's failure.
+        if (e.code() == std::errc::no_such_file_or_directory) return;
+        throw;
+    }
+    if (status == 0) {
+        replace_with_final(intermediate_path, final_path, output_path);
+        return;
+    }
+
+    // Second attempt: the video alone. Whatever goes wrong here leaves the
+    // intermediate as the result.
+    encoder.args = {"-y",      "-i",       intermediate_path, "-c:v",      "libx264",
+                    "-preset", "fast",     "-crf",            "18",        "-pix_fmt",
+                    "yuv420p", "-movflags", "+faststart",     final_path};
+    try {
+        if (run_child(encoder) == 0) replace_with_final(intermediate_path, final_path, output_path);
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace qm

@@ -25,8 +25,15 @@ std::optional<std::string> find_ffmpeg();
 // The start-up line about the encoder, without the line break.
 std::string ffmpeg_startup_line(const std::optional<std::string>& path);
 
-// Re-encodes the intermediate as H.264 with the source's first audio track;
-// see the outcome table in the implementation.
+// Where the encoder writes before its result is moved onto the output path:
+// the output path with its trailing ".mp4" replaced by "_final.mp4".
+std::string final_encode_path(const std::string& output_path);
+
+// Re-encodes the intermediate as H.264 with the source's first audio track
+// (FFMPEG_PATH, else "ffmpeg" through PATH), falling back to the video alone.
+// On success the result replaces the intermediate at output_path; when the
+// encoder is missing or both runs fail the intermediate stays. An encoder
+// file that exists but cannot be started throws std::system_error.
 void encode_for_web(const std::string& intermediate_path, const std::string& source_path,
                     const std::string& output_path);
 

@@ -1,8 +1,323 @@
 #include "video/render_job.h"
 
-namespace qm {
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
-void process_video_task(const std::string&, const std::string&, const std::string&,
-                        const EffectParams&) {}
+#include <opencv2/videoio.hpp>
+
+#include "effects/chain.h"
+#include "video/encoder.h"
+
+namespace qm {
+namespace {
+
+// A container property as an integer, truncated toward zero. Values no int
+// can hold (NaN, infinities, huge numbers) are clamped instead of being
+// converted with undefined behaviour.
+int truncated_property(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// Percentage of frames done: (done / total) * 100 in double precision, in
+// that order, truncated toward zero and not clamped. A container that
+// reports no frames gives 0 until the job completes.
+long long progress_percent(long long done, int total) {
+    if (total == 0) return 0;
+    double percent = static_cast<double>(done) / total * 100.0;
+    return static_cast<long long>(percent);
+}
+
+int default_workers() {
+    unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(processors, 1u, 4u));
+}
+
+// Decoding, the frame chain and writing overlap: one reader thread decodes,
+// `workers` threads run the chain, and the job's own thread takes the results
+// in decode order. At most `capacity` frames are between decoder and writer
+// at any time, so memory stays bounded however fast the decoder runs.
+//
+// A failure belongs to the frame it happened on: next() rethrows it when the
+// writer reaches that frame, after every earlier frame was handed out, just
+// as if the frames were processed one at a time.
+class FramePipeline {
+public:
+    FramePipeline(cv::VideoCapture& reader, const EffectParams& params, const BoilMaps& maps,
+                  int h, int w, int workers)
+        : reader_(reader),
+          params_(params),
+          maps_(maps),
+          h_(h),
+          w_(w),
+          capacity_(2 * workers + 2) {
+        try {
+            threads_.emplace_back([this] { read_frames(); });
+            for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run_chain(); });
+        } catch (...) {
+            shut_down();
+            throw;
+        }
+    }
+
+    ~FramePipeline() { shut_down(); }
+
+    FramePipeline(const FramePipeline&) = delete;
+    FramePipeline& operator=(const FramePipeline&) = delete;
+
+    // The next processed frame in decode order; false at the end of the
+    // stream. Rethrows the failure of that frame (or of reading it).
+    bool next(cv::Mat& frame) {
+        Outcome outcome;
+        {
+            std::unique_lock lock(mutex_);
+            writer_wait_.wait(lock, [&] {
+                return done_.count(next_index_) || (reading_done_ && next_index_ >= frames_read_);
+            });
+            auto it = done_.find(next_index_);
+            if (it == done_.end()) {
+                if (read_failure_) std::rethrow_exception(read_failure_);
+                return false;
+            }
+            outcome = std::move(it->second);
+            done_.erase(it);
+            --in_flight_;
+            ++next_index_;
+        }
+        reader_wait_.notify_one();
+        if (outcome.failure) std::rethrow_exception(outcome.failure);
+        frame = std::move(outcome.frame);
+        return true;
+    }
+
+private:
+    struct Outcome {
+        cv::Mat frame;
+        std::exception_ptr failure;
+    };
+
+    void read_frames() {
+        long long index = 0;
+        std::exception_ptr failure;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                reader_wait_.wait(lock, [&] { return stopping_ || in_flight_ < capacity_; });
+                if (stopping_) break;
+                ++in_flight_;
+            }
+            cv::Mat frame;
+            bool ok = false;
+            try {
+                ok = reader_.read(frame) && !frame.empty();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!ok) {
+                std::lock_guard lock(mutex_);
+                --in_flight_;
+                break;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                decoded_.emplace_back(index++, std::move(frame));
+            }
+            chain_wait_.notify_one();
+        }
+        try {
+            reader_.release();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            reading_done_ = true;
+            frames_read_ = index;
+            read_failure_ = failure;
+        }
+        chain_wait_.notify_all();
+        writer_wait_.notify_all();
+    }
+
+    void run_chain() {
+        for (;;) {
+            std::pair<long long, cv::Mat> item;
+            {
+                std::unique_lock lock(mutex_);
+                chain_wait_.wait(lock, [&] { return stopping_ || !decoded_.empty() || reading_done_; });
+                if (stopping_ || decoded_.empty()) return;
+                item = std::move(decoded_.front());
+                decoded_.pop_front();
+            }
+            Outcome outcome;
+            try {
+                outcome.frame = apply_frame_effects(item.second, static_cast<int>(item.first),
+                                                    params_, maps_, h_, w_);
+            } catch (...) {
+                outcome.failure = std::current_exception();
+            }
+            item.second.release();
+            {
+                std::lock_guard lock(mutex_);
+                done_.emplace(item.first, std::move(outcome));
+            }
+            writer_wait_.notify_all();
+        }
+    }
+
+    void shut_down() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        reader_wait_.notify_all();
+        chain_wait_.notify_all();
+        writer_wait_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+    }
+
+    cv::VideoCapture& reader_;
+    const EffectParams& params_;
+    const BoilMaps& maps_;
+    const int h_;
+    const int w_;
+    const long long capacity_;
+
+    std::mutex mutex_;
+    std::condition_variable reader_wait_;  // a free place, or stopping
+    std::condition_variable chain_wait_;   // a decoded frame, the end, or stopping
+    std::condition_variable writer_wait_;  // a processed frame or the end
+    std::deque<std::pair<long long, cv::Mat>> decoded_;
+    std::map<long long, Outcome> done_;
+    long long in_flight_ = 0;  // frames taken by the reader and not yet handed out
+    long long next_index_ = 0;
+    long long frames_read_ = 0;
+    bool reading_done_ = false;
+    bool stopping_ = false;
+    std::exception_ptr read_failure_;
+
+    std::vector<std::thread> threads_;
+};
+
+class JobRecords {
+public:
+    JobRecords(const std::string& job_id, const RenderOptions& options)
+        : job_id_(job_id), options_(options) {}
+
+    void replace(JobStatus record) {
+        processing_status.put(job_id_, record);
+        if (options_.on_record) options_.on_record(record);
+    }
+
+    void set_message(const std::string& message) {
+        processing_status.update(job_id_, [&](JobStatus& record) { record.message = message; });
+        if (options_.on_record) {
+            if (auto record = processing_status.get(job_id_)) options_.on_record(*record);
+        }
+    }
+
+private:
+    const std::string& job_id_;
+    const RenderOptions& options_;
+};
+
+JobStatus processing_record(long long done, int total) {
+    JobStatus record;
+    record.status = "processing";
+    record.progress = progress_percent(done, total);
+    record.message = "Frame " + std::to_string(done) + "/" + std::to_string(total);
+    return record;
+}
+
+// Everything up to the final encode. Returns false when the clip cannot be
+// opened. The reader and the writer are closed on every way out.
+bool render_frames(const std::string& input_path, const std::string& output_path,
+                   const EffectParams& params, int workers, JobRecords& records) {
+    cv::VideoCapture reader(input_path);
+    if (!reader.isOpened()) return false;
+
+    const double fps = reader.get(cv::CAP_PROP_FPS);
+    const int width = truncated_property(reader.get(cv::CAP_PROP_FRAME_WIDTH));
+    const int height = truncated_property(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
+    const int total = truncated_property(reader.get(cv::CAP_PROP_FRAME_COUNT));
+
+    cv::VideoWriter writer;
+    writer.open(output_path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
+                cv::Size(width, height), true);
+    if (!writer.isOpened())
+        throw std::runtime_error("cannot write the video file " + output_path + " (" +
+                                 std::to_string(width) + "x" + std::to_string(height) + " at " +
+                                 std::to_string(fps) + " fps)");
+
+    const BoilMaps boil_maps = make_boil_maps(height, width, params);
+
+    {
+        FramePipeline pipeline(reader, params, boil_maps, height, width, workers);
+        long long written = 0;
+        cv::Mat frame;
+        while (pipeline.next(frame)) {
+            writer.write(frame);
+            frame.release();
+            ++written;
+            records.replace(processing_record(written, total));
+        }
+    }  // joins the pipeline's threads; the reader is released by then
+
+    reader.release();
+    writer.release();
+    return true;
+}
+
+// Ends the job in "error". Nothing may escape the job's thread.
+void fail(JobRecords& records, std::string description) noexcept {
+    try {
+        // Some libraries end their descriptions with a line break.
+        while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
+            description.pop_back();
+        records.replace(JobStatus{"error", 0, "Error: " + description, std::nullopt});
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void process_video_task(const std::string& job_id, const std::string& input_path,
+                        const std::string& output_path, const EffectParams& params,
+                        const RenderOptions& options) {
+    JobRecords records(job_id, options);
+    try {
+        int workers = options.workers > 0 ? options.workers : default_workers();
+        if (!render_frames(input_path, output_path, params, workers, records)) {
+            records.replace(JobStatus{"error", 0, "Cannot open video", std::nullopt});
+            return;
+        }
+        records.set_message("Encoding for web...");
+        encode_for_web(output_path, input_path, output_path);
+        records.replace(JobStatus{"complete", 100, "Complete!", output_path});
+    } catch (const std::exception& e) {
+        fail(records, e.what());
+    } catch (...) {
+        fail(records, "unknown failure");
+    }
+}
+
+void process_video_task(const std::string& job_id, const std::string& input_path,
+                        const std::string& output_path, const EffectParams& params) {
+    process_video_task(job_id, input_path, output_path, params, RenderOptions{});
+}
 
 }  // namespace qm

@@ -14,13 +14,22 @@ void make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
     std::vector<std::string> argv = {ffmpeg_program(), "-nostdin", "-loglevel", "error", "-y",
                                      "-f", "lavfi", "-i",
-                                     spec.pattern + "=size=" + size + ":rate=" + spec.fps};
+                                     spec.pattern + "=size=" + size + ":rate=" + spec.fps +
+                                         ",trim=end_frame=" + std::to_string(spec.frames)};
     if (spec.audio) {
-        argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+        // The tone outlasts the picture by half a second, so the audio covers
+        // every frame (-frames:v or -shortest would end the whole file at the
+        // last video frame and leave the audio short of the picture).
+        double fps = std::stod(spec.fps);
+        if (auto slash = spec.fps.find('/'); slash != std::string::npos)
+            fps /= std::stod(spec.fps.substr(slash + 1));
+        std::string seconds = std::to_string(spec.frames / fps + 0.5);
+        argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100:duration=" + seconds});
     }
-    argv.insert(argv.end(), {"-frames:v", std::to_string(spec.frames), "-c:v", spec.codec});
+    argv.insert(argv.end(), {"-c:v", spec.codec});
     if (spec.codec == "libx264") argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-preset", "ultrafast"});
-    if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+    if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac"});
     argv.push_back(path.string());
     RunResult r = run(argv);
     if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);

@@ -1,0 +1,143 @@
+#include "video/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace qm {
+namespace {
+
+// posix_spawn's attribute and file-action objects, destroyed however the
+// start ends.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool have_actions = false;
+    bool have_attr = false;
+
+    SpawnSetup() {
+        if (int rc = posix_spawn_file_actions_init(&actions))
+            throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_init");
+        have_actions = true;
+        if (int rc = posix_spawnattr_init(&attr))
+            throw std::system_error(rc, std::generic_category(), "posix_spawnattr_init");
+        have_attr = true;
+    }
+    ~SpawnSetup() {
+        if (have_attr) posix_spawnattr_destroy(&attr);
+        if (have_actions) posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void check(int rc, const char* what) {
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 255;
+}
+
+}  // namespace
+
+pid_t start_child(const ChildCommand& command) {
+    SpawnSetup setup;
+
+    check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+          "posix_spawn_file_actions_addopen");
+    if (command.output == ChildOutput::Discard) {
+        check(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null",
+                                               O_WRONLY, 0),
+              "posix_spawn_file_actions_addopen");
+        check(posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    }
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    // Only descriptors named in the file actions reach the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    check(posix_spawn_file_actions_addinherit_np(&setup.actions, STDIN_FILENO), "addinherit");
+    check(posix_spawn_file_actions_addinherit_np(&setup.actions, STDOUT_FILENO), "addinherit");
+    check(posix_spawn_file_actions_addinherit_np(&setup.actions, STDERR_FILENO), "addinherit");
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Listening sockets and open files of the service stay with the service.
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1),
+          "posix_spawn_file_actions_addclosefrom_np");
+#endif
+    check(posix_spawnattr_setflags(&setup.attr, flags), "posix_spawnattr_setflags");
+    sigset_t none;
+    sigemptyset(&none);
+    check(posix_spawnattr_setsigmask(&setup.attr, &none), "posix_spawnattr_setsigmask");
+    // A service that ignores SIGPIPE must not pass that on.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    check(posix_spawnattr_setsigdefault(&setup.attr, &defaults), "posix_spawnattr_setsigdefault");
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = command.search_path
+                 ? posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr,
+                                argv.data(), environ)
+                 : posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attr,
+                               argv.data(), environ);
+    if (rc != 0)
+        throw std::system_error(rc, std::generic_category(), "cannot start " + command.program);
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    return decode_status(status);
+}
+
+std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return decode_status(status);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    // Still running: someone must still collect its exit status.
+    std::thread([pid] {
+        try {
+            wait_child(pid);
+        } catch (...) {
+        }
+    }).detach();
+    return std::nullopt;
+}
+
+int run_child(const ChildCommand& command) { return wait_child(start_child(command)); }
+
+}  // namespace qm
