@@ -1,0 +1,38 @@
+// Row bands: the one place where the effects split an image's rows over
+// OpenCV's worker threads. Every kernel that runs in bands computes each
+// output row from the inputs alone, so the result never depends on how the
+// rows were split.
+#pragma once
+
+#include <algorithm>
+
+#include <opencv2/core/utility.hpp>
+
+namespace qm {
+
+// Rows per band below which splitting further costs more than it saves.
+inline constexpr int MIN_BAND_ROWS = 16;
+
+// Calls body(first_row, end_row) for consecutive bands covering [0, rows),
+// possibly on several threads at once. Returns when every band is done.
+template <class Body>
+void for_each_band(int rows, Body&& body) {
+    if (rows <= 0) return;
+    const int threads = std::max(1, cv::getNumThreads());
+    const int max_bands = std::max(1, rows / MIN_BAND_ROWS);
+    const int bands = std::min(max_bands, threads * 4);
+    if (bands <= 1) {
+        body(0, rows);
+        return;
+    }
+    cv::parallel_for_(
+        cv::Range(0, bands),
+        [&](const cv::Range& range) {
+            const int y0 = static_cast<int>(static_cast<long long>(rows) * range.start / bands);
+            const int y1 = static_cast<int>(static_cast<long long>(rows) * range.end / bands);
+            if (y0 < y1) body(y0, y1);
+        },
+        bands);
+}
+
+}  // namespace qm

@@ -1,0 +1,48 @@
+#include "effects/chain.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "effects/chromatic_aberration.h"
+#include "effects/noise.h"
+
+namespace qm {
+
+BoilMaps make_boil_maps(int h, int w, const EffectParams& params) {
+    return generate_varied_displacements(h, w, params.region, params.shift, params.random,
+                                         params.variations, params.chunkiness, params.wave_type,
+                                         BOIL_SEED);
+}
+
+int variation_index(int frame_index, int hold, int variations) {
+    if (hold == 0) throw std::invalid_argument("variation_index: hold of 0");
+    if (variations == 0) throw std::invalid_argument("variation_index: 0 variations");
+    // Floor division, then the remainder with the divisor's sign; in 64 bits
+    // so that no quotient overflows.
+    const long long i = frame_index, d = hold, m = variations;
+    long long q = i / d;
+    if (i % d != 0 && ((i < 0) != (d < 0))) --q;
+    long long r = q % m;
+    if (r != 0 && ((r < 0) != (m < 0))) r += m;
+    return static_cast<int>(r);
+}
+
+cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
+                            const BoilMaps& boil_maps, int h, int w) {
+    const int v = variation_index(frame_index, params.hold, params.variations);
+    if (v < 0 || static_cast<std::size_t>(v) >= boil_maps.size())
+        throw std::out_of_range("apply_frame_effects: no displacement variation " +
+                                std::to_string(v) + " among " +
+                                std::to_string(boil_maps.size()));
+    const cv::Mat edges = detect_color_edges(frame, params.edge_sens);
+    const DisplacementPair& maps = boil_maps[static_cast<std::size_t>(v)];
+    cv::Mat result = apply_boil(frame, maps.first, maps.second, edges, params.edge_weight);
+    result = apply_chromatic_aberration(result, params.ca_red, params.ca_green, params.ca_blue,
+                                        params.ca_blur);
+    const std::optional<cv::Mat> noise =
+        generate_noise_frame(h, w, params.noise_type, params.noise_intensity, params.noise_size,
+                             params.noise_random, frame_index, params.noise_speed);
+    return apply_noise_overlay(result, noise);
+}
+
+}  // namespace qm

@@ -1,0 +1,310 @@
+#include "effects/line_boil.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "effects/bands.h"
+#include "effects/rng.h"
+
+namespace qm {
+namespace {
+
+// Index of row or column i of a side of length n under BORDER_REFLECT_101,
+// for i at most one step outside.
+inline int reflect101(int i, int n) {
+    if (n == 1) return 0;
+    if (i < 0) return -i;
+    if (i >= n) return 2 * n - 2 - i;
+    return i;
+}
+
+long long floor_div(long long a, long long b) {
+    long long q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// GaussianBlur of src into dst, band by band; each band reads the rows
+// around it from the whole of src, so the result equals one whole-image call.
+void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) {
+    dst.create(src.size(), src.type());
+    CV_Assert(src.data != dst.data);
+    for_each_band(src.rows, [&](int y0, int y1) {
+        cv::Mat out = dst.rowRange(y0, y1);
+        cv::GaussianBlur(src.rowRange(y0, y1), out, cv::Size(k, k), sigma, sigma);
+    });
+}
+
+// The largest squared Sobel gradient over the channels L, a, b of every pixel
+// of rows [y0, y1), stored as float (the values are integers below 2^22 and
+// so exact). Sobel kernel 3 with BORDER_REFLECT_101:
+//   gx = S(x + 1) - S(x - 1),   S = I(y - 1) + 2 I(y) + I(y + 1)
+//   gy = D(x - 1) + 2 D(x) + D(x + 1),   D = I(y + 1) - I(y - 1)
+// Returns the band's largest value.
+float squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squared) {
+    const int h = frame.rows;
+    const int w = frame.cols;
+    const int lo = std::max(0, y0 - 1);
+    const int hi = std::min(h - 1, y1);
+    cv::Mat lab;
+    cv::cvtColor(frame.rowRange(lo, hi + 1), lab, cv::COLOR_BGR2Lab);
+
+    const int n = 3 * w;
+    // One pixel of padding on either side, filled by reflection.
+    std::vector<float> s_buf(n + 6), d_buf(n + 6), k_buf(n);
+    float* s = s_buf.data() + 3;
+    float* d = d_buf.data() + 3;
+    const int left = reflect101(-1, w), right = reflect101(w, w);
+    float band_max = 0.0f;
+
+    for (int y = y0; y < y1; ++y) {
+        const uchar* up = lab.ptr<uchar>(reflect101(y - 1, h) - lo);
+        const uchar* mid = lab.ptr<uchar>(y - lo);
+        const uchar* down = lab.ptr<uchar>(reflect101(y + 1, h) - lo);
+        for (int j = 0; j < n; ++j) {
+            const float a = up[j], b = mid[j], c = down[j];
+            s[j] = a + 2.0f * b + c;
+            d[j] = c - a;
+        }
+        for (int c = 0; c < 3; ++c) {
+            s[-3 + c] = s[3 * left + c];
+            d[-3 + c] = d[3 * left + c];
+            s[n + c] = s[3 * right + c];
+            d[n + c] = d[3 * right + c];
+        }
+        for (int j = 0; j < n; ++j) {
+            const float gx = s[j + 3] - s[j - 3];
+            const float gy = d[j - 3] + 2.0f * d[j] + d[j + 3];
+            k_buf[j] = gx * gx + gy * gy;
+        }
+        float* out = squared.ptr<float>(y);
+        for (int x = 0; x < w; ++x) {
+            const float m = std::max(std::max(k_buf[3 * x], k_buf[3 * x + 1]), k_buf[3 * x + 2]);
+            out[x] = m;
+            band_max = std::max(band_max, m);
+        }
+    }
+    return band_max;
+}
+
+// The shaped edge value of a pixel: its gradient magnitude divided by the
+// frame's denominator, raised to the exponent in float, clipped to [0, 1]
+// (not-a-number goes to 0).
+inline float shape_edge(float squared, float denominator, float exponent) {
+    const float normalised = std::sqrt(squared) / denominator;
+    const float p = std::pow(normalised, exponent);
+    if (!(p >= 0.0f)) return 0.0f;
+    return p > 1.0f ? 1.0f : p;
+}
+
+// The shaped value depends only on the integer squared gradient, and most
+// pixels share a few small ones, so each band remembers recent results.
+class ShapeCache {
+public:
+    ShapeCache(float denominator, float exponent) : denominator_(denominator), exponent_(exponent) {
+        std::fill(std::begin(keys_), std::end(keys_), -1);
+    }
+    float operator()(float squared) {
+        const auto key = static_cast<std::int32_t>(squared);
+        const std::size_t slot = static_cast<std::uint32_t>(key) & (SIZE - 1);
+        if (keys_[slot] != key) {
+            keys_[slot] = key;
+            values_[slot] = shape_edge(squared, denominator_, exponent_);
+        }
+        return values_[slot];
+    }
+
+private:
+    static constexpr std::size_t SIZE = 8192;
+    float denominator_, exponent_;
+    std::int32_t keys_[SIZE];
+    float values_[SIZE];
+};
+
+void check_frame(const cv::Mat& frame, const char* what) {
+    if (frame.empty() || frame.type() != CV_8UC3)
+        throw std::invalid_argument(std::string(what) + " needs a non-empty 8-bit, 3-channel frame");
+}
+
+void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
+    if (map.type() != CV_32FC1 || map.size() != size)
+        throw std::invalid_argument(std::string("apply_boil: ") + name +
+                                    " is not a single-channel float map of the frame's size");
+}
+
+}  // namespace
+
+cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity) {
+    check_frame(frame, "detect_color_edges");
+    const double base = sensitivity + 0.1;
+    if (base == 0.0) throw std::invalid_argument("detect_color_edges: sensitivity of -0.1");
+    const float exponent = static_cast<float>(1.0 / base);
+
+    const int h = frame.rows;
+    const int w = frame.cols;
+    // Squared gradients first, then the shaped values in the same memory.
+    cv::Mat shaped(h, w, CV_32FC1);
+    std::vector<float> band_max(static_cast<std::size_t>(h), 0.0f);
+    for_each_band(h, [&](int y0, int y1) {
+        band_max[static_cast<std::size_t>(y0)] = squared_gradient_rows(frame, y0, y1, shaped);
+    });
+    const float largest = std::sqrt(*std::max_element(band_max.begin(), band_max.end()));
+    const auto denominator = static_cast<float>(static_cast<double>(largest) + 1e-6);
+
+    for_each_band(h, [&](int y0, int y1) {
+        ShapeCache shape(denominator, exponent);
+        for (int y = y0; y < y1; ++y) {
+            float* row = shaped.ptr<float>(y);
+            for (int x = 0; x < w; ++x) row[x] = shape(row[x]);
+        }
+    });
+
+    cv::Mat edges;
+    gaussian_blur_bands(shaped, edges, 3, 0.5);
+    return edges;
+}
+
+BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
+                                       double randomness, int num_variations, double chunkiness,
+                                       const std::string& blend_type, int seed) {
+    if (h <= 0 || w <= 0) throw std::invalid_argument("generate_varied_displacements: empty size");
+    const double effective = std::trunc(region_size * (1 + chunkiness * 3));
+    if (!std::isfinite(effective) || std::fabs(effective) > 9007199254740992.0)
+        throw std::invalid_argument("generate_varied_displacements: region size out of range");
+    const auto e = static_cast<long long>(effective);
+    if (e == 0) throw std::invalid_argument("generate_varied_displacements: region size of 0");
+
+    const int regions_h = static_cast<int>(std::max<long long>(2, floor_div(h + e - 1, e)));
+    const int regions_w = static_cast<int>(std::max<long long>(2, floor_div(w + e - 1, e)));
+    const std::size_t cells = static_cast<std::size_t>(regions_h) * static_cast<std::size_t>(regions_w);
+
+    enum class Blend { Square, Saw, Triangle, Sine, Noise };
+    Blend blend = Blend::Noise;
+    if (blend_type == "square") blend = Blend::Square;
+    else if (blend_type == "saw") blend = Blend::Saw;
+    else if (blend_type == "triangle") blend = Blend::Triangle;
+    else if (blend_type == "sine") blend = Blend::Sine;
+
+    int interpolation = cv::INTER_NEAREST;
+    long long kernel = 0;
+    switch (blend) {
+        case Blend::Square: interpolation = cv::INTER_NEAREST; break;
+        case Blend::Saw: interpolation = cv::INTER_LINEAR; break;
+        case Blend::Triangle:
+            interpolation = cv::INTER_LINEAR;
+            kernel = std::max<long long>(3, floor_div(e, 4)) | 1;
+            break;
+        case Blend::Sine:
+            interpolation = cv::INTER_CUBIC;
+            kernel = std::max<long long>(5, floor_div(e, 2)) | 1;
+            break;
+        case Blend::Noise:
+            interpolation = chunkiness >= 0.5 ? cv::INTER_NEAREST : cv::INTER_LINEAR;
+            break;
+    }
+    if (kernel > 0x7fffffff)
+        throw std::invalid_argument("generate_varied_displacements: region size out of range");
+    const double jitter = (1.0 - chunkiness) * randomness;
+    const bool jitters = blend == Blend::Noise && jitter > 0.2;
+    const double amplitude = jitters ? max_shift * 0.15 * jitter : 0.0;
+    const double mask_below = randomness * 0.3;
+    const auto shift = static_cast<float>(max_shift);
+
+    Rng rng(static_cast<std::uint32_t>(seed));
+    BoilMaps maps;
+    if (num_variations > 0) maps.reserve(static_cast<std::size_t>(num_variations));
+    std::vector<float> strength(cells);
+    for (int v = 0; v < num_variations; ++v) {
+        cv::Mat grid_x(regions_h, regions_w, CV_32FC1), grid_y(regions_h, regions_w, CV_32FC1);
+        float* gx = grid_x.ptr<float>();
+        float* gy = grid_y.ptr<float>();
+        rng.fill_uniform(gx, cells, -1.0, 1.0);
+        rng.fill_uniform(gy, cells, -1.0, 1.0);
+        if (randomness > 0) {
+            rng.fill_uniform(strength.data(), cells, 0.2, 1.0);
+            for (std::size_t i = 0; i < cells; ++i)
+                if (rng.uniform() < mask_below) strength[i] = 0.0f;
+        } else {
+            std::fill(strength.begin(), strength.end(), 1.0f);
+        }
+        for (std::size_t i = 0; i < cells; ++i) {
+            const float scale = strength[i] * shift;
+            gx[i] = gx[i] * scale;
+            gy[i] = gy[i] * scale;
+        }
+
+        cv::Mat dx, dy;
+        cv::resize(grid_x, dx, cv::Size(w, h), 0, 0, interpolation);
+        cv::resize(grid_y, dy, cv::Size(w, h), 0, 0, interpolation);
+        if (kernel > 0) {
+            cv::Mat blurred_x, blurred_y;
+            gaussian_blur_bands(dx, blurred_x, static_cast<int>(kernel), 0);
+            gaussian_blur_bands(dy, blurred_y, static_cast<int>(kernel), 0);
+            dx = blurred_x;
+            dy = blurred_y;
+        }
+        if (jitters) {
+            const std::size_t pixels = static_cast<std::size_t>(h) * static_cast<std::size_t>(w);
+            rng.add_uniform(dx.ptr<float>(), pixels, -amplitude, amplitude);
+            rng.add_uniform(dy.ptr<float>(), pixels, -amplitude, amplitude);
+        }
+        maps.emplace_back(dx, dy);
+    }
+    return maps;
+}
+
+cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
+                   const cv::Mat& edge_weight_map, double edge_blend) {
+    check_frame(frame, "apply_boil");
+    check_map(dx, frame.size(), "dx");
+    check_map(dy, frame.size(), "dy");
+    const bool weighted = edge_blend > 0;
+    if (weighted) check_map(edge_weight_map, frame.size(), "the edge map");
+    const auto blend = static_cast<float>(edge_blend);
+    const auto keep = static_cast<float>(1 - edge_blend);
+
+    const int w = frame.cols;
+    cv::Mat out(frame.size(), frame.type());
+    constexpr int CHUNK_ROWS = 8;
+    for_each_band(frame.rows, [&](int y0, int y1) {
+        cv::Mat map_x(std::min(CHUNK_ROWS, y1 - y0), w, CV_32FC1);
+        cv::Mat map_y(map_x.size(), CV_32FC1);
+        for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
+            const int c1 = std::min(y1, c0 + CHUNK_ROWS);
+            for (int y = c0; y < c1; ++y) {
+                const float* dxr = dx.ptr<float>(y);
+                const float* dyr = dy.ptr<float>(y);
+                float* mx = map_x.ptr<float>(y - c0);
+                float* my = map_y.ptr<float>(y - c0);
+                const auto fy = static_cast<float>(y);
+                if (weighted) {
+                    const float* er = edge_weight_map.ptr<float>(y);
+                    for (int x = 0; x < w; ++x) {
+                        const float scaled = blend * er[x];
+                        const float weight = keep + scaled;
+                        const float wx = dxr[x] * weight;
+                        const float wy = dyr[x] * weight;
+                        mx[x] = static_cast<float>(x) + wx;
+                        my[x] = fy + wy;
+                    }
+                } else {
+                    for (int x = 0; x < w; ++x) {
+                        mx[x] = static_cast<float>(x) + dxr[x];
+                        my[x] = fy + dyr[x];
+                    }
+                }
+            }
+            cv::Mat dst = out.rowRange(c0, c1);
+            cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
+                      cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        }
+    });
+    return out;
+}
+
+}  // namespace qm
