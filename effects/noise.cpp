@@ -1,12 +1,315 @@
 #include "effects/noise.h"
 
-namespace qm {
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
 
-std::optional<cv::Mat> generate_noise_frame(int, int, const std::string&, double, double, double,
-                                            int, double) {
+#include <opencv2/imgproc.hpp>
+
+#include "effects/bands.h"
+#include "effects/rng.h"
+
+namespace qm {
+namespace {
+
+enum class Style {
+    none,
+    grain_fine,
+    grain_medium,
+    grain_coarse,
+    static_noise,
+    perlin_fine,
+    perlin_medium,
+    perlin_coarse,
+    scanlines,
+};
+
+Style style_of(const std::string& name) {
+    if (name == "grain_fine") return Style::grain_fine;
+    if (name == "grain_medium") return Style::grain_medium;
+    if (name == "grain_coarse") return Style::grain_coarse;
+    if (name == "static") return Style::static_noise;
+    if (name == "perlin_fine") return Style::perlin_fine;
+    if (name == "perlin_medium") return Style::perlin_medium;
+    if (name == "perlin_coarse") return Style::perlin_coarse;
+    if (name == "scanlines") return Style::scanlines;
+    return Style::none;
+}
+
+bool is_perlin(Style s) {
+    return s == Style::perlin_fine || s == Style::perlin_medium || s == Style::perlin_coarse;
+}
+
+// Truncation toward zero into int. Values beyond int's range saturate and a
+// value that is not a number gives 0, so no setting can overflow a size.
+int trunc_int(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return INT_MAX;
+    if (v <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+int odd(int n) { return n | 1; }
+
+// frame_idx * speed in double; a product that is not finite counts as 0.
+double frame_position(int frame_idx, double speed) {
+    const double p = static_cast<double>(frame_idx) * speed;
+    return std::isfinite(p) ? p : 0.0;
+}
+
+// Row of the first scanline: trunc of (frame_idx * speed) mod spacing, the
+// remainder taking the divisor's sign.
+long long scanline_offset(int frame_idx, double speed, int spacing) {
+    double rem = std::fmod(frame_position(frame_idx, speed), static_cast<double>(spacing));
+    if (rem < 0.0) rem += spacing;
+    return static_cast<long long>(rem);  // 0 <= rem <= spacing
+}
+
+// The finish of every style: clip to [-1, 1], times intensity, times 255,
+// each step rounded to float.
+inline float finish(float v, float intensity) {
+    v = std::min(std::max(v, -1.0f), 1.0f);
+    v = v * intensity;
+    return v * 255.0f;
+}
+
+void finish_rows(cv::Mat& field, int y0, int y1, float intensity) {
+    for (int y = y0; y < y1; ++y) {
+        float* p = field.ptr<float>(y);
+        for (int x = 0; x < field.cols; ++x) p[x] = finish(p[x], intensity);
+    }
+}
+
+void finish_all(cv::Mat& field, float intensity) {
+    for_each_band(field.rows, [&](int y0, int y1) { finish_rows(field, y0, y1, intensity); });
+}
+
+// Standard normal draws, one per cell, row by row.
+cv::Mat normal_grid(Rng& rng, int rows, int cols) {
+    cv::Mat grid(rows, cols, CV_32F);
+    float* p = grid.ptr<float>();
+    const std::size_t n = grid.total();
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<float>(rng.normal());
+    return grid;
+}
+
+cv::Mat uniform_grid(Rng& rng, int rows, int cols, double lo, double hi) {
+    cv::Mat grid(rows, cols, CV_32F);
+    rng.fill_uniform(grid.ptr<float>(), grid.total(), lo, hi);
+    return grid;
+}
+
+cv::Mat stretch(const cv::Mat& grid, int h, int w, int interpolation) {
+    if (grid.rows == h && grid.cols == w) return grid;
+    cv::Mat out;
+    cv::resize(grid, out, cv::Size(w, h), 0, 0, interpolation);
+    return out;
+}
+
+// Density mask: one uniform draw per pixel, row by row; the value stays where
+// the draw is below density and becomes 0 elsewhere. With finish set, the
+// finish is applied in the same pass.
+void mask_field(cv::Mat& field, Rng& rng, double density, bool with_finish, float intensity) {
+    float* p = field.ptr<float>();
+    const std::size_t n = field.total();
+    if (with_finish) {
+        for (std::size_t i = 0; i < n; ++i)
+            p[i] = finish(rng.uniform() < density ? p[i] : 0.0f, intensity);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(rng.uniform() < density)) p[i] = 0.0f;
+    }
+}
+
+// The grain and static styles end with the mask (when density is below 1)
+// and the finish.
+void mask_and_finish(cv::Mat& field, Rng& rng, double density, float intensity) {
+    if (density < 1.0)
+        mask_field(field, rng, density, true, intensity);
+    else
+        finish_all(field, intensity);
+}
+
+// Gaussian blur (sigma from the kernel size, default border) in row bands;
+// each band reads the rows around it from the whole image, so the result is
+// the whole-image blur. After each band, post(out, y0, y1) runs on its rows.
+template <class Post>
+cv::Mat blur_bands(const cv::Mat& src, int k, Post&& post) {
+    cv::Mat out(src.size(), CV_32F);
+    for_each_band(src.rows, [&](int y0, int y1) {
+        cv::Mat dst = out.rowRange(y0, y1);
+        cv::GaussianBlur(src.rowRange(y0, y1), dst, cv::Size(k, k), 0);
+        post(out, y0, y1);
+    });
+    return out;
+}
+
+cv::Mat blur_bands(const cv::Mat& src, int k) {
+    return blur_bands(src, k, [](cv::Mat&, int, int) {});
+}
+
+}  // namespace
+
+std::uint32_t noise_frame_seed(int frame_idx, double speed) {
+    const double product = frame_position(frame_idx, speed) * 1000.0;
+    if (!std::isfinite(product)) return 0;
+    // fmod is exact, so this is the integer remainder of the truncated value.
+    double m = std::fmod(std::trunc(product), 2147483648.0);
+    if (m < 0.0) m += 2147483648.0;
+    return static_cast<std::uint32_t>(m);
+}
+
+NoiseSizes noise_sizes(const std::string& noise_type, double scale) {
+    const Style style = style_of(noise_type);
+    if (is_perlin(style) && scale == 0.0)
+        throw std::invalid_argument("perlin noise needs a non-zero noise_size");
+
+    NoiseSizes s;
+    switch (style) {
+    case Style::none:
+        return s;
+    case Style::grain_fine:
+        s.grid_step = 1;
+        s.kernel = scale > 1.0 ? odd(trunc_int(scale * 2.0)) : 0;
+        break;
+    case Style::grain_medium:
+        s.grid_step = std::max(1, trunc_int(2.0 * scale));
+        break;
+    case Style::grain_coarse:
+        s.grid_step = std::max(1, trunc_int(4.0 * scale));
+        s.kernel = 3;
+        break;
+    case Style::static_noise:
+        s.grid_step = std::max(1, trunc_int(scale));
+        break;
+    case Style::perlin_fine:
+        s.grid_step = std::max(8, trunc_int(16.0 / scale));
+        s.kernel = odd(std::max(3, trunc_int(8.0 / scale)));
+        break;
+    case Style::perlin_medium:
+        s.grid_step = std::max(16, trunc_int(32.0 / scale));
+        s.kernel = odd(std::max(5, trunc_int(16.0 / scale)));
+        break;
+    case Style::perlin_coarse:
+        s.grid_step = std::max(32, trunc_int(64.0 / scale));
+        s.kernel = odd(std::max(11, trunc_int(32.0 / scale)));
+        break;
+    case Style::scanlines:
+        s.spacing = std::max(2, trunc_int(4.0 * scale));
+        break;
+    }
+    if (s.kernel > MAX_NOISE_KERNEL)
+        throw std::invalid_argument("noise_size gives a blur kernel larger than " +
+                                    std::to_string(MAX_NOISE_KERNEL));
+    return s;
+}
+
+std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noise_type,
+                                            double intensity, double scale, double density,
+                                            int frame_idx, double speed) {
+    if (noise_type == "none" || intensity == 0.0) return std::nullopt;
+    const Style style = style_of(noise_type);
+    if (style == Style::none) return std::nullopt;
+    if (h <= 0 || w <= 0) throw std::invalid_argument("noise field needs a non-empty size");
+
+    const NoiseSizes sizes = noise_sizes(noise_type, scale);
+    const float in = static_cast<float>(intensity);
+    Rng rng(noise_frame_seed(frame_idx, speed));
+
+    switch (style) {
+    case Style::grain_fine: {
+        cv::Mat field = normal_grid(rng, h, w);
+        if (sizes.kernel == 0) {
+            mask_and_finish(field, rng, density, in);
+            return field;
+        }
+        if (density < 1.0) mask_field(field, rng, density, false, in);
+        return blur_bands(field, sizes.kernel,
+                          [&](cv::Mat& out, int y0, int y1) { finish_rows(out, y0, y1, in); });
+    }
+    case Style::grain_medium:
+    case Style::grain_coarse: {
+        const int b = sizes.grid_step;
+        cv::Mat field =
+            stretch(normal_grid(rng, std::max(1, h / b), std::max(1, w / b)), h, w, cv::INTER_LINEAR);
+        if (style == Style::grain_coarse) field = blur_bands(field, sizes.kernel);
+        mask_and_finish(field, rng, density, in);
+        return field;
+    }
+    case Style::static_noise: {
+        const int b = sizes.grid_step;
+        cv::Mat field =
+            b > 1 ? stretch(uniform_grid(rng, std::max(1, h / b), std::max(1, w / b), -1.0, 1.0),
+                            h, w, cv::INTER_NEAREST)
+                  : uniform_grid(rng, h, w, -1.0, 1.0);
+        mask_and_finish(field, rng, density, in);
+        return field;
+    }
+    case Style::perlin_fine:
+    case Style::perlin_medium:
+    case Style::perlin_coarse: {
+        const int g = sizes.grid_step;
+        const cv::Mat grid = uniform_grid(rng, std::max(2, h / g), std::max(2, w / g), -1.0, 1.0);
+        const cv::Mat smooth = stretch(grid, h, w, cv::INTER_CUBIC);
+        const float d = static_cast<float>(density);
+        return blur_bands(smooth, sizes.kernel, [&](cv::Mat& out, int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                float* p = out.ptr<float>(y);
+                for (int x = 0; x < w; ++x) p[x] = finish(p[x] * d, in);
+            }
+        });
+    }
+    case Style::scanlines: {
+        // One value per row: the line rows get their draw times density, the
+        // rest 0; then every row is lowered by 0.5 and finished.
+        const float between = finish(0.0f - 0.5f, in);
+        std::vector<float> row_value(static_cast<std::size_t>(h), between);
+        const long long spacing = sizes.spacing;
+        for (long long y = scanline_offset(frame_idx, speed, sizes.spacing); y < h; y += spacing) {
+            const float line = static_cast<float>(rng.uniform(0.5, 1.0) * density);
+            row_value[static_cast<std::size_t>(y)] = finish(line - 0.5f, in);
+        }
+        cv::Mat field(h, w, CV_32F);
+        for_each_band(h, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) field.row(y).setTo(row_value[static_cast<std::size_t>(y)]);
+        });
+        return field;
+    }
+    case Style::none:
+        break;
+    }
     return std::nullopt;
 }
 
-cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>&) { return frame; }
+cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise) {
+    if (!noise) return frame;
+    if (frame.type() != CV_8UC3) throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
+    if (noise->type() != CV_32FC1) throw std::invalid_argument("noise field must be 32-bit float, one channel");
+    if (noise->size() != frame.size())
+        throw std::invalid_argument("noise field size does not match the frame");
+
+    cv::Mat out(frame.size(), CV_8UC3);
+    const int w = frame.cols;
+    for_each_band(frame.rows, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uchar* src = frame.ptr<uchar>(y);
+            const float* n = noise->ptr<float>(y);
+            uchar* dst = out.ptr<uchar>(y);
+            for (int x = 0; x < w; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    float v = static_cast<float>(src[3 * x + c]) + n[x];
+                    // Clip to [0, 255] (a value that is not a number goes to
+                    // 0), then drop the fraction.
+                    v = v > 0.0f ? v : 0.0f;
+                    v = v < 255.0f ? v : 255.0f;
+                    dst[3 * x + c] = static_cast<uchar>(static_cast<int>(v));
+                }
+            }
+        }
+    });
+    return out;
+}
 
 }  // namespace qm

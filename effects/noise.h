@@ -1,12 +1,33 @@
 // Noise overlay: animated colourless noise fields and their overlay.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 namespace qm {
+
+// The seed of a frame's noise: (frame_idx * speed) * 1000 in double,
+// truncated toward zero and reduced modulo 2^31 to a non-negative value.
+// A product that is not a finite number counts as 0.
+std::uint32_t noise_frame_seed(int frame_idx, double speed);
+
+// The sizes a noise style works with at a given scale.
+struct NoiseSizes {
+    int grid_step = 0;  // frame pixels per grid cell (b or g); 1: one draw per pixel
+    int kernel = 0;     // Gaussian blur kernel, kernel by kernel; 0: no blur
+    int spacing = 0;    // "scanlines": rows from one line to the next
+};
+
+// All zero for "none" and unknown styles. Throws std::invalid_argument for a
+// perlin style at scale 0 and for a blur kernel beyond MAX_NOISE_KERNEL.
+NoiseSizes noise_sizes(const std::string& noise_type, double scale);
+
+// Largest blur kernel a noise style may ask for (scales far outside the
+// page's range); larger ones are refused rather than run for minutes.
+inline constexpr int MAX_NOISE_KERNEL = 4095;
 
 // The noise field of one frame (CV_32FC1, 8-bit intensity units), or none.
 std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noise_type,
