@@ -113,12 +113,14 @@ let context;
 let clipDir;
 
 before(async () => {
-    service = await startService();
-    browser = await launchBrowser();
-    context = await newContext(browser);
     clipDir = tempDir('qm-page-clips-');
-    makeClip(path.join(clipDir, 'landscape.mp4'), { width: 320, height: 180, frames: 24 });
-    makeClip(path.join(clipDir, 'portrait.mp4'), { width: 180, height: 320, frames: 24 });
+    [service, browser] = await Promise.all([
+        startService(),
+        launchBrowser(),
+        makeClip(path.join(clipDir, 'landscape.mp4'), { width: 320, height: 180, frames: 24 }),
+        makeClip(path.join(clipDir, 'portrait.mp4'), { width: 180, height: 320, frames: 24 }),
+    ]);
+    context = await newContext(browser);
     fs.mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 

@@ -1,10 +1,11 @@
 // Shared pieces of the page tests: the real service on a loopback port, clips
 // made with ffmpeg, and Debian's Chromium driven by playwright-core.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { promisify } from 'node:util';
 
 import { chromium } from 'playwright-core';
 
@@ -81,13 +82,13 @@ export async function startService({ desktop = false } = {}) {
 }
 
 // Writes a test clip: a moving test pattern, H.264, optionally with a tone.
-export function makeClip(file, { width = 320, height = 180, frames = 24, fps = 24, audio = false } = {}) {
+export async function makeClip(file, { width = 320, height = 180, frames = 24, fps = 24, audio = false } = {}) {
     const args = ['-v', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=${width}x${height}:rate=${fps}`];
     if (audio) args.push('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100');
     args.push('-frames:v', String(frames), '-c:v', 'libx264', '-pix_fmt', 'yuv420p');
     if (audio) args.push('-c:a', 'aac', '-shortest');
     args.push(file);
-    execFileSync(FFMPEG, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    await promisify(execFile)(FFMPEG, args);
     return file;
 }
 
@@ -140,6 +141,24 @@ export async function openPage(context, service) {
     });
     await page.goto(service.url);
     return page;
+}
+
+// Logs every fetch of the page: its address, when it was called and when its
+// reply body had been read.
+export async function logFetches(context) {
+    await context.addInitScript(() => {
+        window.fetchLog = [];
+        const fetch = window.fetch;
+        window.fetch = function (url, options) {
+            const entry = { url: String(url), start: performance.now(), read: null };
+            window.fetchLog.push(entry);
+            return fetch.call(this, url, options).then((response) => {
+                const json = response.json.bind(response);
+                response.json = () => json().finally(() => { entry.read = performance.now(); });
+                return response;
+            });
+        };
+    });
 }
 
 export function requestsTo(page, pathname) {

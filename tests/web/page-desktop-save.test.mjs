@@ -1,0 +1,174 @@
+// Saving a finished render from the page in the desktop window: the native
+// bridge (a stand-in object here, as the window would inject it), the
+// fallback to /save, the saved row and Show in Finder. The real service runs
+// in desktop mode with HOME in a temporary folder.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+    launchBrowser, logFetches, makeClip, newContext, openPage, requestsTo, startService, tempDir,
+    uploadAndPreview, waitFor,
+} from './support.mjs';
+
+let service;
+let browser;
+let clipDir;
+let page;
+let jobId;
+let output;
+
+before(async () => {
+    clipDir = tempDir('qm-page-clips-');
+    const file = path.join(clipDir, 'Desk Clip.mp4');
+    [service, browser] = await Promise.all([
+        startService({ desktop: true }),
+        launchBrowser(),
+        makeClip(file, { width: 160, height: 90, frames: 12 }),
+    ]);
+    const context = await newContext(browser);
+    await logFetches(context);
+    page = await openPage(context, service);
+    await uploadAndPreview(page, file);
+    await page.click('#processBtn');
+    await page.waitForFunction(() => downloadBtn.style.display === 'block', null, { timeout: 120000 });
+    jobId = await page.evaluate(() => jobId);
+    output = path.join(service.outputs, `${jobId}_lineboil.mp4`);
+});
+
+after(async () => {
+    await browser?.close();
+    await service?.stop();
+    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
+});
+
+// Installs a stand-in bridge whose save_output answers `result` (or throws
+// `failure`), available `delayMs` after now; none at all when `result` and
+// `failure` are both undefined.
+async function setBridge({ result, failure, delayMs = 0 } = {}) {
+    await page.evaluate(({ result, failure, delayMs }) => {
+        delete window.quivermark;
+        window.bridgeCalls = [];
+        if (result === undefined && failure === undefined) return;
+        const install = () => {
+            window.quivermark = {
+                save_output(id) {
+                    window.bridgeCalls.push(id);
+                    if (failure !== undefined) return Promise.reject(new Error(failure));
+                    return new Promise((resolve) => setTimeout(() => resolve(result), 20));
+                },
+            };
+        };
+        if (delayMs > 0) setTimeout(install, delayMs);
+        else install();
+    }, { result, failure, delayMs });
+}
+
+// Presses Download Result and waits until the button is back; answers what
+// the page did meanwhile.
+async function pressDownload() {
+    const saves = requestsTo(page, `/save/${jobId}`).length;
+    const dialogs = page.dialogs.length;
+    const pressedAt = await page.evaluate(() => {
+        window.labelsDuringSave = [];
+        const pressed = performance.now();
+        downloadBtn.click();
+        window.labelsDuringSave.push([downloadBtn.textContent, downloadBtn.disabled]);
+        return pressed;
+    });
+    await page.waitForFunction(() => !downloadBtn.disabled, null, { timeout: 15000 });
+    const state = await page.evaluate(() => ({
+        label: downloadBtn.textContent,
+        during: window.labelsDuringSave[0],
+        calls: window.bridgeCalls,
+        savedRow: savedRow.style.display,
+        savedPath: savedPath.textContent,
+        saveLog: window.fetchLog.filter((e) => e.url.startsWith('/save/')),
+    }));
+    return {
+        ...state,
+        saveRequests: requestsTo(page, `/save/${jobId}`).length - saves,
+        dialogs: page.dialogs.slice(dialogs),
+        pressedAt,
+    };
+}
+
+describe('desktop save', () => {
+    test('the page knows it runs in the desktop window', async () => {
+        assert.equal(await page.evaluate(() => isDesktop), true);
+    });
+
+    test('a bridge that becomes ready 1 s after the press is used', async () => {
+        await setBridge({ result: { ok: true, path: '/picked/Desk-Clip_boiled.mp4' }, delayMs: 1000 });
+        const r = await pressDownload();
+        assert.deepEqual(r.during, ['Saving...', true]);
+        assert.deepEqual(r.calls, [jobId]);
+        assert.equal(r.saveRequests, 0);
+        assert.deepEqual(r.dialogs, []);
+        assert.equal(r.label, 'Download Result');
+        assert.deepEqual([r.savedRow, r.savedPath], ['flex', 'Saved to /picked/Desk-Clip_boiled.mp4']);
+    });
+
+    test('a dismissed Save dialog ends the save quietly', async () => {
+        await setBridge({ result: { ok: false, error: 'cancelled' } });
+        const r = await pressDownload();
+        assert.deepEqual(r.calls, [jobId]);
+        assert.equal(r.saveRequests, 0);
+        assert.deepEqual(r.dialogs, []);
+        assert.equal(r.label, 'Download Result');
+        assert.equal(r.savedPath, 'Saved to /picked/Desk-Clip_boiled.mp4', 'the earlier save stays shown');
+    });
+
+    test('a bridge save that fails falls back to /save into Downloads', async () => {
+        await setBridge({ result: { ok: false, error: 'Permission denied' } });
+        const r = await pressDownload();
+        const copy = path.join(service.home, 'Downloads', 'Desk-Clip_boiled.mp4');
+        assert.deepEqual(r.calls, [jobId]);
+        assert.equal(r.saveRequests, 1);
+        assert.deepEqual(r.dialogs, []);
+        assert.deepEqual([r.savedRow, r.savedPath, r.label], ['flex', `Saved to ${copy}`, 'Download Result']);
+        assert.deepEqual(fs.readFileSync(copy), fs.readFileSync(output));
+    });
+
+    test('Show in Finder reveals the file of the latest save', async () => {
+        const revealed = [];
+        await page.route('**/reveal', async (route) => {
+            revealed.push({ type: route.request().headers()['content-type'], body: route.request().postData() });
+            await route.fulfill({ json: { ok: true } });
+        });
+        await page.click('#revealBtn');
+        await waitFor(() => revealed.length === 1, { what: 'the reveal request' });
+        const copy = path.join(service.home, 'Downloads', 'Desk-Clip_boiled.mp4');
+        assert.deepEqual(revealed, [{ type: 'application/json', body: JSON.stringify({ path: copy }) }]);
+        await page.unroute('**/reveal');
+    });
+
+    test('without a bridge the page waits 3 s, then saves through /save', async () => {
+        await setBridge();
+        const r = await pressDownload();
+        const copy = path.join(service.home, 'Downloads', 'Desk-Clip_boiled-2.mp4');
+        assert.equal(r.saveRequests, 1);
+        const waited = r.saveLog.at(-1).start - r.pressedAt;
+        assert.ok(waited >= 2950 && waited < 6000, `asked /save after ${waited} ms`);
+        assert.deepEqual([r.savedPath, r.label], [`Saved to ${copy}`, 'Download Result']);
+        assert.ok(fs.existsSync(copy));
+    });
+
+    test('a failing bridge call and a refused /save are reported', async () => {
+        await setBridge({ failure: 'bridge broke' });
+        let r = await pressDownload();
+        assert.equal(r.saveRequests, 0);
+        assert.deepEqual(r.dialogs, [{ type: 'alert', message: 'Save error: bridge broke' }]);
+        assert.equal(r.label, 'Download Result');
+
+        fs.rmSync(output);
+        await setBridge({ result: { ok: false, error: 'Permission denied' } });
+        r = await pressDownload();
+        assert.equal(r.saveRequests, 1);
+        assert.deepEqual(r.dialogs, [{ type: 'alert', message: 'Save failed: Output file is missing' }]);
+        assert.equal(r.label, 'Download Result');
+        // The desktop window never navigates to a download.
+        assert.equal(requestsTo(page, `/download/${jobId}`).length, 0);
+    });
+});
