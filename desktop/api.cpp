@@ -1,0 +1,173 @@
+#include "desktop/api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+#include "desktop/platform.h"
+#include "service/delivery.h"
+#include "service/state.h"
+
+namespace qm::desktop {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path PREFS_PATH;
+
+namespace {
+
+const std::vector<std::string> SAVE_FILE_TYPES = {"MP4 video (*.mp4)"};
+
+json failure(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+json success(const std::string& path) { return {{"ok", true}, {"path", path}}; }
+
+bool ends_with_mp4(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    for (char& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".mp4";
+}
+
+// The one text argument of a bridge call.
+std::string text_argument(const std::string& method, const json& args) {
+    if (!args.is_array() || args.size() != 1 || !args[0].is_string())
+        throw std::invalid_argument(method + " takes one text argument");
+    return args[0].get<std::string>();
+}
+
+// Writes the whole file at once; false on any failure.
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+DialogAnswer window_save_dialog(const std::string& directory, const std::string& save_filename,
+                                const std::vector<std::string>& file_types) {
+    auto open = windows();
+    if (open.empty()) throw WindowError("No window is open to show the Save dialog");
+    return open.front()->save_dialog(directory, save_filename, file_types);
+}
+
+Api::Api(SaveDialog dialog) : dialog_(std::move(dialog)) {}
+
+std::vector<std::string> Api::methods() const { return {"save_output", "reveal"}; }
+
+json Api::call(const std::string& method, const json& args) {
+    if (method == "save_output") return save_output(text_argument(method, args));
+    if (method == "reveal") return reveal(text_argument(method, args));
+    throw std::invalid_argument("Unknown method " + method);
+}
+
+json Api::save_output(const std::string& job_id) {
+    const FinishedJob job = finished_job(job_id);
+    if (!job.output_path) return failure(job.message);
+    const fs::path source = *job.output_path;
+
+    DialogAnswer answer;
+    try {
+        if (!dialog_) throw WindowError("No Save dialog is available");
+        answer = dialog_(last_save_dir(), job.save_name, SAVE_FILE_TYPES);
+    } catch (const std::exception& e) {
+        return _save_to_downloads(source, job.save_name, e.what());
+    } catch (...) {
+        return _save_to_downloads(source, job.save_name, "The Save dialog cannot be shown");
+    }
+
+    std::string destination;
+    if (const auto* path = std::get_if<std::string>(&answer)) destination = *path;
+    else if (const auto* paths = std::get_if<std::vector<std::string>>(&answer); paths && !paths->empty())
+        destination = paths->front();
+    if (destination.empty()) return failure("cancelled");
+
+    if (!ends_with_mp4(destination)) destination += ".mp4";
+
+    // Choosing the render itself as the destination would truncate it while
+    // copying; that counts as a failed copy.
+    if (std::error_code ec; fs::equivalent(source, destination, ec))
+        return _save_to_downloads(source, job.save_name,
+                                  "cannot copy " + source.string() + " onto itself");
+    try {
+        copy_with_metadata(source, destination);
+    } catch (const std::system_error& e) {
+        return _save_to_downloads(source, job.save_name, e.what());
+    }
+    remember_save_dir(fs::path(destination).parent_path().string());
+    return success(destination);
+}
+
+json Api::_save_to_downloads(const fs::path& source, const std::string& name,
+                             const std::string& note) {
+    try {
+        return success(copy_to_unique_path(source, platform::downloads_dir(), name).string());
+    } catch (const std::system_error& e) {
+        return failure(note.empty() ? std::string(e.what()) : note);
+    }
+}
+
+json Api::reveal(const std::string& path) {
+    std::error_code ec;
+    if (!path.empty() && fs::exists(path, ec)) platform::reveal_file(path);
+    return {{"ok", true}};
+}
+
+std::string Api::last_save_dir() {
+    const std::string fallback = platform::downloads_dir().string();
+    if (PREFS_PATH.empty()) return fallback;
+    std::string text;
+    try {
+        std::ifstream in(PREFS_PATH, std::ios::binary);
+        if (!in) return fallback;
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (in.bad()) return fallback;
+    } catch (const std::exception&) {
+        return fallback;  // unreadable, for instance a folder
+    }
+    const json prefs = json::parse(text, nullptr, false);
+    if (!prefs.is_object()) return fallback;  // also the discarded value of a parse failure
+    const auto member = prefs.find("last_save_dir");
+    if (member == prefs.end() || !member->is_string()) return fallback;
+    const std::string folder = member->get<std::string>();
+    std::error_code ec;
+    if (folder.empty() || folder.find('\0') != std::string::npos || !fs::is_directory(folder, ec))
+        return fallback;
+    return folder;
+}
+
+void Api::remember_save_dir(const std::string& folder) {
+    if (PREFS_PATH.empty()) return;
+    std::string text;
+    try {
+        text = prefs_text(folder);
+    } catch (const std::exception&) {
+        return;  // a folder name that JSON cannot carry is not remembered
+    }
+    // Written beside the file and renamed over it, so that a reader never
+    // sees half a file and a failed write leaves the old one in place.
+    fs::path temporary = PREFS_PATH;
+    temporary += "." + new_uuid() + ".tmp";
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    written = (::close(fd) == 0) && written;
+    if (!written || ::rename(temporary.c_str(), PREFS_PATH.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+std::string prefs_text(const std::string& folder) {
+    return "{\"last_save_dir\": " + json(folder).dump(-1, ' ', true) + "}";
+}
+
+}  // namespace qm::desktop

@@ -1,0 +1,63 @@
+// The script bridge of the desktop window: saving a finished render through
+// the native Save dialog (with ~/Downloads as the fallback), revealing a file,
+// and the remembered save folder in prefs.json.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/native_window.h"
+
+namespace qm::desktop {
+
+// The preferences file, DATA_DIR/"prefs.json"; set by the launcher at
+// start-up. While it is empty nothing is remembered.
+extern std::filesystem::path PREFS_PATH;
+
+// A Save dialog: start folder, proposed name, file-type filters. Blocks until
+// the user answers; throws (any std::exception) when it cannot be shown.
+using SaveDialog = std::function<DialogAnswer(const std::string& directory,
+                                              const std::string& save_filename,
+                                              const std::vector<std::string>& file_types)>;
+
+// The Save dialog of the first open window of the window facility.
+DialogAnswer window_save_dialog(const std::string& directory, const std::string& save_filename,
+                                const std::vector<std::string>& file_types);
+
+// The bridge object. It keeps no state between calls; the dialog is a
+// parameter so that it can be replaced.
+class Api : public BridgeObject {
+public:
+    explicit Api(SaveDialog dialog = window_save_dialog);
+
+    // Offered to the page: save_output(job_id) and reveal(path).
+    std::vector<std::string> methods() const override;
+    nlohmann::json call(const std::string& method, const nlohmann::json& args) override;
+
+    // SaveResult of saving the job's output where the user chooses.
+    nlohmann::json save_output(const std::string& job_id);
+    // SaveResult of copying source into ~/Downloads under a free name.
+    nlohmann::json _save_to_downloads(const std::filesystem::path& source, const std::string& name,
+                                      const std::string& note = "");
+    // Shows the file in the file manager if it exists; always {ok: true}.
+    nlohmann::json reveal(const std::string& path);
+
+    // The folder the Save dialog starts in.
+    std::string last_save_dir();
+    // Records the folder of a successful save; failures are ignored.
+    void remember_save_dir(const std::string& folder);
+
+private:
+    SaveDialog dialog_;
+};
+
+// The text of prefs.json for a folder: {"last_save_dir": "<folder>"} on one
+// line, characters outside ASCII as \u escapes, no final line break. Throws
+// when the folder is not valid UTF-8.
+std::string prefs_text(const std::string& folder);
+
+}  // namespace qm::desktop

@@ -1,0 +1,279 @@
+// The real window under Xvfb: a render saved from the page's script through
+// the bridge and the GTK Save dialog, answered with xdotool; the bridge
+// refusing pages of other origins; closing the window.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/x_display.h"
+#include "tests/support/media.h"
+#include "tests/support/process.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const fs::path SCREENSHOTS = QM_DESKTOP_SCREENSHOTS;
+
+// The test host: the desktop start-up with a command pipe into the window.
+class Host {
+public:
+    explicit Host(const fs::path& home) : home_(home) {
+        ::signal(SIGPIPE, SIG_IGN);
+        commands_ = dir_ / "commands";
+        if (::mkfifo(commands_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        SpawnOptions options;
+        options.env["HOME"] = home.string();
+        options.env["DISPLAY"] = x_display();
+        options.unset_env = {"XDG_DATA_HOME"};
+        options.stdout_file = dir_ / "stdout.txt";
+        options.stderr_file = dir_ / "stderr.txt";
+        options.cwd = dir_.path();
+        pid_ = spawn({QM_DESKTOP_TEST_HOST_PATH, "--commands", commands_.string()}, options);
+
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (wait_exit(pid_, 0ms)) {
+                pid_ = -1;
+                throw std::runtime_error("the host ended early: " + stderr_text());
+            }
+            std::istringstream out(read_file(dir_ / "stdout.txt"));
+            for (std::string line; std::getline(out, line);)
+                if (line.starts_with("PORT ")) port_ = std::stoi(line.substr(5));
+            std::this_thread::sleep_for(100ms);
+        }
+        if (port_ == 0) throw std::runtime_error("the host did not start: " + stderr_text());
+        // The host opens the pipe for reading once the window exists.
+        while (writer_ < 0 && std::chrono::steady_clock::now() < deadline) {
+            writer_ = ::open(commands_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer_ < 0) std::this_thread::sleep_for(50ms);
+        }
+        if (writer_ < 0) throw std::runtime_error("the host does not read its commands");
+        ::fcntl(writer_, F_SETFL, 0);
+    }
+    ~Host() {
+        if (writer_ >= 0) ::close(writer_);
+        stop(pid_);
+    }
+
+    int port() const { return port_; }
+
+    // Waits until the window shows the service's page, fully loaded.
+    void wait_for_page(const std::string& origin) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const json loaded = {origin, "complete"};
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (script("return [location.origin, document.readyState];") == loaded) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        throw std::runtime_error("the page did not load");
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string stderr_text() const { return read_file(dir_ / "stderr.txt"); }
+
+    // Sends a command; its id.
+    int send(json command) {
+        command["id"] = ++last_id_;
+        const std::string line = command.dump() + "\n";
+        if (::write(writer_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("cannot write to the host");
+        return last_id_;
+    }
+
+    // The reply to a command, once it has come.
+    std::optional<json> reply(int id, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            std::istringstream out(read_file(dir_ / "stdout.txt"));
+            for (std::string line; std::getline(out, line);) {
+                json reply = json::parse(line, nullptr, false);
+                if (reply.is_object() && reply.value("id", 0) == id) return reply;
+            }
+            std::this_thread::sleep_for(100ms);
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    // Runs an async function body in the page; its value (the test fails
+    // when the script throws or does not answer).
+    json script(const std::string& body, std::chrono::seconds timeout = 60s) {
+        auto answer = reply(send({{"op", "script"}, {"body", body}}), timeout);
+        if (!answer) throw std::runtime_error("no answer to script: " + body);
+        if (!answer->at("ok").get<bool>())
+            throw std::runtime_error("script failed: " + answer->at("error").get<std::string>());
+        return answer->at("value");
+    }
+
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        auto status = wait_exit(pid_, timeout);
+        if (status) pid_ = -1;
+        return status;
+    }
+
+private:
+    TempDir dir_;
+    fs::path home_;
+    fs::path commands_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int writer_ = -1;
+    int last_id_ = 0;
+};
+
+std::string save_call(const std::string& job_id) {
+    return "return await window.quivermark.save_output(" + json(job_id).dump() + ");";
+}
+
+// Waits for the Save dialog and gives it keys: select the proposed name,
+// type text (when given), then press the final key.
+void answer_dialog(const std::optional<std::string>& typed, const std::string& final_key,
+                   const std::string& screenshot_name = "") {
+    const std::string display = x_display();
+    auto dialog = wait_for_window(display, "Save", 60s);
+    ASSERT_TRUE(dialog) << "no Save dialog appeared";
+    std::this_thread::sleep_for(700ms);  // let it settle and focus its name field
+    const std::string id = std::to_string(*dialog);
+    ASSERT_EQ(xdotool(display, {"windowfocus", "--sync", id}), 0);
+    if (typed) {
+        ASSERT_EQ(xdotool(display, {"key", "--clearmodifiers", "ctrl+a"}), 0);
+        ASSERT_EQ(xdotool(display, {"type", "--delay", "30", *typed}), 0);
+    }
+    if (!screenshot_name.empty()) screenshot(display, SCREENSHOTS / screenshot_name);
+    ASSERT_EQ(xdotool(display, {"key", final_key}), 0);
+}
+
+class DesktopWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media_ = new TempDir;
+        make_clip(*media_ / "clip.mp4", {.width = 96, .height = 64, .frames = 12});
+    }
+    static void TearDownTestSuite() {
+        delete media_;
+        media_ = nullptr;
+    }
+
+    // Uploads the clip and renders it through the host's service; the job id.
+    static std::string render(int port, const std::string& filename) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(120s);
+        auto uploaded = client.Post(
+            "/upload", httplib::MultipartFormDataItems{
+                           {"video", read_file(*media_ / "clip.mp4"), filename, "video/mp4"}});
+        if (!uploaded || uploaded->status != 200) throw std::runtime_error("upload failed");
+        const std::string upload_id = json::parse(uploaded->body).at("upload_id");
+        auto started = client.Post("/process", json({{"upload_id", upload_id}}).dump(),
+                                   "application/json");
+        if (!started || started->status != 200) throw std::runtime_error("process failed");
+        const std::string job_id = json::parse(started->body).at("job_id");
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto status = client.Get("/status/" + job_id);
+            if (status && json::parse(status->body).at("status") == "complete") return job_id;
+            if (status && json::parse(status->body).at("status") == "error")
+                throw std::runtime_error("render failed: " + status->body);
+            std::this_thread::sleep_for(200ms);
+        }
+        throw std::runtime_error("render did not finish");
+    }
+
+    static TempDir* media_;
+};
+TempDir* DesktopWindow::media_ = nullptr;
+
+TEST_F(DesktopWindow, SavesThroughTheBridgeAndTheSaveDialog) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path movies = home / "Movies";
+    const fs::path data = home / ".local" / "share" / "Quivermark";
+    fs::create_directories(movies);
+    fs::create_directories(data);
+    write_file(data / "prefs.json", "{\"last_save_dir\": \"" + movies.string() + "\"}");
+
+    Host host(home);
+    host.wait_for_page(host.origin());
+    // The bridge is there from the start of the page.
+    EXPECT_EQ(host.script("return [typeof window.quivermark.save_output,"
+                          " typeof window.quivermark.reveal];"),
+              json({"function", "function"}));
+    EXPECT_EQ(host.script(save_call("no-such-job")),
+              json({{"ok", false}, {"error", "Job not found"}}));
+
+    const std::string job_id = render(host.port(), "myclip.mov");
+    const fs::path output = data / "outputs" / (job_id + "_lineboil.mp4");
+    ASSERT_TRUE(fs::exists(output));
+
+    // Saved under a typed name in the remembered folder, where the dialog
+    // opens; ".mp4" is added to a name that lacks it.
+    int save = host.send({{"op", "script"}, {"body", save_call(job_id)}});
+    answer_dialog("take one.mov", "Return", "save_dialog.png");
+    auto saved = host.reply(save, 60s);
+    ASSERT_TRUE(saved);
+    const fs::path destination = movies / "take one.mov.mp4";
+    EXPECT_EQ(*saved, json({{"id", save}, {"ok", true},
+                            {"value", {{"ok", true}, {"path", destination.string()}}}}));
+    EXPECT_EQ(read_file(destination), read_file(output));
+    EXPECT_EQ(read_file(data / "prefs.json"),
+              "{\"last_save_dir\": \"" + movies.string() + "\"}");
+
+    // Dismissing the dialog is a cancellation; nothing else changes.
+    save = host.send({{"op", "script"}, {"body", save_call(job_id)}});
+    answer_dialog(std::nullopt, "Escape");
+    saved = host.reply(save, 60s);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->at("value"), json({{"ok", false}, {"error", "cancelled"}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(movies), fs::directory_iterator()), 1);
+
+    // Accepting the proposed name as it stands saves under the job's save name.
+    save = host.send({{"op", "script"}, {"body", save_call(job_id)}});
+    answer_dialog(std::nullopt, "Return");
+    saved = host.reply(save, 60s);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->at("value"),
+              json({{"ok", true}, {"path", (movies / "myclip_boiled.mp4").string()}}));
+
+    // The window closes like any other: the program ends with status 0.
+    auto window = wait_for_window(x_display(), "Quivermark", 10s);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(close_window(x_display(), *window));
+    EXPECT_EQ(host.wait(30s), 0);
+}
+
+TEST_F(DesktopWindow, PagesOfOtherOriginsCannotReachTheBridge) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    Host host(home);
+    host.wait_for_page(host.origin());
+    ASSERT_EQ(host.script("return typeof window.quivermark;"), "object");
+
+    // The same service under another host name is another origin.
+    const std::string elsewhere = "http://localhost:" + std::to_string(host.port()) + "/";
+    host.send({{"op", "load"}, {"url", elsewhere}});
+    host.wait_for_page("http://localhost:" + std::to_string(host.port()));
+
+    EXPECT_EQ(host.script("return typeof window.quivermark;"), "undefined");
+    const json direct = host.script(
+        "try {"
+        "  return await window.webkit.messageHandlers.quivermark.postMessage("
+        "      {method: 'save_output', args: ['x']});"
+        "} catch (e) { return 'refused: ' + e.message; }");
+    EXPECT_EQ(direct, "refused: The bridge is not available to this page");
+    EXPECT_TRUE(find_windows(x_display(), "Save").empty());
+}
+
+}  // namespace
+}  // namespace qm::test
