@@ -34,9 +34,9 @@ cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectP
         throw std::out_of_range("apply_frame_effects: no displacement variation " +
                                 std::to_string(v) + " among " +
                                 std::to_string(boil_maps.size()));
-    const cv::Mat edges = detect_color_edges(frame, params.edge_sens);
+    // The edge map of the unprocessed frame and the warp, in one pass.
     const DisplacementPair& maps = boil_maps[static_cast<std::size_t>(v)];
-    cv::Mat result = apply_boil(frame, maps.first, maps.second, edges, params.edge_weight);
+    cv::Mat result = boil_frame(frame, maps.first, maps.second, params.edge_sens, params.edge_weight);
     result = apply_chromatic_aberration(result, params.ca_red, params.ca_green, params.ca_blue,
                                         params.ca_blur);
     const std::optional<cv::Mat> noise =

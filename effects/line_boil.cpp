@@ -9,10 +9,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
+#include "effects/memory.h"
 #include "effects/rng.h"
+#include "effects/vector_clones.h"
 
 namespace qm {
 namespace {
+
 
 // Index of row or column i of a side of length n under BORDER_REFLECT_101,
 // for i at most one step outside.
@@ -41,12 +44,14 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
 }
 
 // The largest squared Sobel gradient over the channels L, a, b of every pixel
-// of rows [y0, y1), stored as float (the values are integers below 2^22 and
-// so exact). Sobel kernel 3 with BORDER_REFLECT_101:
+// of rows [y0, y1), an integer below 2^22. Sobel kernel 3 with
+// BORDER_REFLECT_101:
 //   gx = S(x + 1) - S(x - 1),   S = I(y - 1) + 2 I(y) + I(y + 1)
 //   gy = D(x - 1) + 2 D(x) + D(x + 1),   D = I(y + 1) - I(y - 1)
-// Returns the band's largest value.
-float squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squared) {
+// The float gradients of the whole-image version are exact integers of at
+// most 1020, so these integer sums equal them. Returns the band's largest.
+QM_VECTOR_CLONES
+std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squared) {
     const int h = frame.rows;
     const int w = frame.cols;
     const int lo = std::max(0, y0 - 1);
@@ -56,20 +61,21 @@ float squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squar
 
     const int n = 3 * w;
     // One pixel of padding on either side, filled by reflection.
-    std::vector<float> s_buf(n + 6), d_buf(n + 6), k_buf(n);
-    float* s = s_buf.data() + 3;
-    float* d = d_buf.data() + 3;
+    std::vector<std::int16_t> s_buf(static_cast<std::size_t>(n + 6)), d_buf(static_cast<std::size_t>(n + 6));
+    std::vector<std::int32_t> k_buf(static_cast<std::size_t>(n));
+    std::int16_t* s = s_buf.data() + 3;
+    std::int16_t* d = d_buf.data() + 3;
+    std::int32_t* k = k_buf.data();
     const int left = reflect101(-1, w), right = reflect101(w, w);
-    float band_max = 0.0f;
+    std::int32_t band_max = 0;
 
     for (int y = y0; y < y1; ++y) {
         const uchar* up = lab.ptr<uchar>(reflect101(y - 1, h) - lo);
         const uchar* mid = lab.ptr<uchar>(y - lo);
         const uchar* down = lab.ptr<uchar>(reflect101(y + 1, h) - lo);
         for (int j = 0; j < n; ++j) {
-            const float a = up[j], b = mid[j], c = down[j];
-            s[j] = a + 2.0f * b + c;
-            d[j] = c - a;
+            s[j] = static_cast<std::int16_t>(up[j] + 2 * mid[j] + down[j]);
+            d[j] = static_cast<std::int16_t>(down[j] - up[j]);
         }
         for (int c = 0; c < 3; ++c) {
             s[-3 + c] = s[3 * left + c];
@@ -78,13 +84,13 @@ float squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squar
             d[n + c] = d[3 * right + c];
         }
         for (int j = 0; j < n; ++j) {
-            const float gx = s[j + 3] - s[j - 3];
-            const float gy = d[j - 3] + 2.0f * d[j] + d[j + 3];
-            k_buf[j] = gx * gx + gy * gy;
+            const std::int32_t gx = s[j + 3] - s[j - 3];
+            const std::int32_t gy = d[j - 3] + 2 * d[j] + d[j + 3];
+            k[j] = gx * gx + gy * gy;
         }
-        float* out = squared.ptr<float>(y);
+        std::int32_t* out = squared.ptr<std::int32_t>(y);
         for (int x = 0; x < w; ++x) {
-            const float m = std::max(std::max(k_buf[3 * x], k_buf[3 * x + 1]), k_buf[3 * x + 2]);
+            const std::int32_t m = std::max(std::max(k[3 * x], k[3 * x + 1]), k[3 * x + 2]);
             out[x] = m;
             band_max = std::max(band_max, m);
         }
@@ -95,8 +101,8 @@ float squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squar
 // The shaped edge value of a pixel: its gradient magnitude divided by the
 // frame's denominator, raised to the exponent in float, clipped to [0, 1]
 // (not-a-number goes to 0).
-inline float shape_edge(float squared, float denominator, float exponent) {
-    const float normalised = std::sqrt(squared) / denominator;
+inline float shape_edge(std::int32_t squared, float denominator, float exponent) {
+    const float normalised = std::sqrt(static_cast<float>(squared)) / denominator;
     const float p = std::pow(normalised, exponent);
     if (!(p >= 0.0f)) return 0.0f;
     return p > 1.0f ? 1.0f : p;
@@ -109,11 +115,10 @@ public:
     ShapeCache(float denominator, float exponent) : denominator_(denominator), exponent_(exponent) {
         std::fill(std::begin(keys_), std::end(keys_), -1);
     }
-    float operator()(float squared) {
-        const auto key = static_cast<std::int32_t>(squared);
-        const std::size_t slot = static_cast<std::uint32_t>(key) & (SIZE - 1);
-        if (keys_[slot] != key) {
-            keys_[slot] = key;
+    float operator()(std::int32_t squared) {
+        const std::size_t slot = static_cast<std::uint32_t>(squared) & (SIZE - 1);
+        if (keys_[slot] != squared) {
+            keys_[slot] = squared;
             values_[slot] = shape_edge(squared, denominator_, exponent_);
         }
         return values_[slot];
@@ -126,6 +131,54 @@ private:
     float values_[SIZE];
 };
 
+// The first half of the edge map: squared gradients of the whole frame and
+// the two numbers that shape them.
+struct EdgeGradients {
+    cv::Mat squared;  // CV_32SC1
+    float denominator = 1.0f;
+    float exponent = 1.0f;
+};
+
+float edge_exponent(double sensitivity) {
+    const double base = sensitivity + 0.1;
+    if (base == 0.0) throw std::invalid_argument("detect_color_edges: sensitivity of -0.1");
+    return static_cast<float>(1.0 / base);
+}
+
+EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity) {
+    EdgeGradients g;
+    g.exponent = edge_exponent(sensitivity);
+    const int h = frame.rows;
+    g.squared.create(h, frame.cols, CV_32SC1);
+    std::vector<std::int32_t> band_max(static_cast<std::size_t>(h), 0);
+    for_each_band(h, [&](int y0, int y1) {
+        band_max[static_cast<std::size_t>(y0)] = squared_gradient_rows(frame, y0, y1, g.squared);
+    });
+    const float largest =
+        std::sqrt(static_cast<float>(*std::max_element(band_max.begin(), band_max.end())));
+    g.denominator = static_cast<float>(static_cast<double>(largest) + 1e-6);
+    return g;
+}
+
+// Rows [y0, y1) of the edge map into `out` (y1 - y0 rows): the shaped values
+// of those rows and of one row either side, then the 3 x 3 blur. The blur
+// reads the outer rows as neighbours, and at the frame's top and bottom the
+// buffer ends where the frame ends, so the border rule is the frame's own.
+void edge_rows(const EdgeGradients& g, int y0, int y1, cv::Mat& out) {
+    const int h = g.squared.rows;
+    const int w = g.squared.cols;
+    const int lo = std::max(0, y0 - 1);
+    const int hi = std::min(h, y1 + 1);
+    cv::Mat shaped(hi - lo, w, CV_32FC1);
+    ShapeCache shape(g.denominator, g.exponent);
+    for (int y = lo; y < hi; ++y) {
+        const std::int32_t* in = g.squared.ptr<std::int32_t>(y);
+        float* row = shaped.ptr<float>(y - lo);
+        for (int x = 0; x < w; ++x) row[x] = shape(in[x]);
+    }
+    cv::GaussianBlur(shaped.rowRange(y0 - lo, y1 - lo), out, cv::Size(3, 3), 0.5, 0.5);
+}
+
 void check_frame(const cv::Mat& frame, const char* what) {
     if (frame.empty() || frame.type() != CV_8UC3)
         throw std::invalid_argument(std::string(what) + " needs a non-empty 8-bit, 3-channel frame");
@@ -137,41 +190,67 @@ void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
                                     " is not a single-channel float map of the frame's size");
 }
 
+// The warp of rows [y0, y1) into the same rows of `out`. edge(y) gives edge
+// row y when the displacement is weighted.
+template <class EdgeRow>
+void boil_rows(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double edge_blend,
+               EdgeRow&& edge, int y0, int y1, cv::Mat& out) {
+    const bool weighted = edge_blend > 0;
+    const auto blend = static_cast<float>(edge_blend);
+    const auto keep = static_cast<float>(1 - edge_blend);
+    const int w = frame.cols;
+    constexpr int CHUNK_ROWS = 8;
+    cv::Mat map_x(std::min(CHUNK_ROWS, y1 - y0), w, CV_32FC1);
+    cv::Mat map_y(map_x.size(), CV_32FC1);
+    for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
+        const int c1 = std::min(y1, c0 + CHUNK_ROWS);
+        for (int y = c0; y < c1; ++y) {
+            const float* dxr = dx.ptr<float>(y);
+            const float* dyr = dy.ptr<float>(y);
+            float* mx = map_x.ptr<float>(y - c0);
+            float* my = map_y.ptr<float>(y - c0);
+            const auto fy = static_cast<float>(y);
+            if (weighted) {
+                const float* er = edge(y);
+                for (int x = 0; x < w; ++x) {
+                    const float scaled = blend * er[x];
+                    const float weight = keep + scaled;
+                    const float wx = dxr[x] * weight;
+                    const float wy = dyr[x] * weight;
+                    mx[x] = static_cast<float>(x) + wx;
+                    my[x] = fy + wy;
+                }
+            } else {
+                for (int x = 0; x < w; ++x) {
+                    mx[x] = static_cast<float>(x) + dxr[x];
+                    my[x] = fy + dyr[x];
+                }
+            }
+        }
+        cv::Mat dst = out.rowRange(c0, c1);
+        cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
+                  cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    }
+}
+
 }  // namespace
 
 cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity) {
+    retain_freed_memory();
     check_frame(frame, "detect_color_edges");
-    const double base = sensitivity + 0.1;
-    if (base == 0.0) throw std::invalid_argument("detect_color_edges: sensitivity of -0.1");
-    const float exponent = static_cast<float>(1.0 / base);
-
-    const int h = frame.rows;
-    const int w = frame.cols;
-    // Squared gradients first, then the shaped values in the same memory.
-    cv::Mat shaped(h, w, CV_32FC1);
-    std::vector<float> band_max(static_cast<std::size_t>(h), 0.0f);
-    for_each_band(h, [&](int y0, int y1) {
-        band_max[static_cast<std::size_t>(y0)] = squared_gradient_rows(frame, y0, y1, shaped);
+    const EdgeGradients g = edge_gradients(frame, sensitivity);
+    cv::Mat edges(frame.size(), CV_32FC1);
+    for_each_band(frame.rows, [&](int y0, int y1) {
+        cv::Mat rows = edges.rowRange(y0, y1);
+        edge_rows(g, y0, y1, rows);
     });
-    const float largest = std::sqrt(*std::max_element(band_max.begin(), band_max.end()));
-    const auto denominator = static_cast<float>(static_cast<double>(largest) + 1e-6);
-
-    for_each_band(h, [&](int y0, int y1) {
-        ShapeCache shape(denominator, exponent);
-        for (int y = y0; y < y1; ++y) {
-            float* row = shaped.ptr<float>(y);
-            for (int x = 0; x < w; ++x) row[x] = shape(row[x]);
-        }
-    });
-
-    cv::Mat edges;
-    gaussian_blur_bands(shaped, edges, 3, 0.5);
     return edges;
 }
 
 BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
                                        double randomness, int num_variations, double chunkiness,
                                        const std::string& blend_type, int seed) {
+    retain_freed_memory();
     if (h <= 0 || w <= 0) throw std::invalid_argument("generate_varied_displacements: empty size");
     const double effective = std::trunc(region_size * (1 + chunkiness * 3));
     if (!std::isfinite(effective) || std::fabs(effective) > 9007199254740992.0)
@@ -260,49 +339,40 @@ BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_sh
 
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    const cv::Mat& edge_weight_map, double edge_blend) {
+    retain_freed_memory();
     check_frame(frame, "apply_boil");
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");
-    const bool weighted = edge_blend > 0;
-    if (weighted) check_map(edge_weight_map, frame.size(), "the edge map");
-    const auto blend = static_cast<float>(edge_blend);
-    const auto keep = static_cast<float>(1 - edge_blend);
-
-    const int w = frame.cols;
+    if (edge_blend > 0) check_map(edge_weight_map, frame.size(), "the edge map");
     cv::Mat out(frame.size(), frame.type());
-    constexpr int CHUNK_ROWS = 8;
     for_each_band(frame.rows, [&](int y0, int y1) {
-        cv::Mat map_x(std::min(CHUNK_ROWS, y1 - y0), w, CV_32FC1);
-        cv::Mat map_y(map_x.size(), CV_32FC1);
-        for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
-            const int c1 = std::min(y1, c0 + CHUNK_ROWS);
-            for (int y = c0; y < c1; ++y) {
-                const float* dxr = dx.ptr<float>(y);
-                const float* dyr = dy.ptr<float>(y);
-                float* mx = map_x.ptr<float>(y - c0);
-                float* my = map_y.ptr<float>(y - c0);
-                const auto fy = static_cast<float>(y);
-                if (weighted) {
-                    const float* er = edge_weight_map.ptr<float>(y);
-                    for (int x = 0; x < w; ++x) {
-                        const float scaled = blend * er[x];
-                        const float weight = keep + scaled;
-                        const float wx = dxr[x] * weight;
-                        const float wy = dyr[x] * weight;
-                        mx[x] = static_cast<float>(x) + wx;
-                        my[x] = fy + wy;
-                    }
-                } else {
-                    for (int x = 0; x < w; ++x) {
-                        mx[x] = static_cast<float>(x) + dxr[x];
-                        my[x] = fy + dyr[x];
-                    }
-                }
-            }
-            cv::Mat dst = out.rowRange(c0, c1);
-            cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
-                      cv::INTER_LINEAR, cv::BORDER_REFLECT);
-        }
+        boil_rows(frame, dx, dy, edge_blend,
+                  [&](int y) { return edge_weight_map.ptr<float>(y); }, y0, y1, out);
+    });
+    return out;
+}
+
+cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
+                   double sensitivity, double edge_blend) {
+    retain_freed_memory();
+    check_frame(frame, "detect_color_edges");
+    check_map(dx, frame.size(), "dx");
+    check_map(dy, frame.size(), "dy");
+    cv::Mat out(frame.size(), frame.type());
+    if (!(edge_blend > 0)) {
+        // The edge map would not be read; only its failure remains.
+        edge_exponent(sensitivity);
+        for_each_band(frame.rows, [&](int y0, int y1) {
+            boil_rows(frame, dx, dy, edge_blend, [](int) { return nullptr; }, y0, y1, out);
+        });
+        return out;
+    }
+    const EdgeGradients g = edge_gradients(frame, sensitivity);
+    for_each_band(frame.rows, [&](int y0, int y1) {
+        cv::Mat edges(y1 - y0, frame.cols, CV_32FC1);
+        edge_rows(g, y0, y1, edges);
+        boil_rows(frame, dx, dy, edge_blend, [&](int y) { return edges.ptr<float>(y - y0); }, y0,
+                  y1, out);
     });
     return out;
 }

@@ -25,4 +25,10 @@ BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_sh
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    const cv::Mat& edge_weight_map, double edge_blend);
 
+// apply_boil(frame, dx, dy, detect_color_edges(frame, sensitivity), edge_blend)
+// in one pass over the frame, without a whole-frame edge map; the same pixels
+// and the same failures as the two calls.
+cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
+                   double sensitivity, double edge_blend);
+
 }  // namespace qm

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "effects/vector_clones.h"
 
 namespace qm {
 namespace {
@@ -30,29 +28,41 @@ inline std::uint32_t temper(std::uint32_t y) {
     return y;
 }
 
-#if defined(__SSE2__)
-inline __m128i twist_vec(__m128i cur, __m128i next, __m128i far) {
-    const __m128i y = _mm_or_si128(_mm_and_si128(cur, _mm_set1_epi32(static_cast<int>(UPPER_MASK))),
-                                   _mm_and_si128(next, _mm_set1_epi32(LOWER_MASK)));
-    const __m128i odd = _mm_srai_epi32(_mm_slli_epi32(y, 31), 31);
-    const __m128i mag = _mm_and_si128(odd, _mm_set1_epi32(static_cast<int>(MATRIX_A)));
-    return _mm_xor_si128(_mm_xor_si128(far, _mm_srli_epi32(y, 1)), mag);
-}
 
-inline __m128i temper_vec(__m128i y) {
-    y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
-    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7),
-                                       _mm_set1_epi32(static_cast<int>(0x9d2c5680u))));
-    y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15),
-                                       _mm_set1_epi32(static_cast<int>(0xefc60000u))));
-    return _mm_xor_si128(y, _mm_srli_epi32(y, 18));
-}
-#endif
-
-// One uniform double in [0, 1) from the pair (a, b) of raw outputs.
+// One uniform double in [0, 1) from the pair (a, b) of raw outputs. The
+// shifted values fit in 27 bits, the sum is exact, and scaling by 2^-53 is
+// exact too, so this is the 53-bit formula exactly.
 inline double unit(std::uint32_t a, std::uint32_t b) {
-    return (static_cast<double>(a >> 5) * 67108864.0 + static_cast<double>(b >> 6)) /
-           9007199254740992.0;
+    return (static_cast<double>(static_cast<std::int32_t>(a >> 5)) * 67108864.0 +
+            static_cast<double>(static_cast<std::int32_t>(b >> 6))) *
+           (1.0 / 9007199254740992.0);
+}
+
+// The state twist of MT19937. Word i of the new state depends on words
+// i + 1 and i + 397 of the old one (taken modulo the size, the latter
+// already new for i >= 227), so neighbouring words are independent and the
+// loops vectorise.
+QM_VECTOR_CLONES
+void twist_and_temper(std::uint32_t* __restrict mt, std::uint32_t* __restrict out) {
+    for (int i = 0; i < FIRST; ++i) mt[i] = twist_word(mt[i], mt[i + 1], mt[i + SHIFT]);
+    for (int i = FIRST; i < Rng::STATE_SIZE - 1; ++i)
+        mt[i] = twist_word(mt[i], mt[i + 1], mt[i - FIRST]);
+    mt[Rng::STATE_SIZE - 1] = twist_word(mt[Rng::STATE_SIZE - 1], mt[0], mt[SHIFT - 1]);
+    for (int k = 0; k < Rng::STATE_SIZE; ++k) out[k] = temper(mt[k]);
+}
+
+QM_VECTOR_CLONES
+void pairs_to_floats(const std::uint32_t* __restrict src, float* __restrict dst, std::size_t pairs,
+                     double lo, double span) {
+    for (std::size_t p = 0; p < pairs; ++p)
+        dst[p] = static_cast<float>(lo + span * unit(src[2 * p], src[2 * p + 1]));
+}
+
+QM_VECTOR_CLONES
+void add_pairs_to_floats(const std::uint32_t* __restrict src, float* __restrict dst,
+                         std::size_t pairs, double lo, double span) {
+    for (std::size_t p = 0; p < pairs; ++p)
+        dst[p] = dst[p] + static_cast<float>(lo + span * unit(src[2 * p], src[2 * p + 1]));
 }
 
 }  // namespace
@@ -63,41 +73,8 @@ Rng::Rng(std::uint32_t seed) {
         state_[i] = 1812433253u * (state_[i - 1] ^ (state_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
 }
 
-// Twists the whole state and tempers it into the output block. Word i of the
-// new state depends on words i + 1 and i + 397 of the old one (taken modulo
-// the size, the latter already new for i >= 227), so four neighbouring words
-// never depend on each other and are twisted together.
 void Rng::refill() {
-    std::uint32_t* mt = state_;
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= FIRST; i += 4) {
-        const __m128i cur = _mm_load_si128(reinterpret_cast<const __m128i*>(mt + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt + i + 1));
-        const __m128i far = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt + i + SHIFT));
-        _mm_store_si128(reinterpret_cast<__m128i*>(mt + i), twist_vec(cur, next, far));
-    }
-#endif
-    for (; i < FIRST; ++i) mt[i] = twist_word(mt[i], mt[i + 1], mt[i + SHIFT]);
-#if defined(__SSE2__)
-    for (; i + 4 <= STATE_SIZE - 1; i += 4) {
-        const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt + i + 1));
-        const __m128i far = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt + i - FIRST));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(mt + i), twist_vec(cur, next, far));
-    }
-#endif
-    for (; i < STATE_SIZE - 1; ++i) mt[i] = twist_word(mt[i], mt[i + 1], mt[i - FIRST]);
-    mt[STATE_SIZE - 1] = twist_word(mt[STATE_SIZE - 1], mt[0], mt[SHIFT - 1]);
-
-    int k = 0;
-#if defined(__SSE2__)
-    for (; k + 4 <= STATE_SIZE; k += 4) {
-        const __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(mt + k));
-        _mm_store_si128(reinterpret_cast<__m128i*>(out_ + k), temper_vec(y));
-    }
-#endif
-    for (; k < STATE_SIZE; ++k) out_[k] = temper(mt[k]);
+    twist_and_temper(state_, out_);
     index_ = 0;
 }
 
@@ -141,10 +118,7 @@ void Rng::fill_uniform(float* out, std::size_t n, double lo, double hi) {
             out[i++] = static_cast<float>(uniform(lo, hi));
             continue;
         }
-        const std::uint32_t* src = out_ + index_;
-        float* dst = out + i;
-        for (std::size_t p = 0; p < pairs; ++p)
-            dst[p] = static_cast<float>(lo + span * unit(src[2 * p], src[2 * p + 1]));
+        pairs_to_floats(out_ + index_, out + i, pairs, lo, span);
         index_ += static_cast<int>(2 * pairs);
         i += pairs;
     }
@@ -161,10 +135,7 @@ void Rng::add_uniform(float* values, std::size_t n, double lo, double hi) {
             ++i;
             continue;
         }
-        const std::uint32_t* src = out_ + index_;
-        float* dst = values + i;
-        for (std::size_t p = 0; p < pairs; ++p)
-            dst[p] = dst[p] + static_cast<float>(lo + span * unit(src[2 * p], src[2 * p + 1]));
+        add_pairs_to_floats(out_ + index_, values + i, pairs, lo, span);
         index_ += static_cast<int>(2 * pairs);
         i += pairs;
     }

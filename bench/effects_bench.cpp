@@ -1,0 +1,115 @@
+// The effects at 1920 x 1080 with the default settings, and the preview
+// routes called in-process on a stored 1080p upload (server time, no HTTP).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include <opencv2/videoio.hpp>
+
+#include "effects/chain.h"
+#include "service/routes.h"
+#include "service/state.h"
+#include "tests/support/media.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace qm;
+
+constexpr int H = 1080, W = 1920;
+
+struct Fixture {
+    test::TempDir dir;
+    std::string clip;
+    cv::Mat frame;
+    EffectParams params;
+    BoilMaps maps;
+    cv::Mat edges;
+
+    Fixture() {
+        clip = (dir / "clip_1080p.mp4").string();
+        test::make_clip(clip, {.width = W, .height = H, .frames = 12, .pattern = "testsrc2"});
+        cv::VideoCapture capture(clip);
+        if (!capture.read(frame)) throw std::runtime_error("cannot decode the 1080p clip");
+        maps = make_boil_maps(H, W, params);
+        edges = detect_color_edges(frame, params.edge_sens);
+        uploaded_videos.put("bench", UploadRecord{clip, 12, W, H, "clip_1080p"});
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_apply_frame_effects(benchmark::State& state) {
+    auto& f = fixture();
+    int i = 0;
+    for (auto _ : state) {
+        cv::Mat out = apply_frame_effects(f.frame, i++, f.params, f.maps, H, W);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+void BM_generate_varied_displacements(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        BoilMaps maps = make_boil_maps(H, W, f.params);
+        benchmark::DoNotOptimize(maps.data());
+    }
+}
+
+void BM_detect_color_edges(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        cv::Mat edges = detect_color_edges(f.frame, f.params.edge_sens);
+        benchmark::DoNotOptimize(edges.data);
+    }
+}
+
+void BM_apply_boil(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        cv::Mat out = apply_boil(f.frame, f.maps[1].first, f.maps[1].second, f.edges, f.params.edge_weight);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+void BM_preview_route(benchmark::State& state) {
+    fixture();
+    httplib::Request req;
+    req.params.emplace("upload_id", "bench");
+    req.params.emplace("frame", "0");
+    for (auto _ : state) {
+        httplib::Response res;
+        routes::preview(req, res);
+        if (res.status != 200) state.SkipWithError("preview failed");
+        benchmark::DoNotOptimize(res.body.data());
+    }
+}
+
+void BM_preview_batch_route(benchmark::State& state) {
+    fixture();
+    httplib::Request req;
+    req.params.emplace("upload_id", "bench");
+    req.params.emplace("num_frames", "12");
+    for (auto _ : state) {
+        httplib::Response res;
+        routes::preview_batch(req, res);
+        if (res.status != 200) state.SkipWithError("preview_batch failed");
+        benchmark::DoNotOptimize(res.body.data());
+    }
+}
+
+#define QM_BENCH(fn) \
+    BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)
+
+QM_BENCH(BM_apply_frame_effects)->MinTime(1.0);
+QM_BENCH(BM_generate_varied_displacements);
+QM_BENCH(BM_detect_color_edges)->MinTime(1.0);
+QM_BENCH(BM_apply_boil)->MinTime(1.0);
+QM_BENCH(BM_preview_route);
+QM_BENCH(BM_preview_batch_route)->Iterations(2);
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include "effects/memory.h"
+
+#include <cstdlib>  // defines __GLIBC__ with the GNU C library
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace qm {
+
+void retain_freed_memory() {
+#if defined(__GLIBC__)
+    static const bool done = [] {
+        // Blocks below 32 MB (the allocator's largest setting) come from the
+        // heap, and the heap gives memory back only above 512 MB of free top.
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+        return true;
+    }();
+    (void)done;
+#endif
+}
+
+}  // namespace qm
