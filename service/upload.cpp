@@ -77,6 +77,16 @@ void upload(const Request& req, Response& res, const ContentReader& reader) {
     bool is_gif = false;
     UploadFile out;
     std::exception_ptr failure;
+    // The received GIF never outlives the request, also when storing it
+    // fails half-way (the handler returns before the reply is sent).
+    struct GifCleanup {
+        const bool& is_gif;
+        const std::string& path;
+        ~GifCleanup() {
+            std::error_code ec;
+            if (is_gif && !path.empty()) fs::remove(path, ec);
+        }
+    } gif_cleanup{is_gif, out.path};
 
     auto on_part = [&](const MultipartPart& part) {
         if (found || part.name != "video" || !part.filename) return false;

@@ -67,7 +67,7 @@ private:
         cv::Mat saved;  // the rectangle's earlier content, for "restore to previous"
     };
 
-    void fail(int error_code) const;
+    [[noreturn]] void fail(int error_code) const;
     void read_extension(int& delay_cs, int& disposal, int& transparent);
     void start_canvas(const cv::Rect& first_frame);
     void dispose_previous();
