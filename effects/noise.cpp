@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
@@ -68,18 +69,36 @@ long long scanline_offset(int frame_idx, double speed, int spacing) {
 }
 
 // The finish of every style: clip to [-1, 1], times intensity, times 255,
-// each step rounded to float.
+// each step rounded to float. (A value that is not a number clips to -1;
+// only settings that are not finite can make one.)
 inline float finish(float v, float intensity) {
-    v = std::min(std::max(v, -1.0f), 1.0f);
+    v = v > -1.0f ? v : -1.0f;
+    v = v < 1.0f ? v : 1.0f;
     v = v * intensity;
     return v * 255.0f;
 }
 
-void finish_rows(cv::Mat& field, int y0, int y1, float intensity) {
-    for (int y = y0; y < y1; ++y) {
-        float* p = field.ptr<float>(y);
-        for (int x = 0; x < field.cols; ++x) p[x] = finish(p[x], intensity);
+// p[i] = finish(p[i] * factor) for n values; with factor 1 the product is
+// exact and the finish alone is applied. Four values at a time where the
+// processor allows, with the same float operations as finish().
+void finish_span(float* p, int n, float factor, float intensity) {
+    int i = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 lo = cv::v_setall_f32(-1.0f), hi = cv::v_setall_f32(1.0f);
+    const cv::v_float32x4 f = cv::v_setall_f32(factor), in = cv::v_setall_f32(intensity);
+    const cv::v_float32x4 levels = cv::v_setall_f32(255.0f);
+    for (; i + 4 <= n; i += 4) {
+        cv::v_float32x4 v = cv::v_load(p + i) * f;
+        v = cv::v_select(v > lo, v, lo);
+        v = cv::v_select(v < hi, v, hi);
+        cv::v_store(p + i, (v * in) * levels);
     }
+#endif
+    for (; i < n; ++i) p[i] = finish(p[i] * factor, intensity);
+}
+
+void finish_rows(cv::Mat& field, int y0, int y1, float intensity, float factor = 1.0f) {
+    for (int y = y0; y < y1; ++y) finish_span(field.ptr<float>(y), field.cols, factor, intensity);
 }
 
 void finish_all(cv::Mat& field, float intensity) {
@@ -109,27 +128,26 @@ cv::Mat stretch(const cv::Mat& grid, int h, int w, int interpolation) {
 }
 
 // Density mask: one uniform draw per pixel, row by row; the value stays where
-// the draw is below density and becomes 0 elsewhere. With finish set, the
-// finish is applied in the same pass.
-void mask_field(cv::Mat& field, Rng& rng, double density, bool with_finish, float intensity) {
+// the draw is below density and becomes 0 elsewhere. The draws are taken in
+// blocks so that the drawing loop stays tight.
+void mask_field(cv::Mat& field, Rng& rng, double density) {
+    constexpr std::size_t BLOCK = 1024;
+    double draws[BLOCK];
     float* p = field.ptr<float>();
     const std::size_t n = field.total();
-    if (with_finish) {
-        for (std::size_t i = 0; i < n; ++i)
-            p[i] = finish(rng.uniform() < density ? p[i] : 0.0f, intensity);
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            if (!(rng.uniform() < density)) p[i] = 0.0f;
+    for (std::size_t start = 0; start < n; start += BLOCK) {
+        const std::size_t m = std::min(BLOCK, n - start);
+        for (std::size_t j = 0; j < m; ++j) draws[j] = rng.uniform();
+        float* q = p + start;
+        for (std::size_t j = 0; j < m; ++j) q[j] = draws[j] < density ? q[j] : 0.0f;
     }
 }
 
 // The grain and static styles end with the mask (when density is below 1)
 // and the finish.
 void mask_and_finish(cv::Mat& field, Rng& rng, double density, float intensity) {
-    if (density < 1.0)
-        mask_field(field, rng, density, true, intensity);
-    else
-        finish_all(field, intensity);
+    if (density < 1.0) mask_field(field, rng, density);
+    finish_all(field, intensity);
 }
 
 // Gaussian blur (sigma from the kernel size, default border) in row bands;
@@ -148,6 +166,49 @@ cv::Mat blur_bands(const cv::Mat& src, int k, Post&& post) {
 
 cv::Mat blur_bands(const cv::Mat& src, int k) {
     return blur_bands(src, k, [](cv::Mat&, int, int) {});
+}
+
+// One row of the overlay: every channel of pixel x plus n[x] in float,
+// clipped to [0, 255] (a value that is not a number goes to 0), the fraction
+// dropped. Sixteen pixels at a time where the processor allows, with the same
+// float operations as the plain loop.
+void overlay_row(const uchar* src, const float* n, uchar* dst, int w) {
+    int x = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 zero = cv::v_setzero_f32(), top = cv::v_setall_f32(255.0f);
+    auto level = [&](const cv::v_uint32x4& channel, const cv::v_float32x4& noise) {
+        cv::v_float32x4 v = cv::v_cvt_f32(cv::v_reinterpret_as_s32(channel)) + noise;
+        v = cv::v_select(v > zero, v, zero);
+        v = cv::v_select(v < top, v, top);
+        return cv::v_trunc(v);
+    };
+    // 16 channel values of one colour plus the noise of their 16 pixels.
+    auto plane = [&](const cv::v_uint8x16& c, const cv::v_float32x4 (&nv)[4]) {
+        cv::v_uint16x8 c0, c1;
+        cv::v_expand(c, c0, c1);
+        cv::v_uint32x4 q0, q1, q2, q3;
+        cv::v_expand(c0, q0, q1);
+        cv::v_expand(c1, q2, q3);
+        const cv::v_int16x8 lo = cv::v_pack(level(q0, nv[0]), level(q1, nv[1]));
+        const cv::v_int16x8 hi = cv::v_pack(level(q2, nv[2]), level(q3, nv[3]));
+        return cv::v_pack_u(lo, hi);
+    };
+    for (; x + 16 <= w; x += 16) {
+        cv::v_uint8x16 b, g, r;
+        cv::v_load_deinterleave(src + 3 * x, b, g, r);
+        const cv::v_float32x4 nv[4] = {cv::v_load(n + x), cv::v_load(n + x + 4),
+                                       cv::v_load(n + x + 8), cv::v_load(n + x + 12)};
+        cv::v_store_interleave(dst + 3 * x, plane(b, nv), plane(g, nv), plane(r, nv));
+    }
+#endif
+    for (; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+            float v = static_cast<float>(src[3 * x + c]) + n[x];
+            v = v > 0.0f ? v : 0.0f;
+            v = v < 255.0f ? v : 255.0f;
+            dst[3 * x + c] = static_cast<uchar>(static_cast<int>(v));
+        }
+    }
 }
 
 }  // namespace
@@ -225,7 +286,7 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noi
             mask_and_finish(field, rng, density, in);
             return field;
         }
-        if (density < 1.0) mask_field(field, rng, density, false, in);
+        if (density < 1.0) mask_field(field, rng, density);
         return blur_bands(field, sizes.kernel,
                           [&](cv::Mat& out, int y0, int y1) { finish_rows(out, y0, y1, in); });
     }
@@ -254,12 +315,8 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noi
         const cv::Mat grid = uniform_grid(rng, std::max(2, h / g), std::max(2, w / g), -1.0, 1.0);
         const cv::Mat smooth = stretch(grid, h, w, cv::INTER_CUBIC);
         const float d = static_cast<float>(density);
-        return blur_bands(smooth, sizes.kernel, [&](cv::Mat& out, int y0, int y1) {
-            for (int y = y0; y < y1; ++y) {
-                float* p = out.ptr<float>(y);
-                for (int x = 0; x < w; ++x) p[x] = finish(p[x] * d, in);
-            }
-        });
+        return blur_bands(smooth, sizes.kernel,
+                          [&](cv::Mat& out, int y0, int y1) { finish_rows(out, y0, y1, in, d); });
     }
     case Style::scanlines: {
         // One value per row: the line rows get their draw times density, the
@@ -293,21 +350,8 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
     cv::Mat out(frame.size(), CV_8UC3);
     const int w = frame.cols;
     for_each_band(frame.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) {
-            const uchar* src = frame.ptr<uchar>(y);
-            const float* n = noise->ptr<float>(y);
-            uchar* dst = out.ptr<uchar>(y);
-            for (int x = 0; x < w; ++x) {
-                for (int c = 0; c < 3; ++c) {
-                    float v = static_cast<float>(src[3 * x + c]) + n[x];
-                    // Clip to [0, 255] (a value that is not a number goes to
-                    // 0), then drop the fraction.
-                    v = v > 0.0f ? v : 0.0f;
-                    v = v < 255.0f ? v : 255.0f;
-                    dst[3 * x + c] = static_cast<uchar>(static_cast<int>(v));
-                }
-            }
-        }
+        for (int y = y0; y < y1; ++y) overlay_row(frame.ptr<uchar>(y), noise->ptr<float>(y),
+                                                  out.ptr<uchar>(y), w);
     });
     return out;
 }

@@ -190,6 +190,23 @@ TEST(ChromaticAberration, MatchesReferenceBitForBit) {
     }
 }
 
+TEST(ChromaticAberration, BlurOfLargeFramesMatchesOneWholeFrameBlur) {
+    // Large frames are blurred in row bands; every band must see the rows
+    // around it and the frame's own edges, for small and large kernels.
+    const cv::Mat hd = random_frame(1080, 1920, 11);
+    for (int blur : {1, 5}) {
+        SCOPED_TRACE(blur);
+        EXPECT_TRUE(same(apply_chromatic_aberration(hd, 10, -3, -10, blur),
+                         reference_chromatic_aberration(hd, 10, -3, -10, blur)));
+    }
+    const cv::Mat frame = random_frame(240, 320, 12);
+    for (int blur : {2, 7, 12, 40}) {
+        SCOPED_TRACE(blur);
+        EXPECT_TRUE(same(apply_chromatic_aberration(frame, 0, 0, 0, blur),
+                         reference_chromatic_aberration(frame, 0, 0, 0, blur)));
+    }
+}
+
 TEST(ChromaticAberration, WorksOnAWindowIntoALargerImage) {
     const cv::Mat whole = random_frame(60, 80, 7);
     const cv::Mat window = whole(cv::Rect(5, 7, 41, 33));

@@ -367,18 +367,21 @@ TEST(Overlay, TruncatesAndClips) {
         {10, -std::numeric_limits<float>::infinity(), 0},
         {10, std::numeric_limits<float>::quiet_NaN(), 0},
     };
+    // The cases repeat along two rows wide enough for both the blocked and
+    // the plain part of each row.
     const int n = static_cast<int>(std::size(cases));
-    cv::Mat frame(1, n, CV_8UC3);
-    cv::Mat noise(1, n, CV_32F);
-    for (int i = 0; i < n; ++i) {
-        frame.at<cv::Vec3b>(0, i) = cv::Vec3b::all(cases[i].pixel);
-        noise.at<float>(0, i) = cases[i].noise;
+    const int w = 37;
+    cv::Mat frame(2, w, CV_8UC3);
+    cv::Mat noise(2, w, CV_32F);
+    for (int i = 0; i < 2 * w; ++i) {
+        frame.at<cv::Vec3b>(i / w, i % w) = cv::Vec3b::all(cases[i % n].pixel);
+        noise.at<float>(i / w, i % w) = cases[i % n].noise;
     }
     const cv::Mat before = frame.clone();
     const cv::Mat out = apply_noise_overlay(frame, noise);
-    for (int i = 0; i < n; ++i)
-        EXPECT_EQ(out.at<cv::Vec3b>(0, i), cv::Vec3b::all(cases[i].expected))
-            << int(cases[i].pixel) << " + " << cases[i].noise;
+    for (int i = 0; i < 2 * w; ++i)
+        EXPECT_EQ(out.at<cv::Vec3b>(i / w, i % w), cv::Vec3b::all(cases[i % n].expected))
+            << int(cases[i % n].pixel) << " + " << cases[i % n].noise << " at " << i;
     EXPECT_TRUE(same(frame, before));
 }
 
