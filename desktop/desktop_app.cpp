@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,13 @@ bool wait_for_server(int port, double timeout) {
 }
 
 int run_desktop_app(const WindowHook& on_window) {
+    // The user's character set and message language for the window's own
+    // texts, chosen now while this is the only thread. Everything else stays
+    // in the "C" locale, as in the standalone service: number formats must
+    // not change under the request threads.
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
+
     // 1. The data folders.
     const fs::path DATA_DIR = platform::data_dir();
     try {

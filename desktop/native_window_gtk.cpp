@@ -398,6 +398,9 @@ void WebWindow::load_url(const std::string& url) {
 std::shared_ptr<Window> create_window(const WindowOptions& options) {
     static bool initialised = false;
     if (!initialised) {
+        // GTK would otherwise switch the whole process to the user's locale
+        // while other threads run; the program sets what it wants itself.
+        gtk_disable_setlocale();
         if (!gtk_init_check(nullptr, nullptr)) throw WindowError("Cannot open a window: no display");
         main_thread = std::this_thread::get_id();
         initialised = true;

@@ -179,13 +179,14 @@ TEST(WaitForServer, GivesUpAfterTheTimeout) {
 class Launch {
 public:
     // prepare may lay out the home folder before the program starts.
-    explicit Launch(const std::function<void(const Launch&)>& prepare = {}) {
+    explicit Launch(const std::function<void(const Launch&)>& prepare = {}, bool display = true) {
         fs::create_directories(home());
         if (prepare) prepare(*this);
         test::SpawnOptions options;
         options.env["HOME"] = home().string();
-        options.env["DISPLAY"] = test::x_display();
-        options.unset_env = {"XDG_DATA_HOME"};
+        options.unset_env = {"XDG_DATA_HOME", "WAYLAND_DISPLAY"};
+        if (display) options.env["DISPLAY"] = test::x_display();
+        else options.unset_env.push_back("DISPLAY");
         options.stdout_file = dir_ / "stdout.txt";
         options.stderr_file = dir_ / "stderr.txt";
         options.cwd = dir_.path();
@@ -340,6 +341,13 @@ TEST(Launcher, EndsWithNoFreePortWhenAllFiftyAreTaken) {
     EXPECT_TRUE(err.ends_with("\nNo free port\n")) << err;
     EXPECT_EQ(err.find("No free port"), err.rfind("No free port"));
     EXPECT_TRUE(test::find_windows(test::x_display(), "Quivermark").empty());
+}
+
+TEST(Launcher, WithoutADisplayEndsWithStatus1) {
+    Launch app([](const Launch&) {}, /*display=*/false);
+    EXPECT_EQ(app.wait(60s), 1);
+    const std::string err = app.stderr_text();
+    EXPECT_TRUE(err.ends_with("\nCannot open a window: no display\n")) << err;
 }
 
 }  // namespace

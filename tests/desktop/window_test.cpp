@@ -252,6 +252,61 @@ TEST_F(DesktopWindow, SavesThroughTheBridgeAndTheSaveDialog) {
     EXPECT_EQ(host.wait(30s), 0);
 }
 
+// The page's own workflow: Process Video, then Download Result through the
+// bridge and the dialog, and the saved row; a dismissed dialog stays quiet.
+TEST_F(DesktopWindow, ThePageSavesThroughTheBridge) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path movies = home / "Movies";
+    const fs::path data = home / ".local" / "share" / "Quivermark";
+    fs::create_directories(movies);
+    fs::create_directories(data);
+    write_file(data / "prefs.json", "{\"last_save_dir\": \"" + movies.string() + "\"}");
+    Host host(home);
+    host.wait_for_page(host.origin());
+
+    // An upload made over HTTP stands in for the file picker.
+    httplib::Client client("127.0.0.1", host.port());
+    client.set_read_timeout(120s);
+    auto uploaded = client.Post(
+        "/upload", httplib::MultipartFormDataItems{
+                       {"video", read_file(*media_ / "clip.mp4"), "scene.mp4", "video/mp4"}});
+    ASSERT_TRUE(uploaded && uploaded->status == 200);
+    const std::string upload_id = json::parse(uploaded->body).at("upload_id");
+    host.script("uploadId = " + json(upload_id).dump() +
+                "; const b = document.getElementById('processBtn');"
+                " b.disabled = false; b.click();");
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (host.script("return getComputedStyle(document.getElementById('downloadBtn')).display;") ==
+               "none" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(300ms);
+
+    const std::string saved_row =
+        "const row = document.getElementById('savedRow');"
+        "return [getComputedStyle(row).display, document.getElementById('savedPath').textContent,"
+        "        document.getElementById('downloadBtn').textContent];";
+    host.script("document.getElementById('downloadBtn').click();");
+    answer_dialog(std::nullopt, "Escape");
+    std::this_thread::sleep_for(1s);
+    json row = host.script(saved_row);
+    EXPECT_EQ(row[0], "none");
+    EXPECT_EQ(row[2], "Download Result");
+    EXPECT_TRUE(fs::is_empty(movies));
+
+    host.script("document.getElementById('downloadBtn').click();");
+    answer_dialog("from the page", "Return");
+    const fs::path destination = movies / "from the page.mp4";
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         host.script(saved_row)[0] == "none" && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    row = host.script(saved_row);
+    EXPECT_EQ(row[1], "Saved to " + destination.string());
+    EXPECT_EQ(row[2], "Download Result");
+    EXPECT_TRUE(fs::is_regular_file(destination));
+    EXPECT_FALSE(fs::exists(home / "Downloads"));  // not the fallback
+}
+
 TEST_F(DesktopWindow, PagesOfOtherOriginsCannotReachTheBridge) {
     TempDir dir;
     const fs::path home = dir / "home";
