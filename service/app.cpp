@@ -69,11 +69,14 @@ httplib::Server& init_service() {
     application = std::make_unique<httplib::Server>();
     http::configure_server(*application);
 
-    // 3. Default folders beside the program.
+    // 3. Default folders beside the program. A host that replaces them (the
+    // desktop shell, whose program may sit in a read-only folder) must not
+    // fail here; the standalone entry checks that they exist.
     UPLOAD_FOLDER = executable_dir() / "uploads";
     OUTPUT_FOLDER = executable_dir() / "outputs";
-    std::filesystem::create_directories(UPLOAD_FOLDER);
-    std::filesystem::create_directories(OUTPUT_FOLDER);
+    std::error_code ignored;
+    std::filesystem::create_directories(UPLOAD_FOLDER, ignored);
+    std::filesystem::create_directories(OUTPUT_FOLDER, ignored);
 
     // 4. Empty registries.
     uploaded_videos.clear();

@@ -1,11 +1,20 @@
 // The standalone service: all interfaces, port 5050.
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "service/app.h"
+#include "service/state.h"
 
 int main() {
     qm::init_service();
+    for (const auto& folder : {qm::UPLOAD_FOLDER, qm::OUTPUT_FOLDER}) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec)) {
+            std::cerr << "Cannot create the folder " << folder.string() << std::endl;
+            return 1;
+        }
+    }
 
     const std::string rule(50, '=');
     std::cout << "\n" << rule << "\nQuivermark\n" << rule << "\n\n"
