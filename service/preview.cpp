@@ -2,6 +2,11 @@
 // base64 JPEG texts.
 #include <glib.h>
 
+#include <algorithm>
+#include <deque>
+#include <future>
+#include <thread>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -59,11 +64,14 @@ void preview(const Request& req, Response& res) {
     }
     if (frame.empty()) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
 
+    // The unprocessed frame is encoded while the maps are made and the chain
+    // runs; no stage changes the frame.
+    auto original = std::async(std::launch::async, [&frame] { return jpeg_base64(frame, 85); });
     const int h = frame.rows, w = frame.cols;
     BoilMaps maps = make_boil_maps(h, w, params);
     cv::Mat effect = apply_frame_effects(frame, frame_number, params, maps, h, w);
-    http::reply_json(res, 200,
-                     {{"original", jpeg_base64(frame, 85)}, {"effect", jpeg_base64(effect, 85)}});
+    std::string effect_text = jpeg_base64(effect, 85);
+    http::reply_json(res, 200, {{"original", original.get()}, {"effect", std::move(effect_text)}});
 }
 
 void preview_batch(const Request& req, Response& res) {
@@ -90,22 +98,39 @@ void preview_batch(const Request& req, Response& res) {
     const int h = frame.rows, w = frame.cols;
     BoilMaps maps = make_boil_maps(h, w, params);
 
+    // Frames are decoded in order on this thread; each frame's chain and its
+    // two encodes run as a task of its own, a few at a time, and the results
+    // are gathered in frame order. A failure of any frame's chain fails the
+    // request, as it would one frame at a time.
+    struct Encoded {
+        std::string original, effect;
+    };
+    auto process = [&params, &maps, h, w](cv::Mat f, int i) {
+        cv::Mat effect = apply_frame_effects(f, i, params, maps, h, w);
+        return Encoded{jpeg_base64(f, 80), jpeg_base64(effect, 80)};
+    };
+    const std::size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
+    std::deque<std::future<Encoded>> pending;
     nlohmann::json originals = nlohmann::json::array();
     nlohmann::json effects = nlohmann::json::array();
-    auto add = [&](const cv::Mat& f, int i) {
-        cv::Mat effect = apply_frame_effects(f, i, params, maps, h, w);
-        originals.push_back(jpeg_base64(f, 80));
-        effects.push_back(jpeg_base64(effect, 80));
+    auto gather_oldest = [&] {
+        Encoded e = pending.front().get();
+        pending.pop_front();
+        originals.push_back(std::move(e.original));
+        effects.push_back(std::move(e.effect));
     };
-    add(frame, 0);
+    pending.push_back(std::async(std::launch::async, process, frame, 0));
     for (int i = 1; i < n; ++i) {
         // Frame i follows frame i - 1, so the decoder usually stands there
         // already; position it only when it does not.
         if (static_cast<int>(cap.get(cv::CAP_PROP_POS_FRAMES)) != i % total)
             cap.set(cv::CAP_PROP_POS_FRAMES, i % total);
-        if (!cap.read(frame) || frame.empty()) break;
-        add(frame, i);
+        cv::Mat next;  // a new image: the tasks keep theirs
+        if (!cap.read(next) || next.empty()) break;
+        if (pending.size() >= in_flight) gather_oldest();
+        pending.push_back(std::async(std::launch::async, process, next, i));
     }
+    while (!pending.empty()) gather_oldest();
     cap.release();
     http::reply_json(res, 200,
                      {{"original_frames", std::move(originals)},
