@@ -242,6 +242,27 @@ std::string content_disposition(const std::string& name) {
     return header;
 }
 
+namespace {
+
+// Checks that every range starts inside the file (a first byte before its
+// end, or a suffix of at least one byte of a file that is not empty) and cuts
+// ranges that run past the end back to it. False when one cannot be served.
+bool fit_ranges(httplib::Ranges& ranges, std::size_t size) {
+    for (auto& [first, last] : ranges) {
+        if (first >= 0) {
+            if (static_cast<std::size_t>(first) >= size) return false;
+            if (last >= 0 && last < first) return false;
+            if (last >= 0 && static_cast<std::size_t>(last) >= size)
+                last = static_cast<ssize_t>(size) - 1;
+        } else if (last <= 0 || size == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 namespace routes {
 
 void download(const Request& req, Response& res) {
@@ -264,11 +285,26 @@ void download(const Request& req, Response& res) {
     auto file = std::make_shared<Fd>(raw);
     if (::fstat(file->get(), &info) != 0) throw_errno("cannot read " + *job.output_path);
 
-    res.status = 200;
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
     res.set_header("Content-Disposition", content_disposition(job.save_name));
+    if (!req.ranges.empty()) {
+        // The server answers range requests from the same provider but takes
+        // the ranges as given, so they are fitted to the file first (the
+        // request is a local of the server).
+        auto& ranges = const_cast<Request&>(req).ranges;
+        if (!fit_ranges(ranges, size)) {
+            ranges.clear();
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        res.status = 206;
+    } else {
+        res.status = 200;
+    }
     // The file is read piece by piece as the client takes it.
     res.set_content_provider(
-        static_cast<std::size_t>(info.st_size), "application/octet-stream",
+        size, "application/octet-stream",
         [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             char buffer[1 << 16];
             std::size_t want = std::min(length, sizeof buffer);

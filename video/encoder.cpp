@@ -90,17 +90,22 @@ std::string ffmpeg_startup_line(const std::optional<std::string>& path) {
 
 namespace {
 
-// Removes the intermediate and moves the final file onto the output path.
-// A file that is not there is passed over; any other failure is thrown.
+// Moves the final file onto the output path, which replaces the intermediate
+// there in one step, and removes the intermediate if it lives elsewhere. An
+// encoder that reports success without leaving a file changes nothing: the
+// intermediate stays the result. A file missing at any point is passed over;
+// any other failure is thrown.
 void replace_with_final(const std::string& intermediate, const std::string& final_path,
                         const std::string& output) {
     std::error_code ec;
+    if (!fs::exists(final_path, ec)) return;
+    fs::rename(final_path, output, ec);
+    if (ec == std::errc::no_such_file_or_directory) return;
+    if (ec) throw fs::filesystem_error("cannot move the encoded file into place", final_path, output, ec);
+    if (intermediate == output) return;
     fs::remove(intermediate, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw fs::filesystem_error("cannot remove the intermediate file", intermediate, ec);
-    fs::rename(final_path, output, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        throw fs::filesystem_error("cannot move the encoded file into place", final_path, output, ec);
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ int truncated_property(double value) {
     return static_cast<int>(value);
 }
 
-// Percentage of frames done: (done / total) * 100 in double precision, in
-// that order, truncated toward zero and not clamped. A container that
-// reports no frames gives 0 until the job completes.
-long long progress_percent(long long done, int total) {
-    if (total == 0) return 0;
-    double percent = static_cast<double>(done) / total * 100.0;
-    return static_cast<long long>(percent);
+// The frame count as a 64-bit integer, truncated toward zero; some streams
+// report counts far outside the int range (raw H.264 gives about -1.9e14).
+long long truncated_count(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9.2e18) return LLONG_MAX;
+    if (value <= -9.2e18) return LLONG_MIN;
+    return static_cast<long long>(value);
 }
 
 int default_workers() {
@@ -235,10 +235,10 @@ private:
     const RenderOptions& options_;
 };
 
-JobStatus processing_record(long long done, int total) {
+JobStatus processing_record(long long done, long long total) {
     JobStatus record;
     record.status = "processing";
-    record.progress = progress_percent(done, total);
+    record.progress = job_progress(done, total);
     record.message = "Frame " + std::to_string(done) + "/" + std::to_string(total);
     return record;
 }
@@ -253,7 +253,7 @@ bool render_frames(const std::string& input_path, const std::string& output_path
     const double fps = reader.get(cv::CAP_PROP_FPS);
     const int width = truncated_property(reader.get(cv::CAP_PROP_FRAME_WIDTH));
     const int height = truncated_property(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
-    const int total = truncated_property(reader.get(cv::CAP_PROP_FRAME_COUNT));
+    const long long total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
 
     cv::VideoWriter writer;
     writer.open(output_path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
@@ -294,6 +294,12 @@ void fail(JobRecords& records, std::string description) noexcept {
 }
 
 }  // namespace
+
+long long job_progress(long long done, long long total) {
+    if (total == 0) return 0;
+    double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+    return static_cast<long long>(percent);
+}
 
 void process_video_task(const std::string& job_id, const std::string& input_path,
                         const std::string& output_path, const EffectParams& params,

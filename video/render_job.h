@@ -13,6 +13,12 @@ namespace qm {
 void process_video_task(const std::string& job_id, const std::string& input_path,
                         const std::string& output_path, const EffectParams& params);
 
+// Progress after `done` of `total` frames: (done / total) * 100 in double
+// precision, in that order, truncated toward zero and not clamped (29 of 100
+// gives 28, 121 of 120 gives 100). A container that reports no frames gives 0
+// until the job completes.
+long long job_progress(long long done, long long total);
+
 struct RenderOptions {
     // Threads running the frame chain; 0 picks one per processor (at most 4).
     int workers = 0;
