@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
+#include "effects/memory.h"
 #include "effects/rng.h"
 
 namespace qm {
@@ -273,6 +274,7 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noi
     if (noise_type == "none" || intensity == 0.0) return std::nullopt;
     const Style style = style_of(noise_type);
     if (style == Style::none) return std::nullopt;
+    retain_freed_memory();
     if (h <= 0 || w <= 0) throw std::invalid_argument("noise field needs a non-empty size");
 
     const NoiseSizes sizes = noise_sizes(noise_type, scale);
@@ -346,6 +348,7 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
     if (noise->type() != CV_32FC1) throw std::invalid_argument("noise field must be 32-bit float, one channel");
     if (noise->size() != frame.size())
         throw std::invalid_argument("noise field size does not match the frame");
+    retain_freed_memory();
 
     cv::Mat out(frame.size(), CV_8UC3);
     const int w = frame.cols;

@@ -420,7 +420,7 @@ TEST(NoiseReference, FieldsMatchBitForBit) {
         {0.3, 0.9, -7, 0.75},
     };
     const double scales[] = {0.5, 1.0, 1.5, 2.0, 3.7, 4.0, 0.0, -1.0};
-    const cv::Size sizes[] = {{131, 97}, {20, 20}, {3, 2}, {1, 1}};
+    const cv::Size sizes[] = {{131, 97}, {20, 20}, {3, 2}, {2, 2}, {1, 1}};
     for (const char* style : STYLES) {
         const bool perlin = std::string(style).rfind("perlin", 0) == 0;
         for (double scale : scales) {
