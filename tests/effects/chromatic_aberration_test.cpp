@@ -213,6 +213,9 @@ TEST(ChromaticAberration, WorksOnAWindowIntoALargerImage) {
     const cv::Mat before = whole.clone();
     EXPECT_TRUE(same(apply_chromatic_aberration(window, 3, -2, 5, 2),
                      reference_chromatic_aberration(window.clone(), 3, -2, 5, 2)));
+    EXPECT_TRUE(same(apply_chromatic_aberration(window, 0, 0, 0, 3),
+                     reference_chromatic_aberration(window.clone(), 0, 0, 0, 3)));
+    EXPECT_TRUE(same(apply_chromatic_aberration(window, 0, 0, 0, -1), window));
     EXPECT_TRUE(same(whole, before));
 }
 
