@@ -48,10 +48,10 @@ void BM_generate_noise_frame(benchmark::State& state) {
 }
 BENCHMARK(BM_generate_noise_frame)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {100}, {10}})
-    ->Args({0, 50, 10})   // grain_fine with its mask: the most draws
-    ->Args({0, 50, 20})   // ... and its 5 by 5 blur
-    ->Args({3, 50, 10})   // static with its mask
-    ->Args({6, 100, 5})   // perlin_coarse's largest page kernel (65)
+    ->Args({0, 50, 10})  // grain_fine with its mask: the most draws
+    ->Args({0, 50, 20})  // ... and its 5 by 5 blur
+    ->Args({3, 50, 10})  // static with its mask
+    ->Args({6, 100, 5})  // perlin_coarse's largest page kernel (65)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime()

@@ -45,8 +45,10 @@ cv::Mat shift_planes(const cv::Mat& frame, int b_offset, int g_offset, int r_off
 
     // Output columns [mid0, mid1) read columns x - offset inside [0, w) for
     // all three planes.
-    const long long lo = std::max({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
-    const long long hi = w + std::min({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
+    const long long lo =
+        std::max({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
+    const long long hi =
+        w + std::min({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
     const int mid0 = static_cast<int>(std::min<long long>(lo, w));
     const int mid1 = static_cast<int>(std::max<long long>(hi, mid0));
 
@@ -96,8 +98,8 @@ cv::Mat blur_planes(const cv::Mat& shifted, int k) {
 
 }  // namespace
 
-cv::Mat apply_chromatic_aberration(const cv::Mat& frame, int r_offset, int g_offset,
-                                   int b_offset, int blur_amount) {
+cv::Mat apply_chromatic_aberration(const cv::Mat& frame, int r_offset, int g_offset, int b_offset,
+                                   int blur_amount) {
     if (r_offset == 0 && g_offset == 0 && b_offset == 0 && blur_amount == 0) return frame;
     if (frame.empty()) return frame.clone();
     if (frame.type() != CV_8UC3)

@@ -184,7 +184,7 @@ void overlay_row(const uchar* src, const float* n, uchar* dst, int w) {
         return cv::v_trunc(v);
     };
     // 16 channel values of one colour plus the noise of their 16 pixels.
-    auto plane = [&](const cv::v_uint8x16& c, const cv::v_float32x4 (&nv)[4]) {
+    auto plane = [&](const cv::v_uint8x16& c, const cv::v_float32x4(&nv)[4]) {
         cv::v_uint16x8 c0, c1;
         cv::v_expand(c, c0, c1);
         cv::v_uint32x4 q0, q1, q2, q3;
@@ -295,8 +295,8 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noi
     case Style::grain_medium:
     case Style::grain_coarse: {
         const int b = sizes.grid_step;
-        cv::Mat field =
-            stretch(normal_grid(rng, std::max(1, h / b), std::max(1, w / b)), h, w, cv::INTER_LINEAR);
+        cv::Mat field = stretch(normal_grid(rng, std::max(1, h / b), std::max(1, w / b)), h, w,
+                                cv::INTER_LINEAR);
         if (style == Style::grain_coarse) field = blur_bands(field, sizes.kernel);
         mask_and_finish(field, rng, density, in);
         return field;
@@ -304,8 +304,8 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noi
     case Style::static_noise: {
         const int b = sizes.grid_step;
         cv::Mat field =
-            b > 1 ? stretch(uniform_grid(rng, std::max(1, h / b), std::max(1, w / b), -1.0, 1.0),
-                            h, w, cv::INTER_NEAREST)
+            b > 1 ? stretch(uniform_grid(rng, std::max(1, h / b), std::max(1, w / b), -1.0, 1.0), h,
+                            w, cv::INTER_NEAREST)
                   : uniform_grid(rng, h, w, -1.0, 1.0);
         mask_and_finish(field, rng, density, in);
         return field;
@@ -332,7 +332,8 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noi
         }
         cv::Mat field(h, w, CV_32F);
         for_each_band(h, [&](int y0, int y1) {
-            for (int y = y0; y < y1; ++y) field.row(y).setTo(row_value[static_cast<std::size_t>(y)]);
+            for (int y = y0; y < y1; ++y)
+                field.row(y).setTo(row_value[static_cast<std::size_t>(y)]);
         });
         return field;
     }
@@ -344,8 +345,10 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noi
 
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise) {
     if (!noise) return frame;
-    if (frame.type() != CV_8UC3) throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
-    if (noise->type() != CV_32FC1) throw std::invalid_argument("noise field must be 32-bit float, one channel");
+    if (frame.type() != CV_8UC3)
+        throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
+    if (noise->type() != CV_32FC1)
+        throw std::invalid_argument("noise field must be 32-bit float, one channel");
     if (noise->size() != frame.size())
         throw std::invalid_argument("noise field size does not match the frame");
     retain_freed_memory();
@@ -353,8 +356,8 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
     cv::Mat out(frame.size(), CV_8UC3);
     const int w = frame.cols;
     for_each_band(frame.rows, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) overlay_row(frame.ptr<uchar>(y), noise->ptr<float>(y),
-                                                  out.ptr<uchar>(y), w);
+        for (int y = y0; y < y1; ++y)
+            overlay_row(frame.ptr<uchar>(y), noise->ptr<float>(y), out.ptr<uchar>(y), w);
     });
     return out;
 }

@@ -134,8 +134,9 @@ TEST(ChromaticAberration, ShiftMatchesWarpAffineForSmallOffsetsAndWidths) {
                              reference_chromatic_aberration(frame, 0, offset, 0, 0)));
             EXPECT_TRUE(same(apply_chromatic_aberration(frame, 0, 0, offset, 0),
                              reference_chromatic_aberration(frame, 0, 0, offset, 0)));
-            EXPECT_TRUE(same(apply_chromatic_aberration(frame, offset, -offset, offset / 2, 0),
-                             reference_chromatic_aberration(frame, offset, -offset, offset / 2, 0)));
+            EXPECT_TRUE(
+                same(apply_chromatic_aberration(frame, offset, -offset, offset / 2, 0),
+                     reference_chromatic_aberration(frame, offset, -offset, offset / 2, 0)));
         }
     }
 }
@@ -156,7 +157,8 @@ TEST(ChromaticAberration, HugeOffsetsRepeatTheMirrorImage) {
     // its remainder; this holds up to the extremes of int.
     for (int w : {1, 5, 64}) {
         const cv::Mat frame = random_frame(4, w, 300 + w);
-        for (long long offset : {(long long)INT_MAX, (long long)INT_MIN, 1LL << 20, -(1LL << 24) - 3}) {
+        for (long long offset :
+             {(long long)INT_MAX, (long long)INT_MIN, 1LL << 20, -(1LL << 24) - 3}) {
             SCOPED_TRACE(::testing::Message() << "width " << w << " offset " << offset);
             const long long period = 2LL * w;
             const int reduced = static_cast<int>(((offset % period) + period) % period);
@@ -171,9 +173,9 @@ TEST(ChromaticAberration, MatchesReferenceBitForBit) {
         int r, g, b, blur;
     };
     const Case cases[] = {
-        {3, 0, 0, 0},   {0, 0, -2, 0},  {4, 0, -4, 0},   {-10, 10, 7, 0}, {0, 0, 0, 1},
-        {0, 0, 0, 5},   {2, -1, 3, 2},  {-7, 0, 0, 3},   {10, 10, 10, 4}, {1, 1, 1, -1},
-        {0, 5, 0, 5},   {-3, 9, -8, 1},
+        {3, 0, 0, 0},    {0, 0, -2, 0}, {4, 0, -4, 0}, {-10, 10, 7, 0},
+        {0, 0, 0, 1},    {0, 0, 0, 5},  {2, -1, 3, 2}, {-7, 0, 0, 3},
+        {10, 10, 10, 4}, {1, 1, 1, -1}, {0, 5, 0, 5},  {-3, 9, -8, 1},
     };
     const cv::Size sizes[] = {{1, 1}, {3, 2}, {17, 9}, {131, 97}, {320, 240}};
     for (const cv::Size size : sizes) {

@@ -52,9 +52,11 @@ TEST(NoiseSeed, FollowsTheFrameIndexAndSpeed) {
         {-1, 1.0, 2147483648u - 1000},  // non-negative remainder
         {-3, 0.3, 2147483648u - 899},   // truncated toward zero first
         {2147483, 1.0, 2147483000},
-        {2147484, 1.0, 352},             // 2147484000 - 2^31
+        {2147484, 1.0, 352},  // 2147484000 - 2^31
         {INT_MAX, 1.0, static_cast<std::uint32_t>((2147483647LL * 1000) % 2147483648LL)},
-        {INT_MIN, 4.0, static_cast<std::uint32_t>((((-2147483648LL * 4000) % 2147483648LL) + 2147483648LL) % 2147483648LL)},
+        {INT_MIN, 4.0,
+         static_cast<std::uint32_t>((((-2147483648LL * 4000) % 2147483648LL) + 2147483648LL) %
+                                    2147483648LL)},
         {1, 1e15, static_cast<std::uint32_t>(1000000000000000000LL % 2147483648LL)},
     };
     for (const Case& c : cases)
@@ -107,6 +109,8 @@ TEST(NoiseSizes, FollowTheTableAtThePagesScales) {
         int spacing;
     };
     const Row rows[] = {
+        // scale, grain_fine k, grain_medium b, grain_coarse b, static b,
+        // perlin_fine g k, perlin_medium g k, perlin_coarse g k, spacing
         {0.5, 0, 1, 2, 1, 32, 17, 64, 33, 128, 65, 2},
         {1.0, 0, 2, 4, 1, 16, 9, 32, 17, 64, 33, 4},
         {1.5, 3, 3, 6, 1, 10, 5, 21, 11, 42, 21, 6},
@@ -204,18 +208,18 @@ TEST(Scanlines, LinesSitAtTheOffsetAndMoveWithSpeed) {
         int spacing;
     };
     const Case cases[] = {
-        {5, 1.0, 1.0, 1, 4},     {0, 1.0, 1.0, 0, 4},    {6, 1.0, 1.0, 2, 4},
-        {0, 4.0, 1.0, 0, 4},     {1, 4.0, 1.0, 0, 4},    {7, 4.0, 1.0, 0, 4},
-        {3, 0.25, 1.0, 0, 4},    {4, 0.25, 1.0, 1, 4},   {7, 0.25, 1.0, 1, 4},
-        {8, 0.25, 1.0, 2, 4},    {15, 0.25, 1.0, 3, 4},  {16, 0.25, 1.0, 0, 4},
-        {9, 0.0, 1.0, 0, 4},     {-1, 1.0, 1.0, 3, 4},   {5, 1.0, 2.0, 5, 8},
-        {3, 1.0, 0.5, 1, 2},     {3, 1.5, 1.0, 0, 4},    {1, 2.7, 1.0, 2, 4},
-        {-3, 0.5, 1.0, 2, 4},    {-1, 0.25, 1.0, 3, 4},  {-6, 0.25, 1.0, 2, 4},
+        {5, 1.0, 1.0, 1, 4},   {0, 1.0, 1.0, 0, 4},  {6, 1.0, 1.0, 2, 4},   {0, 4.0, 1.0, 0, 4},
+        {1, 4.0, 1.0, 0, 4},   {7, 4.0, 1.0, 0, 4},  {3, 0.25, 1.0, 0, 4},  {4, 0.25, 1.0, 1, 4},
+        {7, 0.25, 1.0, 1, 4},  {8, 0.25, 1.0, 2, 4}, {15, 0.25, 1.0, 3, 4}, {16, 0.25, 1.0, 0, 4},
+        {9, 0.0, 1.0, 0, 4},   {-1, 1.0, 1.0, 3, 4}, {5, 1.0, 2.0, 5, 8},   {3, 1.0, 0.5, 1, 2},
+        {3, 1.5, 1.0, 0, 4},   {1, 2.7, 1.0, 2, 4},  {-3, 0.5, 1.0, 2, 4},  {-1, 0.25, 1.0, 3, 4},
+        {-6, 0.25, 1.0, 2, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "frame " << c.frame << " speed " << c.speed
-                                          << " scale " << c.scale);
-        const auto field = generate_noise_frame(24, 5, "scanlines", 0.5, c.scale, 1.0, c.frame, c.speed);
+        SCOPED_TRACE(::testing::Message()
+                     << "frame " << c.frame << " speed " << c.speed << " scale " << c.scale);
+        const auto field =
+            generate_noise_frame(24, 5, "scanlines", 0.5, c.scale, 1.0, c.frame, c.speed);
         ASSERT_TRUE(field);
         EXPECT_EQ(line_rows(*field, between), rows_from(c.first, c.spacing, 24));
     }
@@ -272,14 +276,16 @@ TEST(NoiseField, SameArgumentsGiveIdenticalFieldsOnAnyThread) {
     auto run = [&](int t) {
         for (const char* style : STYLES)
             for (int frame = 0; frame < 3; ++frame)
-                results[t].push_back(*generate_noise_frame(45, 38, style, 0.4, 1.5, 0.6, frame, 0.75));
+                results[t].push_back(
+                    *generate_noise_frame(45, 38, style, 0.4, 1.5, 0.6, frame, 0.75));
     };
     std::thread a(run, 0), b(run, 1);
     a.join();
     b.join();
     for (int t = 0; t < 2; ++t) {
         ASSERT_EQ(results[t].size(), alone.size());
-        for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_TRUE(same(results[t][i], alone[i])) << i;
+        for (std::size_t i = 0; i < alone.size(); ++i)
+            EXPECT_TRUE(same(results[t][i], alone[i])) << i;
     }
 }
 
@@ -314,7 +320,8 @@ TEST(DensityMask, DrawsComeAfterTheFieldsOwnDraws) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const bool keep = rng.uniform() < density;
-            EXPECT_EQ(masked->at<float>(y, x), keep ? full->at<float>(y, x) : 0.0f) << y << "," << x;
+            EXPECT_EQ(masked->at<float>(y, x), keep ? full->at<float>(y, x) : 0.0f)
+                << y << "," << x;
             kept += keep;
         }
     }
@@ -338,8 +345,10 @@ TEST(DensityMask, IsTheLastStepOfTheStretchedGrainStyles) {
         for (int y = 0; y < 33; ++y)
             for (int x = 0; x < 41; ++x) {
                 const float v = half->at<float>(y, x);
-                if (v == 0.0f && full->at<float>(y, x) != 0.0f) ++zeroed;
-                else EXPECT_EQ(v, full->at<float>(y, x));
+                if (v == 0.0f && full->at<float>(y, x) != 0.0f)
+                    ++zeroed;
+                else
+                    EXPECT_EQ(v, full->at<float>(y, x));
             }
         EXPECT_GT(zeroed, 33 * 41 / 4);
         EXPECT_LT(zeroed, 33 * 41 * 3 / 4);
@@ -360,9 +369,18 @@ TEST(Overlay, TruncatesAndClips) {
         uchar expected;
     };
     const Case cases[] = {
-        {100, 0.9f, 100}, {100, -0.1f, 99}, {100, 0.0f, 100},   {100, -0.9f, 99},
-        {250, 10.0f, 255}, {5, -10.0f, 0},  {0, 0.5f, 0},       {255, 0.99f, 255},
-        {0, -0.0f, 0},    {128, 127.5f, 255}, {200, -127.5f, 72}, {1, -1.0f, 0},
+        {100, 0.9f, 100},
+        {100, -0.1f, 99},
+        {100, 0.0f, 100},
+        {100, -0.9f, 99},
+        {250, 10.0f, 255},
+        {5, -10.0f, 0},
+        {0, 0.5f, 0},
+        {255, 0.99f, 255},
+        {0, -0.0f, 0},
+        {128, 127.5f, 255},
+        {200, -127.5f, 72},
+        {1, -1.0f, 0},
         {10, std::numeric_limits<float>::infinity(), 255},
         {10, -std::numeric_limits<float>::infinity(), 0},
         {10, std::numeric_limits<float>::quiet_NaN(), 0},
@@ -403,7 +421,8 @@ TEST(Overlay, FieldOfAnotherSizeIsRefused) {
 }
 
 TEST(NoiseField, NonPositiveSizesAreRefused) {
-    EXPECT_THROW(generate_noise_frame(0, 8, "static", 0.3, 1.0, 1.0, 0, 1.0), std::invalid_argument);
+    EXPECT_THROW(generate_noise_frame(0, 8, "static", 0.3, 1.0, 1.0, 0, 1.0),
+                 std::invalid_argument);
     EXPECT_THROW(generate_noise_frame(8, -1, "grain_fine", 0.3, 1.0, 1.0, 0, 1.0),
                  std::invalid_argument);
 }
@@ -415,9 +434,8 @@ TEST(NoiseReference, FieldsMatchBitForBit) {
         double speed;
     };
     const Settings settings[] = {
-        {0.5, 1.0, 0, 1.0},   {0.2, 0.6, 7, 0.25},  {0.37, 0.1, 3, 0.3},
-        {-0.3, 1.7, 12, 4.0}, {0.05, 0.0, 5, 0.0},  {0.5, -0.5, 2, 2.75},
-        {0.3, 0.9, -7, 0.75},
+        {0.5, 1.0, 0, 1.0},  {0.2, 0.6, 7, 0.25},  {0.37, 0.1, 3, 0.3},  {-0.3, 1.7, 12, 4.0},
+        {0.05, 0.0, 5, 0.0}, {0.5, -0.5, 2, 2.75}, {0.3, 0.9, -7, 0.75},
     };
     const double scales[] = {0.5, 1.0, 1.5, 2.0, 3.7, 4.0, 0.0, -1.0};
     const cv::Size sizes[] = {{131, 97}, {20, 20}, {3, 2}, {2, 2}, {1, 1}};
@@ -431,11 +449,12 @@ TEST(NoiseReference, FieldsMatchBitForBit) {
                                  << style << " scale " << scale << " intensity " << s.intensity
                                  << " density " << s.density << " frame " << s.frame << " speed "
                                  << s.speed << " size " << size);
-                    const auto got = generate_noise_frame(size.height, size.width, style, s.intensity,
-                                                          scale, s.density, s.frame, s.speed);
-                    const auto want = reference_noise_frame(size.height, size.width, style,
-                                                            s.intensity, scale, s.density, s.frame,
-                                                            s.speed);
+                    const auto got =
+                        generate_noise_frame(size.height, size.width, style, s.intensity, scale,
+                                             s.density, s.frame, s.speed);
+                    const auto want =
+                        reference_noise_frame(size.height, size.width, style, s.intensity, scale,
+                                              s.density, s.frame, s.speed);
                     ASSERT_TRUE(got && want);
                     ASSERT_TRUE(same(*got, *want));
                 }
@@ -458,7 +477,8 @@ TEST(NoiseReference, OverlayMatchesBitForBit) {
     const cv::Mat whole = random_frame(50, 60, 10);
     const cv::Mat window = whole(cv::Rect(3, 4, 33, 21));
     const auto field = generate_noise_frame(21, 33, "static", 0.5, 1.0, 1.0, 1, 1.0);
-    EXPECT_TRUE(same(apply_noise_overlay(window, field), reference_noise_overlay(window.clone(), field)));
+    EXPECT_TRUE(
+        same(apply_noise_overlay(window, field), reference_noise_overlay(window.clone(), field)));
 }
 
 }  // namespace

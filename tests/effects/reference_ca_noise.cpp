@@ -22,11 +22,10 @@ cv::Mat reference_chromatic_aberration(const cv::Mat& frame, int r, int g, int b
 
     auto shift_channel = [&](const cv::Mat& channel, int offset_x) {
         if (offset_x == 0) return channel;
-        cv::Mat m = (cv::Mat_<float>(2, 3) << 1.0f, 0.0f, static_cast<float>(offset_x), 0.0f,
-                     1.0f, 0.0f);
+        cv::Mat m =
+            (cv::Mat_<float>(2, 3) << 1.0f, 0.0f, static_cast<float>(offset_x), 0.0f, 1.0f, 0.0f);
         cv::Mat shifted;
-        cv::warpAffine(channel, shifted, m, cv::Size(w, h), cv::INTER_LINEAR,
-                       cv::BORDER_REFLECT);
+        cv::warpAffine(channel, shifted, m, cv::Size(w, h), cv::INTER_LINEAR, cv::BORDER_REFLECT);
         return shifted;
     };
     planes[2] = shift_channel(planes[2], r);
@@ -70,8 +69,7 @@ cv::Mat normal_grid(Rng& rng, int rows, int cols) {
 cv::Mat uniform_grid(Rng& rng, int rows, int cols, double lo, double hi) {
     cv::Mat m(rows, cols, CV_32F);
     for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x)
-            m.at<float>(y, x) = static_cast<float>(rng.uniform(lo, hi));
+        for (int x = 0; x < cols; ++x) m.at<float>(y, x) = static_cast<float>(rng.uniform(lo, hi));
     return m;
 }
 
@@ -98,8 +96,8 @@ cv::Mat gaussian(const cv::Mat& field, int k) {
     return out;
 }
 
-cv::Mat perlin(Rng& rng, int h, int w, double scale, double density, int min_step,
-               double step_base, int min_kernel, double kernel_base) {
+cv::Mat perlin(Rng& rng, int h, int w, double scale, double density, int min_step, double step_base,
+               int min_kernel, double kernel_base) {
     if (scale == 0.0) throw std::invalid_argument("perlin noise needs a non-zero scale");
     const int g = std::max(min_step, trunc_int(step_base / scale));
     const cv::Mat grid = uniform_grid(rng, std::max(2, h / g), std::max(2, w / g), -1.0, 1.0);
