@@ -155,6 +155,15 @@ TEST(GifConversion, AWriterThatCannotOpenIsAFailure) {
     write_gif(dir / "in.gif", flat_gif(16, 16, {10}));
     const std::string error = conversion_error(dir / "in.gif", dir / "no-such-folder" / "out.mp4");
     EXPECT_EQ(error.rfind("Could not open a video writer", 0), 0u) << error;
+
+    // "mp4v" rounds sizes down to even ones, so a GIF one pixel wide or
+    // high has no size the writer accepts.
+    for (auto [w, h] : {std::pair{1, 1}, {1, 6}, {6, 1}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        write_gif(dir / "thin.gif", flat_gif(w, h, {10}));
+        const std::string thin = conversion_error(dir / "thin.gif", dir / "thin.mp4");
+        EXPECT_EQ(thin.rfind("Could not open a video writer", 0), 0u) << thin;
+    }
 }
 
 }  // namespace
