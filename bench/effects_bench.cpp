@@ -1,6 +1,7 @@
 // The effects at 1920 x 1080 with the default settings, and the preview
 // routes called in-process on a stored 1080p upload (server time, no HTTP).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <stdexcept>
@@ -43,9 +44,33 @@ Fixture& fixture() {
     return f;
 }
 
+// CPU time of the whole process (every thread), in milliseconds.
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Reports the CPU time of all threads per iteration besides the wall time:
+// on a shared machine the wall time depends on the load, the sum much less.
+class CpuCounter {
+public:
+    explicit CpuCounter(benchmark::State& state) : state_(state), start_(process_cpu_ms()) {}
+    ~CpuCounter() {
+        state_.counters["all_threads_cpu_ms"] = benchmark::Counter(
+            (process_cpu_ms() - start_) / static_cast<double>(state_.iterations()));
+    }
+
+private:
+    benchmark::State& state_;
+    double start_;
+};
+
 void BM_apply_frame_effects(benchmark::State& state) {
     auto& f = fixture();
     int i = 0;
+    CpuCounter cpu(state);
     for (auto _ : state) {
         cv::Mat out = apply_frame_effects(f.frame, i++, f.params, f.maps, H, W);
         benchmark::DoNotOptimize(out.data);
@@ -54,6 +79,7 @@ void BM_apply_frame_effects(benchmark::State& state) {
 
 void BM_generate_varied_displacements(benchmark::State& state) {
     auto& f = fixture();
+    CpuCounter cpu(state);
     for (auto _ : state) {
         BoilMaps maps = make_boil_maps(H, W, f.params);
         benchmark::DoNotOptimize(maps.data());
@@ -62,6 +88,7 @@ void BM_generate_varied_displacements(benchmark::State& state) {
 
 void BM_detect_color_edges(benchmark::State& state) {
     auto& f = fixture();
+    CpuCounter cpu(state);
     for (auto _ : state) {
         cv::Mat edges = detect_color_edges(f.frame, f.params.edge_sens);
         benchmark::DoNotOptimize(edges.data);
@@ -70,6 +97,7 @@ void BM_detect_color_edges(benchmark::State& state) {
 
 void BM_apply_boil(benchmark::State& state) {
     auto& f = fixture();
+    CpuCounter cpu(state);
     for (auto _ : state) {
         cv::Mat out = apply_boil(f.frame, f.maps[1].first, f.maps[1].second, f.edges, f.params.edge_weight);
         benchmark::DoNotOptimize(out.data);
@@ -81,6 +109,7 @@ void BM_preview_route(benchmark::State& state) {
     httplib::Request req;
     req.params.emplace("upload_id", "bench");
     req.params.emplace("frame", "0");
+    CpuCounter cpu(state);
     for (auto _ : state) {
         httplib::Response res;
         routes::preview(req, res);
@@ -94,6 +123,7 @@ void BM_preview_batch_route(benchmark::State& state) {
     httplib::Request req;
     req.params.emplace("upload_id", "bench");
     req.params.emplace("num_frames", "12");
+    CpuCounter cpu(state);
     for (auto _ : state) {
         httplib::Response res;
         routes::preview_batch(req, res);

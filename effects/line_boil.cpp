@@ -179,6 +179,21 @@ void edge_rows(const EdgeGradients& g, int y0, int y1, cv::Mat& out) {
     cv::GaussianBlur(shaped.rowRange(y0 - lo, y1 - lo), out, cv::Size(3, 3), 0.5, 0.5);
 }
 
+// OpenCV builds the tables of its Lab conversion and of its bilinear remap
+// on first use, without a lock. Bands call both on several threads at once,
+// so the tables are built here first, once, on one thread.
+void build_opencv_tables() {
+    static const bool built = [] {
+        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(0, 0, 0));
+        const cv::Mat zero(1, 1, CV_32FC1, cv::Scalar(0.0f));
+        cv::Mat out;
+        cv::cvtColor(pixel, out, cv::COLOR_BGR2Lab);
+        cv::remap(pixel, out, zero, zero, cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        return true;
+    }();
+    (void)built;
+}
+
 void check_frame(const cv::Mat& frame, const char* what) {
     if (frame.empty() || frame.type() != CV_8UC3)
         throw std::invalid_argument(std::string(what) + " needs a non-empty 8-bit, 3-channel frame");
@@ -237,6 +252,7 @@ void boil_rows(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, doubl
 
 cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity) {
     retain_freed_memory();
+    build_opencv_tables();
     check_frame(frame, "detect_color_edges");
     const EdgeGradients g = edge_gradients(frame, sensitivity);
     cv::Mat edges(frame.size(), CV_32FC1);
@@ -340,6 +356,7 @@ BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_sh
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    const cv::Mat& edge_weight_map, double edge_blend) {
     retain_freed_memory();
+    build_opencv_tables();
     check_frame(frame, "apply_boil");
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");
@@ -355,6 +372,7 @@ cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
 cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    double sensitivity, double edge_blend) {
     retain_freed_memory();
+    build_opencv_tables();
     check_frame(frame, "detect_color_edges");
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");

@@ -375,6 +375,37 @@ TEST(LineBoilExact, WarpEqualsThePlainVersion) {
     }
 }
 
+TEST(LineBoilExact, OnePassBoilEqualsEdgesThenWarp) {
+    const auto frames = clip_frames(clip_specs()[1], 2);
+    const int h = frames[0].rows, w = frames[0].cols;
+    const auto maps = generate_varied_displacements(h, w, 6, 3, 0.8, 1, 0.7, "noise", 42);
+    const auto& [dx, dy] = maps[0];
+    for (const cv::Mat& frame : frames) {
+        for (double sensitivity : {0.7, 0.1, -0.5}) {
+            for (double blend : {0.6, 1.0, 0.0, -1.0, 2.5}) {
+                SCOPED_TRACE("sensitivity " + std::to_string(sensitivity) + " edge_blend " + std::to_string(blend));
+                ASSERT_TRUE(identical(boil_frame(frame, dx, dy, sensitivity, blend),
+                                      apply_boil(frame, dx, dy, detect_color_edges(frame, sensitivity), blend)));
+            }
+        }
+    }
+    // The same failures as the two calls, also when the edge map is not needed.
+    EXPECT_THROW(boil_frame(frames[0], dx, dy, -0.1, 0.0), std::invalid_argument);
+    EXPECT_THROW(boil_frame(frames[0], dx, dy, -0.1, 0.6), std::invalid_argument);
+    const cv::Mat other(h + 1, w, CV_32FC1, cv::Scalar(0.0f));
+    EXPECT_THROW(boil_frame(frames[0], other, dy, 0.7, 0.6), std::invalid_argument);
+    EXPECT_THROW(boil_frame(frames[0], dx, other, 0.7, 0.0), std::invalid_argument);
+    EXPECT_THROW(boil_frame(cv::Mat(), dx, dy, 0.7, 0.6), std::invalid_argument);
+    // Tiny frames.
+    for (cv::Size size : {cv::Size(1, 1), cv::Size(9, 1), cv::Size(1, 9), cv::Size(5, 20)}) {
+        const cv::Mat frame = random_frame(size.height, size.width, 3);
+        const auto small = generate_varied_displacements(size.height, size.width, 1, 2, 0.8, 1, 0.0, "noise", 1);
+        EXPECT_TRUE(identical(boil_frame(frame, small[0].first, small[0].second, 0.7, 0.6),
+                              reference_boil(frame, small[0].first, small[0].second,
+                                             reference_color_edges(frame, 0.7), 0.6)));
+    }
+}
+
 TEST(LineBoilExact, ResultsDoNotDependOnTheNumberOfThreads) {
     const cv::Mat frame = clip_frames(clip_specs()[1], 1)[0];
     const int h = frame.rows, w = frame.cols;
