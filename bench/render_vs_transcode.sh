@@ -35,12 +35,17 @@ ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 \
     -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
 
 now() { date +%s.%N; }
+TICKS=$(getconf CLK_TCK)
+# Processor seconds of a process and of the children it has waited for.
+cpu_of() {
+    sed 's/^.*) //' "/proc/$1/stat" | awk -v t="$TICKS" '{printf "%.2f\n", ($12 + $13 + $14 + $15) / t}'
+}
 
 transcode_once() {
     local out="$WORK/transcode.mp4" stats="$WORK/time.txt"
-    /usr/bin/time -f "%e %M" -o "$stats" ffmpeg -nostdin -loglevel error -y -i "$CLIP" \
+    /usr/bin/time -f "%e %M %U %S" -o "$stats" ffmpeg -nostdin -loglevel error -y -i "$CLIP" \
         -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -c:a aac -b:a 192k "$out"
-    cat "$stats"  # seconds, peak KiB
+    awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$stats"  # seconds, peak KiB, CPU seconds
 }
 
 render_once() {
@@ -57,37 +62,42 @@ render_once() {
     done
     [ -n "$port" ] || { echo "service did not start" >&2; cat "$dir/stderr" >&2; exit 1; }
     local base="http://127.0.0.1:$port"
-    local upload_id job_id status message start frames_done end
+    local upload_id job_id status message start frames_done end cpu_start frames_cpu=
     upload_id=$(curl -sf -F "video=@$CLIP;filename=clip.mp4" "$base/upload" | jq -r .upload_id)
+    cpu_start=$(cpu_of "$SERVER_PID")
     start=$(now)
     job_id=$(curl -sf -H 'Content-Type: application/json' -d "{\"upload_id\":\"$upload_id\"}" \
         "$base/process" | jq -r .job_id)
     frames_done=
     while :; do
         read -r status message < <(curl -sf "$base/status/$job_id" | jq -r '[.status, .message] | @tsv')
-        if [ -z "$frames_done" ] && [ "$message" = "Encoding for web..." ]; then frames_done=$(now); fi
+        if [ -z "$frames_done" ] && [ "$message" = "Encoding for web..." ]; then
+            frames_done=$(now); frames_cpu=$(cpu_of "$SERVER_PID")
+        fi
         [ "$status" = processing ] || break
         sleep 0.1
     done
     end=$(now)
     [ "$status" = complete ] || { echo "render ended with $status: $message" >&2; exit 1; }
-    [ -n "$frames_done" ] || frames_done=$end
-    local hwm
+    local hwm cpu_end
+    cpu_end=$(cpu_of "$SERVER_PID")
+    [ -n "$frames_done" ] || { frames_done=$end; frames_cpu=$cpu_end; }
     hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
     kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
-    echo "$(echo "$end - $start" | bc -l) $(echo "$frames_done - $start" | bc -l) $hwm"
+    echo "$(echo "$end - $start" | bc -l) $(echo "$frames_done - $start" | bc -l) $hwm" \
+        "$(echo "$cpu_end - $cpu_start" | bc -l) $(echo "$frames_cpu - $cpu_start" | bc -l)"
 }
 
-declare -a T_SEC T_RSS R_SEC R_FRAMES R_HWM
+declare -a T_SEC T_RSS T_CPU R_SEC R_FRAMES R_HWM R_CPU R_FCPU
+transcode_run() { read -r s m c < <(transcode_once); T_SEC+=("$s"); T_RSS+=("$m"); T_CPU+=("$c"); }
+render_run() {
+    read -r s f h c fc < <(render_once)
+    R_SEC+=("$s"); R_FRAMES+=("$f"); R_HWM+=("$h"); R_CPU+=("$c"); R_FCPU+=("$fc")
+}
 for i in $(seq "$RUNS"); do
-    if [ $((i % 2)) -eq 1 ]; then
-        read -r s m < <(transcode_once); T_SEC+=("$s"); T_RSS+=("$m")
-        read -r s f h < <(render_once); R_SEC+=("$s"); R_FRAMES+=("$f"); R_HWM+=("$h")
-    else
-        read -r s f h < <(render_once); R_SEC+=("$s"); R_FRAMES+=("$f"); R_HWM+=("$h")
-        read -r s m < <(transcode_once); T_SEC+=("$s"); T_RSS+=("$m")
-    fi
-    echo "run $i: transcode ${T_SEC[-1]} s, render ${R_SEC[-1]} s (frames ${R_FRAMES[-1]} s), service peak ${R_HWM[-1]} KiB" >&2
+    if [ $((i % 2)) -eq 1 ]; then transcode_run; render_run; else render_run; transcode_run; fi
+    echo "run $i: transcode ${T_SEC[-1]} s (${T_CPU[-1]} s CPU), render ${R_SEC[-1]} s" \
+         "(${R_CPU[-1]} s CPU; frames ${R_FRAMES[-1]} s, ${R_FCPU[-1]} s CPU), service peak ${R_HWM[-1]} KiB" >&2
 done
 
 stats() {  # median min max
@@ -101,11 +111,18 @@ read -r rm rmin rmax < <(stats "${R_SEC[@]}")
 read -r fm fmin fmax < <(stats "${R_FRAMES[@]}")
 read -r hm hmin hmax < <(stats "${R_HWM[@]}")
 read -r xm _ _ < <(stats "${T_RSS[@]}")
+read -r tc tcmin tcmax < <(stats "${T_CPU[@]}")
+read -r rc rcmin rcmax < <(stats "${R_CPU[@]}")
+read -r fc fcmin fcmax < <(stats "${R_FCPU[@]}")
 echo
 echo "runs: $RUNS, processors: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'transcode            median %6.2f s  (min %.2f, max %.2f)  peak %d MiB\n' "$tm" "$tmin" "$tmax" "$(echo "$xm / 1024" | bc)"
 printf 'render               median %6.2f s  (min %.2f, max %.2f)\n' "$rm" "$rmin" "$rmax"
 printf '  frames (to encode) median %6.2f s  (min %.2f, max %.2f)\n' "$fm" "$fmin" "$fmax"
-printf 'render / transcode   %.2f (target at most 2.5)\n' "$(echo "$rm / $tm" | bc -l)"
+printf 'render / transcode   %.2f wall (target at most 2.5)\n' "$(echo "$rm / $tm" | bc -l)"
+printf 'CPU transcode        median %6.2f s  (min %.2f, max %.2f)\n' "$tc" "$tcmin" "$tcmax"
+printf 'CPU render           median %6.2f s  (min %.2f, max %.2f)\n' "$rc" "$rcmin" "$rcmax"
+printf '  frames (to encode) median %6.2f s  (min %.2f, max %.2f)\n' "$fc" "$fcmin" "$fcmax"
+printf 'render / transcode   %.2f CPU\n' "$(echo "$rc / $tc" | bc -l)"
 printf 'service peak RSS     median %d MiB  (max %d MiB; target at most 400)\n' \
     "$(echo "$hm / 1024" | bc)" "$(echo "$hmax / 1024" | bc)"

@@ -40,9 +40,16 @@ long long truncated_count(double value) {
     return static_cast<long long>(value);
 }
 
-int default_workers() {
-    unsigned processors = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(processors, 1u, 4u));
+// One chain thread per processor, at most four, and no more than the frame
+// size allows: each thread holds about a dozen frame-sized buffers at once
+// (its frames in flight and the chain's working images, about 75 MB at
+// 1080p), and all of them together stay within about 160 MB.
+int default_workers(int width, int height) {
+    constexpr double budget = 160.0 * 1024 * 1024;
+    const double per_worker = 12.0 * 3 * std::max(width, 1) * std::max(height, 1);
+    const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
+    const int processors = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    return std::min(processors, by_memory);
 }
 
 // Decoding, the frame chain and writing overlap: one reader thread decodes,
@@ -266,6 +273,7 @@ bool render_frames(const std::string& input_path, const std::string& output_path
     const BoilMaps boil_maps = make_boil_maps(height, width, params);
 
     {
+        if (workers <= 0) workers = default_workers(width, height);
         FramePipeline pipeline(reader, params, boil_maps, height, width, workers);
         long long written = 0;
         cv::Mat frame;
@@ -306,8 +314,7 @@ void process_video_task(const std::string& job_id, const std::string& input_path
                         const RenderOptions& options) {
     JobRecords records(job_id, options);
     try {
-        int workers = options.workers > 0 ? options.workers : default_workers();
-        if (!render_frames(input_path, output_path, params, workers, records)) {
+        if (!render_frames(input_path, output_path, params, options.workers, records)) {
             records.replace(JobStatus{"error", 0, "Cannot open video", std::nullopt});
             return;
         }

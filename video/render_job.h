@@ -20,7 +20,8 @@ void process_video_task(const std::string& job_id, const std::string& input_path
 long long job_progress(long long done, long long total);
 
 struct RenderOptions {
-    // Threads running the frame chain; 0 picks one per processor (at most 4).
+    // Threads running the frame chain; 0 picks one per processor (at most 4)
+    // as far as the frame size keeps memory bounded (two at 1080p).
     int workers = 0;
     // Called on the job's thread with every record it has just stored, in order.
     std::function<void(const JobStatus&)> on_record;
