@@ -107,6 +107,7 @@ protected:
         media = new TempDir();
         make_clip(*media / "clip.mp4", {.width = 96, .height = 64, .frames = 12, .pattern = "testsrc"});
         make_clip(*media / "long.mp4", {.width = 64, .height = 48, .frames = 40, .pattern = "testsrc2"});
+        make_clip(*media / "single.mp4", {.width = 64, .height = 48, .frames = 1});
         make_clip(*media / "smooth.mp4", {.width = 320, .height = 240, .frames = 3, .pattern = "testsrc2"});
         make_clip(*media / "ntsc.mp4",
                   {.width = 64, .height = 48, .frames = 6, .fps = "30000/1001", .pattern = "smptebars"});
@@ -115,6 +116,7 @@ protected:
         service = new Service();
         clip_id = service->upload_ok(*media / "clip.mp4", "clip.mp4")["upload_id"];
         long_id = service->upload_ok(*media / "long.mp4", "long.mp4")["upload_id"];
+        single_id = service->upload_ok(*media / "single.mp4", "single.mp4")["upload_id"];
         smooth_id = service->upload_ok(*media / "smooth.mp4", "smooth.mp4")["upload_id"];
         ntsc_id = service->upload_ok(*media / "ntsc.mp4", "ntsc.mp4")["upload_id"];
         text_id = service->upload_ok(*media / "notes.txt", "x.mp4")["upload_id"];
@@ -156,11 +158,11 @@ protected:
 
     static TempDir* media;
     static Service* service;
-    static std::string clip_id, long_id, smooth_id, ntsc_id, text_id, cut_id;
+    static std::string clip_id, long_id, single_id, smooth_id, ntsc_id, text_id, cut_id;
 };
 TempDir* Preview::media = nullptr;
 Service* Preview::service = nullptr;
-std::string Preview::clip_id, Preview::long_id, Preview::smooth_id, Preview::ntsc_id, Preview::text_id, Preview::cut_id;
+std::string Preview::clip_id, Preview::long_id, Preview::single_id, Preview::smooth_id, Preview::ntsc_id, Preview::text_id, Preview::cut_id;
 
 TEST_F(Preview, AnswersTheFrameAndItsProcessedImage) {
     const Reply r = get("/preview", {{"upload_id", clip_id}, {"frame", "3"}});
@@ -276,6 +278,16 @@ TEST_F(Preview, BatchReturnsAsManyFramesAsAskedUpToTheClip) {
         EXPECT_EQ(reply["effect_frames"].size(), c.expected);
         EXPECT_EQ(reply["fps"], 25.0);
     }
+}
+
+TEST_F(Preview, BatchOfAOneFrameClipHasOneFrame) {
+    for (const char* num_frames : {"30", "1", "0"}) {
+        const Reply r = get("/preview_batch", {{"upload_id", single_id}, {"num_frames", num_frames}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.parsed()["original_frames"].size(), 1u) << num_frames;
+        EXPECT_EQ(r.parsed()["effect_frames"].size(), 1u) << num_frames;
+    }
+    EXPECT_EQ(get("/preview", {{"upload_id", single_id}, {"frame", "1"}}).status, 400);
 }
 
 TEST_F(Preview, BatchFramesComeInOrderWithTheirOwnFrameIndex) {
