@@ -27,6 +27,13 @@ int variation_index(int frame_index, int hold, int variations) {
     return static_cast<int>(r);
 }
 
+DisplacementPair make_boil_variation(int h, int w, const EffectParams& params, int frame_index) {
+    const int v = variation_index(frame_index, params.hold, params.variations);
+    return generate_displacement_variation(h, w, params.region, params.shift, params.random,
+                                           params.variations, params.chunkiness, params.wave_type,
+                                           BOIL_SEED, v);
+}
+
 cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
                             const BoilMaps& boil_maps, int h, int w) {
     const int v = variation_index(frame_index, params.hold, params.variations);
@@ -34,9 +41,14 @@ cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectP
         throw std::out_of_range("apply_frame_effects: no displacement variation " +
                                 std::to_string(v) + " among " +
                                 std::to_string(boil_maps.size()));
+    return apply_frame_effects(frame, frame_index, params, boil_maps[static_cast<std::size_t>(v)], h, w);
+}
+
+cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
+                            const DisplacementPair& variation, int h, int w) {
     // The edge map of the unprocessed frame and the warp, in one pass.
-    const DisplacementPair& maps = boil_maps[static_cast<std::size_t>(v)];
-    cv::Mat result = boil_frame(frame, maps.first, maps.second, params.edge_sens, params.edge_weight);
+    cv::Mat result = boil_frame(frame, variation.first, variation.second, params.edge_sens,
+                                params.edge_weight);
     result = apply_chromatic_aberration(result, params.ca_red, params.ca_green, params.ca_blue,
                                         params.ca_blur);
     const std::optional<cv::Mat> noise =

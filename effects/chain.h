@@ -22,4 +22,15 @@ int variation_index(int frame_index, int hold, int variations);
 cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
                             const BoilMaps& boil_maps, int h, int w);
 
+// For a single frame: the one variation that frame index i uses,
+// make_boil_maps(h, w, params)[variation_index(i, hold, variations)], made
+// without the others. Throws where making the maps or choosing the
+// variation would.
+DisplacementPair make_boil_variation(int h, int w, const EffectParams& params, int frame_index);
+
+// The chain with the frame's variation given directly; the same frame as
+// apply_frame_effects with the whole list.
+cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
+                            const DisplacementPair& variation, int h, int w);
+
 }  // namespace qm

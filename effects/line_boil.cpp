@@ -263,94 +263,135 @@ cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity) {
     return edges;
 }
 
-BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
-                                       double randomness, int num_variations, double chunkiness,
-                                       const std::string& blend_type, int seed) {
-    retain_freed_memory();
-    if (h <= 0 || w <= 0) throw std::invalid_argument("generate_varied_displacements: empty size");
-    const double effective = std::trunc(region_size * (1 + chunkiness * 3));
-    if (!std::isfinite(effective) || std::fabs(effective) > 9007199254740992.0)
-        throw std::invalid_argument("generate_varied_displacements: region size out of range");
-    const auto e = static_cast<long long>(effective);
-    if (e == 0) throw std::invalid_argument("generate_varied_displacements: region size of 0");
+namespace {
 
-    const int regions_h = static_cast<int>(std::max<long long>(2, floor_div(h + e - 1, e)));
-    const int regions_w = static_cast<int>(std::max<long long>(2, floor_div(w + e - 1, e)));
-    const std::size_t cells = static_cast<std::size_t>(regions_h) * static_cast<std::size_t>(regions_w);
+// Everything about one list of variations that does not depend on the draws:
+// sizes, blend, kernel, jitter. make() builds the next variation from the
+// generator; every variation takes the same number of draws.
+class VariationPlan {
+public:
+    VariationPlan(int h, int w, int region_size, int max_shift, double randomness,
+                  double chunkiness, const std::string& blend_type)
+        : h_(h), w_(w), randomness_(randomness), shift_(static_cast<float>(max_shift)) {
+        if (h <= 0 || w <= 0) throw std::invalid_argument("generate_varied_displacements: empty size");
+        const double effective = std::trunc(region_size * (1 + chunkiness * 3));
+        if (!std::isfinite(effective) || std::fabs(effective) > 9007199254740992.0)
+            throw std::invalid_argument("generate_varied_displacements: region size out of range");
+        const auto e = static_cast<long long>(effective);
+        if (e == 0) throw std::invalid_argument("generate_varied_displacements: region size of 0");
 
-    enum class Blend { Square, Saw, Triangle, Sine, Noise };
-    Blend blend = Blend::Noise;
-    if (blend_type == "square") blend = Blend::Square;
-    else if (blend_type == "saw") blend = Blend::Saw;
-    else if (blend_type == "triangle") blend = Blend::Triangle;
-    else if (blend_type == "sine") blend = Blend::Sine;
+        regions_h_ = static_cast<int>(std::max<long long>(2, floor_div(h + e - 1, e)));
+        regions_w_ = static_cast<int>(std::max<long long>(2, floor_div(w + e - 1, e)));
+        cells_ = static_cast<std::size_t>(regions_h_) * static_cast<std::size_t>(regions_w_);
 
-    int interpolation = cv::INTER_NEAREST;
-    long long kernel = 0;
-    switch (blend) {
-        case Blend::Square: interpolation = cv::INTER_NEAREST; break;
-        case Blend::Saw: interpolation = cv::INTER_LINEAR; break;
-        case Blend::Triangle:
-            interpolation = cv::INTER_LINEAR;
+        bool noise = false;
+        long long kernel = 0;
+        if (blend_type == "square") {
+            interpolation_ = cv::INTER_NEAREST;
+        } else if (blend_type == "saw") {
+            interpolation_ = cv::INTER_LINEAR;
+        } else if (blend_type == "triangle") {
+            interpolation_ = cv::INTER_LINEAR;
             kernel = std::max<long long>(3, floor_div(e, 4)) | 1;
-            break;
-        case Blend::Sine:
-            interpolation = cv::INTER_CUBIC;
+        } else if (blend_type == "sine") {
+            interpolation_ = cv::INTER_CUBIC;
             kernel = std::max<long long>(5, floor_div(e, 2)) | 1;
-            break;
-        case Blend::Noise:
-            interpolation = chunkiness >= 0.5 ? cv::INTER_NEAREST : cv::INTER_LINEAR;
-            break;
+        } else {  // "noise" and every other name
+            noise = true;
+            interpolation_ = chunkiness >= 0.5 ? cv::INTER_NEAREST : cv::INTER_LINEAR;
+        }
+        if (kernel > 0x7fffffff)
+            throw std::invalid_argument("generate_varied_displacements: region size out of range");
+        kernel_ = static_cast<int>(kernel);
+        const double jitter = (1.0 - chunkiness) * randomness;
+        jitters_ = noise && jitter > 0.2;
+        amplitude_ = jitters_ ? max_shift * 0.15 * jitter : 0.0;
+        mask_below_ = randomness * 0.3;
     }
-    if (kernel > 0x7fffffff)
-        throw std::invalid_argument("generate_varied_displacements: region size out of range");
-    const double jitter = (1.0 - chunkiness) * randomness;
-    const bool jitters = blend == Blend::Noise && jitter > 0.2;
-    const double amplitude = jitters ? max_shift * 0.15 * jitter : 0.0;
-    const double mask_below = randomness * 0.3;
-    const auto shift = static_cast<float>(max_shift);
 
-    Rng rng(static_cast<std::uint32_t>(seed));
-    BoilMaps maps;
-    if (num_variations > 0) maps.reserve(static_cast<std::size_t>(num_variations));
-    std::vector<float> strength(cells);
-    for (int v = 0; v < num_variations; ++v) {
-        cv::Mat grid_x(regions_h, regions_w, CV_32FC1), grid_y(regions_h, regions_w, CV_32FC1);
+    // Raw 32-bit outputs that one variation consumes: two per draw.
+    std::uint64_t raw_outputs_per_variation() const {
+        std::uint64_t draws = 2 * cells_;
+        if (randomness_ > 0) draws += 2 * cells_;
+        if (jitters_) draws += 2 * static_cast<std::uint64_t>(h_) * static_cast<std::uint64_t>(w_);
+        return 2 * draws;
+    }
+
+    DisplacementPair make(Rng& rng) const {
+        cv::Mat grid_x(regions_h_, regions_w_, CV_32FC1), grid_y(regions_h_, regions_w_, CV_32FC1);
         float* gx = grid_x.ptr<float>();
         float* gy = grid_y.ptr<float>();
-        rng.fill_uniform(gx, cells, -1.0, 1.0);
-        rng.fill_uniform(gy, cells, -1.0, 1.0);
-        if (randomness > 0) {
-            rng.fill_uniform(strength.data(), cells, 0.2, 1.0);
-            for (std::size_t i = 0; i < cells; ++i)
-                if (rng.uniform() < mask_below) strength[i] = 0.0f;
-        } else {
-            std::fill(strength.begin(), strength.end(), 1.0f);
+        rng.fill_uniform(gx, cells_, -1.0, 1.0);
+        rng.fill_uniform(gy, cells_, -1.0, 1.0);
+        std::vector<float> strength(cells_, 1.0f);
+        if (randomness_ > 0) {
+            rng.fill_uniform(strength.data(), cells_, 0.2, 1.0);
+            for (std::size_t i = 0; i < cells_; ++i)
+                if (rng.uniform() < mask_below_) strength[i] = 0.0f;
         }
-        for (std::size_t i = 0; i < cells; ++i) {
-            const float scale = strength[i] * shift;
+        for (std::size_t i = 0; i < cells_; ++i) {
+            const float scale = strength[i] * shift_;
             gx[i] = gx[i] * scale;
             gy[i] = gy[i] * scale;
         }
 
         cv::Mat dx, dy;
-        cv::resize(grid_x, dx, cv::Size(w, h), 0, 0, interpolation);
-        cv::resize(grid_y, dy, cv::Size(w, h), 0, 0, interpolation);
-        if (kernel > 0) {
+        cv::resize(grid_x, dx, cv::Size(w_, h_), 0, 0, interpolation_);
+        cv::resize(grid_y, dy, cv::Size(w_, h_), 0, 0, interpolation_);
+        if (kernel_ > 0) {
             cv::Mat blurred_x, blurred_y;
-            gaussian_blur_bands(dx, blurred_x, static_cast<int>(kernel), 0);
-            gaussian_blur_bands(dy, blurred_y, static_cast<int>(kernel), 0);
+            gaussian_blur_bands(dx, blurred_x, kernel_, 0);
+            gaussian_blur_bands(dy, blurred_y, kernel_, 0);
             dx = blurred_x;
             dy = blurred_y;
         }
-        if (jitters) {
-            const std::size_t pixels = static_cast<std::size_t>(h) * static_cast<std::size_t>(w);
-            rng.add_uniform(dx.ptr<float>(), pixels, -amplitude, amplitude);
-            rng.add_uniform(dy.ptr<float>(), pixels, -amplitude, amplitude);
+        if (jitters_) {
+            const std::size_t pixels = static_cast<std::size_t>(h_) * static_cast<std::size_t>(w_);
+            rng.add_uniform(dx.ptr<float>(), pixels, -amplitude_, amplitude_);
+            rng.add_uniform(dy.ptr<float>(), pixels, -amplitude_, amplitude_);
         }
-        maps.emplace_back(dx, dy);
+        return {dx, dy};
     }
+
+private:
+    int h_, w_;
+    double randomness_;
+    float shift_;
+    int regions_h_ = 2, regions_w_ = 2;
+    std::size_t cells_ = 4;
+    int interpolation_ = cv::INTER_NEAREST;
+    int kernel_ = 0;  // Gaussian kernel after the stretch, 0 for none
+    bool jitters_ = false;
+    double amplitude_ = 0.0;
+    double mask_below_ = 0.0;
+};
+
+}  // namespace
+
+BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
+                                       double randomness, int num_variations, double chunkiness,
+                                       const std::string& blend_type, int seed) {
+    retain_freed_memory();
+    const VariationPlan plan(h, w, region_size, max_shift, randomness, chunkiness, blend_type);
+    Rng rng(static_cast<std::uint32_t>(seed));
+    BoilMaps maps;
+    if (num_variations > 0) maps.reserve(static_cast<std::size_t>(num_variations));
+    for (int v = 0; v < num_variations; ++v) maps.push_back(plan.make(rng));
     return maps;
+}
+
+DisplacementPair generate_displacement_variation(int h, int w, int region_size, int max_shift,
+                                                 double randomness, int num_variations,
+                                                 double chunkiness, const std::string& blend_type,
+                                                 int seed, int index) {
+    retain_freed_memory();
+    const VariationPlan plan(h, w, region_size, max_shift, randomness, chunkiness, blend_type);
+    if (index < 0 || index >= num_variations)
+        throw std::out_of_range("generate_displacement_variation: no variation " +
+                                std::to_string(index) + " among " + std::to_string(num_variations));
+    Rng rng(static_cast<std::uint32_t>(seed));
+    rng.discard(plan.raw_outputs_per_variation() * static_cast<std::uint64_t>(index));
+    return plan.make(rng);
 }
 
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,

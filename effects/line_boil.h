@@ -21,6 +21,14 @@ BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_sh
                                        double chunkiness = 0.7,
                                        const std::string& blend_type = "noise", int seed = 0);
 
+// generate_varied_displacements(...)[index] for the same arguments, made
+// without building the other variations (their draws are skipped). Throws
+// std::out_of_range unless 0 <= index < num_variations.
+DisplacementPair generate_displacement_variation(int h, int w, int region_size, int max_shift,
+                                                 double randomness, int num_variations,
+                                                 double chunkiness, const std::string& blend_type,
+                                                 int seed, int index);
+
 // Warps the frame by (dx, dy) weighted by the edge map; returns a new frame.
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    const cv::Mat& edge_weight_map, double edge_blend);

@@ -43,11 +43,15 @@ inline double unit(std::uint32_t a, std::uint32_t b) {
 // already new for i >= 227), so neighbouring words are independent and the
 // loops vectorise.
 QM_VECTOR_CLONES
-void twist_and_temper(std::uint32_t* __restrict mt, std::uint32_t* __restrict out) {
+void twist(std::uint32_t* __restrict mt) {
     for (int i = 0; i < FIRST; ++i) mt[i] = twist_word(mt[i], mt[i + 1], mt[i + SHIFT]);
     for (int i = FIRST; i < Rng::STATE_SIZE - 1; ++i)
         mt[i] = twist_word(mt[i], mt[i + 1], mt[i - FIRST]);
     mt[Rng::STATE_SIZE - 1] = twist_word(mt[Rng::STATE_SIZE - 1], mt[0], mt[SHIFT - 1]);
+}
+
+QM_VECTOR_CLONES
+void temper_block(const std::uint32_t* __restrict mt, std::uint32_t* __restrict out) {
     for (int k = 0; k < Rng::STATE_SIZE; ++k) out[k] = temper(mt[k]);
 }
 
@@ -74,8 +78,22 @@ Rng::Rng(std::uint32_t seed) {
 }
 
 void Rng::refill() {
-    twist_and_temper(state_, out_);
+    twist(state_);
+    temper_block(state_, out_);
     index_ = 0;
+}
+
+void Rng::discard(std::uint64_t n) {
+    const auto left = static_cast<std::uint64_t>(STATE_SIZE - index_);
+    if (n <= left) {
+        index_ += static_cast<int>(n);
+        return;
+    }
+    n -= left;
+    // Blocks skipped whole are only twisted, never tempered.
+    for (; n > static_cast<std::uint64_t>(STATE_SIZE); n -= STATE_SIZE) twist(state_);
+    refill();
+    index_ = static_cast<int>(n);
 }
 
 double Rng::normal() {

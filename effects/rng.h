@@ -42,6 +42,10 @@ public:
     // The next n raw outputs, in order.
     void fill_raw(std::uint32_t* out, std::size_t n);
 
+    // Skips the next n raw outputs, as n calls of raw() would (a pending
+    // normal value stays pending).
+    void discard(std::uint64_t n);
+
     // n draws uniform in [lo, hi), each rounded to float, in order:
     // out[i] = float(uniform(lo, hi)).
     void fill_uniform(float* out, std::size_t n, double lo, double hi);

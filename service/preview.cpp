@@ -65,11 +65,12 @@ void preview(const Request& req, Response& res) {
     if (frame.empty()) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
 
     // The unprocessed frame is encoded while the maps are made and the chain
-    // runs; no stage changes the frame.
+    // runs; no stage changes the frame. A single frame needs only its own
+    // variation of the boil maps, the same one the whole list would hold.
     auto original = std::async(std::launch::async, [&frame] { return jpeg_base64(frame, 85); });
     const int h = frame.rows, w = frame.cols;
-    BoilMaps maps = make_boil_maps(h, w, params);
-    cv::Mat effect = apply_frame_effects(frame, frame_number, params, maps, h, w);
+    const DisplacementPair variation = make_boil_variation(h, w, params, frame_number);
+    cv::Mat effect = apply_frame_effects(frame, frame_number, params, variation, h, w);
     std::string effect_text = jpeg_base64(effect, 85);
     http::reply_json(res, 200, {{"original", original.get()}, {"effect", std::move(effect_text)}});
 }

@@ -17,6 +17,9 @@
 namespace qm::test {
 namespace {
 
+EffectParams with(std::initializer_list<std::pair<std::string, std::string>> settings);
+std::string describe(const EffectParams& p);
+
 TEST(VariationIndex, FloorDividesAndTakesTheDivisorsSign) {
     struct Case {
         int frame, hold, variations, expected;
@@ -47,6 +50,34 @@ TEST(MakeBoilMaps, UsesTheSettingsAndSeed42) {
     p.wave_type = "triangle";
     EXPECT_TRUE(identical(make_boil_maps(50, 70, p),
                           reference_displacements(50, 70, 9, 5, 0.4, 3, 0.2, "triangle", 42)));
+}
+
+TEST(MakeBoilMaps, OneFramesVariationAloneIsTheOneTheListGivesIt) {
+    const cv::Mat frame = random_frame(30, 40, 4);
+    for (const EffectParams& p : {with({}), with({{"hold", "-2"}, {"variations", "3"}}),
+                                  with({{"hold", "1"}, {"variations", "8"}, {"wave_type", "sine"}}),
+                                  with({{"noise_type", "static"}, {"noise_intensity", "0.3"}})}) {
+        const auto maps = make_boil_maps(30, 40, p);
+        for (int i : {0, 1, 2, 3, 9, -5, 100}) {
+            SCOPED_TRACE(describe(p) + " frame " + std::to_string(i));
+            const auto one = make_boil_variation(30, 40, p, i);
+            const auto& expected = maps[static_cast<std::size_t>(variation_index(i, p.hold, p.variations))];
+            ASSERT_TRUE(identical(BoilMaps{one}, BoilMaps{expected}));
+            ASSERT_TRUE(identical(apply_frame_effects(frame, i, p, one, 30, 40),
+                                  apply_frame_effects(frame, i, p, maps, 30, 40)));
+        }
+    }
+    EffectParams bad;
+    bad.hold = 0;
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 0), std::invalid_argument);
+    bad = EffectParams{};
+    bad.variations = 0;
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 0), std::invalid_argument);
+    bad.variations = -4;
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 3), std::out_of_range);
+    bad = EffectParams{};
+    bad.region = 0;
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 0), std::invalid_argument);
 }
 
 TEST(FrameChain, WithoutAberrationOrNoiseIsExactlyTheBoil) {

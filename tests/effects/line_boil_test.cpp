@@ -181,6 +181,34 @@ TEST(DisplacementList, HasOnePairPerVariationOfTheFrameSize) {
     }
 }
 
+TEST(DisplacementList, OneVariationAloneEqualsItsPlaceInTheList) {
+    struct Setting {
+        int region, shift;
+        double randomness, chunkiness;
+    };
+    const Setting settings[] = {{6, 3, 0.8, 0.7}, {2, 10, 1.0, 0.0}, {32, 1, 0.0, 1.0}, {9, 5, 0.4, 0.3}, {-6, 2, 0.5, 0.2}};
+    for (const auto& s : settings) {
+        for (const char* blend : {"noise", "sine", "triangle", "saw", "square", "zigzag"}) {
+            SCOPED_TRACE(std::string(blend) + " region " + std::to_string(s.region));
+            const auto list = generate_varied_displacements(37, 53, s.region, s.shift, s.randomness, 5,
+                                                            s.chunkiness, blend, 42);
+            for (int v = 0; v < 5; ++v) {
+                const auto one = generate_displacement_variation(37, 53, s.region, s.shift, s.randomness,
+                                                                 5, s.chunkiness, blend, 42, v);
+                ASSERT_TRUE(identical(BoilMaps{one}, BoilMaps{list[static_cast<std::size_t>(v)]})) << v;
+            }
+        }
+    }
+    for (int bad : {-1, 5, 7})
+        EXPECT_THROW(generate_displacement_variation(20, 20, 6, 3, 0.8, 5, 0.7, "noise", 42, bad), std::out_of_range);
+    EXPECT_THROW(generate_displacement_variation(20, 20, 6, 3, 0.8, -2, 0.7, "noise", 42, 0), std::out_of_range);
+    EXPECT_THROW(generate_displacement_variation(20, 20, 0, 3, 0.8, 4, 0.7, "noise", 42, 0), std::invalid_argument);
+    // At full size, the last of the default list.
+    EXPECT_TRUE(identical(
+        BoilMaps{generate_displacement_variation(1080, 1920, 6, 3, 0.8, 4, 0.7, "noise", 42, 3)},
+        BoilMaps{generate_varied_displacements(1080, 1920, 6, 3, 0.8, 4, 0.7, "noise", 42)[3]}));
+}
+
 TEST(DisplacementList, ZeroShiftMovesNothing) {
     const cv::Mat frame = clip_frames({.width = 96, .height = 64, .frames = 1, .pattern = "testsrc2"}, 1)[0];
     const cv::Mat edges = detect_color_edges(frame, 0.7);

@@ -78,5 +78,18 @@ TEST(Rng, BulkDrawsEqualSingleDraws) {
     }
 }
 
+TEST(Rng, DiscardSkipsExactlyTheGivenNumberOfOutputs) {
+    for (int offset : {0, 1, 500, 623}) {
+        for (std::uint64_t n : {0ull, 1ull, 123ull, 623ull, 624ull, 625ull, 1247ull, 1248ull, 5000ull, 100001ull}) {
+            Rng skipped(99), walked(99);
+            for (int i = 0; i < offset; ++i) skipped.raw(), walked.raw();
+            skipped.discard(n);
+            for (std::uint64_t i = 0; i < n; ++i) walked.raw();
+            for (int i = 0; i < 700; ++i)
+                ASSERT_EQ(skipped.raw(), walked.raw()) << "offset " << offset << " n " << n << " draw " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm
