@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,14 @@
 namespace qm::test {
 namespace {
 namespace fs = std::filesystem;
+
+// OpenCV offers a file name that no video backend reads to its camera
+// backends too; the gphoto2 one scans the USB devices and keeps what it
+// allocated, which the leak checker reports. These tests open files only.
+const bool no_camera_probing = [] {
+    ::setenv("OPENCV_VIDEOIO_PRIORITY_GPHOTO2", "0", 0);
+    return true;
+}();
 
 class EncoderPath {
 public:
