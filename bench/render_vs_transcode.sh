@@ -7,7 +7,7 @@
 # Makes a 10 s 1920x1080 30 fps clip with a sine track, then alternately
 # (a) transcodes it with the encoder settings of the final encode and (b)
 # renders it at the default settings through a fresh qm_test_server (upload,
-# /process, /status polled every 100 ms until "complete"). Reports the median,
+# /process, /status polled every 50 ms until "complete"). Reports the median,
 # minimum and maximum wall time of each, the ratio of the medians, the time the
 # render spent before "Encoding for web...", and the peak resident memory
 # (VmHWM) of the service process per render. The encoder child of the final
@@ -69,14 +69,24 @@ render_once() {
     job_id=$(curl -sf -H 'Content-Type: application/json' -d "{\"upload_id\":\"$upload_id\"}" \
         "$base/process" | jq -r .job_id)
     frames_done=
+    # Polled without starting processes (bash's own sockets and time-outs),
+    # so the measurement takes next to no processor time from the render.
+    local pause body
+    exec {pause}<> <(:)
     while :; do
-        read -r status message < <(curl -sf "$base/status/$job_id" | jq -r '[.status, .message] | @tsv')
+        exec 3<>"/dev/tcp/127.0.0.1/$port"
+        printf 'GET /status/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$job_id" >&3
+        read -r -d '' body <&3 || true
+        exec 3<&-
+        [[ $body =~ \"status\":\ ?\"([a-z]+)\" ]] && status=${BASH_REMATCH[1]} || status=unknown
+        [[ $body =~ \"message\":\ ?\"([^\"]*)\" ]] && message=${BASH_REMATCH[1]} || message=
         if [ -z "$frames_done" ] && [ "$message" = "Encoding for web..." ]; then
             frames_done=$(now); frames_cpu=$(cpu_of "$SERVER_PID")
         fi
         [ "$status" = processing ] || break
-        sleep 0.1
+        read -r -t 0.05 -u "$pause" _ || true
     done
+    exec {pause}<&-
     end=$(now)
     [ "$status" = complete ] || { echo "render ended with $status: $message" >&2; exit 1; }
     local hwm cpu_end

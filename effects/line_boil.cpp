@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -15,7 +16,6 @@
 
 namespace qm {
 namespace {
-
 
 // Index of row or column i of a side of length n under BORDER_REFLECT_101,
 // for i at most one step outside.
