@@ -165,8 +165,16 @@ fs::path unique_path(const fs::path& directory, const std::string& filename) {
 void copy_with_metadata(const fs::path& from, const fs::path& to) {
     struct stat info {};
     Fd in = open_source(from, info);
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_errno("cannot create " + to.string());
+    // Truncating the destination only once it is known not to be the source
+    // (under another name or through a link): that would empty the source.
+    struct stat target {};
+    if (::fstat(out.get(), &target) != 0) throw_errno("cannot look at " + to.string());
+    if (target.st_dev == info.st_dev && target.st_ino == info.st_ino)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "cannot copy " + from.string() + " onto itself");
+    if (::ftruncate(out.get(), 0) != 0) throw_errno("cannot truncate " + to.string());
     copy_into(in.get(), info, out, from, to);
 }
 

@@ -24,7 +24,8 @@ std::filesystem::path unique_path(const std::filesystem::path& directory,
                                   const std::string& filename);
 
 // Copies content, then permission bits and access and modification times,
-// replacing an existing file. Throws std::system_error.
+// replacing an existing file. Throws std::system_error, also when `to` is
+// `from` itself (under any name), which is left untouched.
 void copy_with_metadata(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies into directory under the first free name of unique_path, choosing

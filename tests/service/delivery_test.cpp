@@ -375,6 +375,19 @@ TEST(CopyWithMetadata, CopiesContentModeAndTimesOverAnExistingFile) {
     EXPECT_THROW(copy_with_metadata(dir / "from", dir / "no" / "dir"), std::system_error);
 }
 
+TEST(CopyWithMetadata, RefusesToCopyAFileOntoItself) {
+    TempDir dir;
+    const std::string content(200000, 'r');
+    write_file(dir / "render.mp4", content);
+    fs::create_symlink(dir / "render.mp4", dir / "link.mp4");
+    fs::create_hard_link(dir / "render.mp4", dir / "hard.mp4");
+    for (const char* name : {"render.mp4", "link.mp4", "hard.mp4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(copy_with_metadata(dir / "render.mp4", dir / name), std::system_error);
+        EXPECT_EQ(read_file(dir / "render.mp4"), content);
+    }
+}
+
 TEST(CopyToUniquePath, ConcurrentCopiesClaimDistinctNames) {
     TempDir dir;
     write_file(dir / "src.mp4", std::string(100000, 'v'));
