@@ -24,6 +24,7 @@ struct Fixture {
     test::TempDir dir;
     std::string clip;
     cv::Mat frame;
+    cv::Mat grainy;  // the same frame with camera-like noise: many distinct gradients
     EffectParams params;
     BoilMaps maps;
     cv::Mat edges;
@@ -33,6 +34,12 @@ struct Fixture {
         test::make_clip(clip, {.width = W, .height = H, .frames = 12, .pattern = "testsrc2"});
         cv::VideoCapture capture(clip);
         if (!capture.read(frame)) throw std::runtime_error("cannot decode the 1080p clip");
+        cv::Mat noise(frame.size(), CV_16SC3);
+        cv::theRNG().state = 12345;
+        cv::randn(noise, 0, 6);
+        cv::Mat sum;
+        cv::add(frame, noise, sum, cv::noArray(), CV_16SC3);
+        sum.convertTo(grainy, CV_8UC3);
         maps = make_boil_maps(H, W, params);
         edges = detect_color_edges(frame, params.edge_sens);
         uploaded_videos.put("bench", UploadRecord{clip, 12, W, H, "clip_1080p"});
@@ -73,6 +80,16 @@ void BM_apply_frame_effects(benchmark::State& state) {
     CpuCounter cpu(state);
     for (auto _ : state) {
         cv::Mat out = apply_frame_effects(f.frame, i++, f.params, f.maps, H, W);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+void BM_apply_frame_effects_grainy(benchmark::State& state) {
+    auto& f = fixture();
+    int i = 0;
+    CpuCounter cpu(state);
+    for (auto _ : state) {
+        cv::Mat out = apply_frame_effects(f.grainy, i++, f.params, f.maps, H, W);
         benchmark::DoNotOptimize(out.data);
     }
 }
@@ -136,6 +153,7 @@ void BM_preview_batch_route(benchmark::State& state) {
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)
 
 QM_BENCH(BM_apply_frame_effects)->MinTime(1.0);
+QM_BENCH(BM_apply_frame_effects_grainy)->MinTime(1.0);
 QM_BENCH(BM_generate_varied_displacements);
 QM_BENCH(BM_detect_color_edges)->MinTime(1.0);
 QM_BENCH(BM_apply_boil)->MinTime(1.0);
