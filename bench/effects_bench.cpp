@@ -74,22 +74,14 @@ private:
     double start_;
 };
 
+// Argument 0: the test pattern frame; 1: the same frame with camera-like noise.
 void BM_apply_frame_effects(benchmark::State& state) {
     auto& f = fixture();
+    const cv::Mat& frame = state.range(0) == 0 ? f.frame : f.grainy;
     int i = 0;
     CpuCounter cpu(state);
     for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(f.frame, i++, f.params, f.maps, H, W);
-        benchmark::DoNotOptimize(out.data);
-    }
-}
-
-void BM_apply_frame_effects_grainy(benchmark::State& state) {
-    auto& f = fixture();
-    int i = 0;
-    CpuCounter cpu(state);
-    for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(f.grainy, i++, f.params, f.maps, H, W);
+        cv::Mat out = apply_frame_effects(frame, i++, f.params, f.maps, H, W);
         benchmark::DoNotOptimize(out.data);
     }
 }
@@ -152,8 +144,7 @@ void BM_preview_batch_route(benchmark::State& state) {
 #define QM_BENCH(fn) \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)
 
-QM_BENCH(BM_apply_frame_effects)->MinTime(1.0);
-QM_BENCH(BM_apply_frame_effects_grainy)->MinTime(1.0);
+QM_BENCH(BM_apply_frame_effects)->ArgName("grainy")->Arg(0)->Arg(1)->MinTime(1.0);
 QM_BENCH(BM_generate_varied_displacements);
 QM_BENCH(BM_detect_color_edges)->MinTime(1.0);
 QM_BENCH(BM_apply_boil)->MinTime(1.0);
