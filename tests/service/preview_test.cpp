@@ -184,6 +184,28 @@ TEST_F(Preview, AnswersTheFrameAndItsProcessedImage) {
     EXPECT_NE(base64_decode(reply["effect"]), jpeg(frame, 85));
 }
 
+TEST_F(Preview, AnyOrderOfFramesGivesTheFramesThemselves) {
+    // Forward steps, a repeat, jumps back and far ahead, the end of the clip,
+    // another clip in between.
+    const std::vector<int> order = {0, 1, 5, 5, 6, 20, 3, 39, 40, 38, 2, 60, 7, -1, 8, 30};
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const int index = order[k];
+        SCOPED_TRACE("frame " + std::to_string(index));
+        if (k == 10) {
+            ASSERT_EQ(get("/preview", {{"upload_id", clip_id}, {"frame", "2"}}).status, 200);
+        }
+        const Reply r = get("/preview", {{"upload_id", long_id}, {"frame", std::to_string(index)}});
+        const cv::Mat frame = decode_at(*media / "long.mp4", index);
+        if (frame.empty()) {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.parsed(), json({{"error", "Cannot read frame"}}));
+            continue;
+        }
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(base64_decode(r.parsed()["original"]), jpeg(frame, 85));
+    }
+}
+
 TEST_F(Preview, NoSettingsAndExplicitDefaultsGiveTheSameImages) {
     const std::map<std::string, std::string> defaults = {
         {"shift", "3"}, {"region", "6"}, {"random", "0.8"}, {"hold", "2"}, {"variations", "4"},
