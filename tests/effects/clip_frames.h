@@ -10,8 +10,8 @@
 
 namespace qm::test {
 
-// The first `count` decoded frames of a clip made from the spec (made once
-// per spec and program run).
+// The first `count` decoded frames of a clip made from `spec` (made once
+// per clip description and program run).
 std::vector<cv::Mat> clip_frames(const ClipSpec& spec, int count);
 
 }  // namespace qm::test
