@@ -4,6 +4,7 @@
 #include <string>
 
 #include "effects/chromatic_aberration.h"
+#include "effects/integer_math.h"
 #include "effects/noise.h"
 
 namespace qm {
@@ -17,14 +18,8 @@ BoilMaps make_boil_maps(int h, int w, const EffectParams& params) {
 int variation_index(int frame_index, int hold, int variations) {
     if (hold == 0) throw std::invalid_argument("variation_index: hold of 0");
     if (variations == 0) throw std::invalid_argument("variation_index: 0 variations");
-    // Floor division, then the remainder with the divisor's sign; in 64 bits
-    // so that no quotient overflows.
-    const long long i = frame_index, d = hold, m = variations;
-    long long q = i / d;
-    if (i % d != 0 && ((i < 0) != (d < 0))) --q;
-    long long r = q % m;
-    if (r != 0 && ((r < 0) != (m < 0))) r += m;
-    return static_cast<int>(r);
+    // In 64 bits, so that no quotient overflows.
+    return static_cast<int>(floor_mod(floor_div(frame_index, hold), variations));
 }
 
 DisplacementPair make_boil_variation(int h, int w, const EffectParams& params, int frame_index) {

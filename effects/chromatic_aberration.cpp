@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
+#include "effects/integer_math.h"
 #include "effects/memory.h"
 
 namespace qm {
@@ -25,8 +26,7 @@ constexpr long long MAX_BLUR_KERNEL = 4095;
 // without its 16-bit coordinate limit.
 int mirrored_column(long long p, int w) {
     const long long period = 2LL * w;
-    long long m = p % period;
-    if (m < 0) m += period;
+    const long long m = floor_mod(p, period);
     return static_cast<int>(m < w ? m : period - 1 - m);
 }
 

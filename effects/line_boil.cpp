@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
+#include "effects/integer_math.h"
 #include "effects/memory.h"
 #include "effects/rng.h"
 #include "effects/vector_clones.h"
@@ -24,12 +25,6 @@ inline int reflect101(int i, int n) {
     if (i < 0) return -i;
     if (i >= n) return 2 * n - 2 - i;
     return i;
-}
-
-long long floor_div(long long a, long long b) {
-    long long q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
 }
 
 // GaussianBlur of src into dst, band by band; each band reads the rows

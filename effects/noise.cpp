@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
+#include "effects/integer_math.h"
 #include "effects/memory.h"
 #include "effects/rng.h"
 
@@ -42,15 +43,6 @@ Style style_of(const std::string& name) {
 
 bool is_perlin(Style s) {
     return s == Style::perlin_fine || s == Style::perlin_medium || s == Style::perlin_coarse;
-}
-
-// Truncation toward zero into int. Values beyond int's range saturate and a
-// value that is not a number gives 0, so no setting can overflow a size.
-int trunc_int(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT_MAX;
-    if (v <= -2147483648.0) return INT_MIN;
-    return static_cast<int>(v);
 }
 
 int odd(int n) { return n | 1; }
@@ -234,32 +226,32 @@ NoiseSizes noise_sizes(const std::string& noise_type, double scale) {
         return s;
     case Style::grain_fine:
         s.grid_step = 1;
-        s.kernel = scale > 1.0 ? odd(trunc_int(scale * 2.0)) : 0;
+        s.kernel = scale > 1.0 ? odd(saturating_trunc_int(scale * 2.0)) : 0;
         break;
     case Style::grain_medium:
-        s.grid_step = std::max(1, trunc_int(2.0 * scale));
+        s.grid_step = std::max(1, saturating_trunc_int(2.0 * scale));
         break;
     case Style::grain_coarse:
-        s.grid_step = std::max(1, trunc_int(4.0 * scale));
+        s.grid_step = std::max(1, saturating_trunc_int(4.0 * scale));
         s.kernel = 3;
         break;
     case Style::static_noise:
-        s.grid_step = std::max(1, trunc_int(scale));
+        s.grid_step = std::max(1, saturating_trunc_int(scale));
         break;
     case Style::perlin_fine:
-        s.grid_step = std::max(8, trunc_int(16.0 / scale));
-        s.kernel = odd(std::max(3, trunc_int(8.0 / scale)));
+        s.grid_step = std::max(8, saturating_trunc_int(16.0 / scale));
+        s.kernel = odd(std::max(3, saturating_trunc_int(8.0 / scale)));
         break;
     case Style::perlin_medium:
-        s.grid_step = std::max(16, trunc_int(32.0 / scale));
-        s.kernel = odd(std::max(5, trunc_int(16.0 / scale)));
+        s.grid_step = std::max(16, saturating_trunc_int(32.0 / scale));
+        s.kernel = odd(std::max(5, saturating_trunc_int(16.0 / scale)));
         break;
     case Style::perlin_coarse:
-        s.grid_step = std::max(32, trunc_int(64.0 / scale));
-        s.kernel = odd(std::max(11, trunc_int(32.0 / scale)));
+        s.grid_step = std::max(32, saturating_trunc_int(64.0 / scale));
+        s.kernel = odd(std::max(11, saturating_trunc_int(32.0 / scale)));
         break;
     case Style::scanlines:
-        s.spacing = std::max(2, trunc_int(4.0 * scale));
+        s.spacing = std::max(2, saturating_trunc_int(4.0 * scale));
         break;
     }
     if (s.kernel > MAX_NOISE_KERNEL)

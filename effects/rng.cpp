@@ -126,37 +126,39 @@ void Rng::fill_raw(std::uint32_t* out, std::size_t n) {
 
 // Both bulk draws walk the output block pair by pair; a pair split across
 // two blocks (after an odd number of single raw draws) goes the slow way.
-void Rng::fill_uniform(float* out, std::size_t n, double lo, double hi) {
+template <class Bulk, class Single>
+void Rng::walk_uniform(std::size_t n, double lo, double hi, Bulk bulk, Single single) {
     const double span = hi - lo;
     std::size_t i = 0;
     while (i < n) {
         if (index_ == STATE_SIZE) refill();
         const std::size_t pairs = std::min<std::size_t>(n - i, static_cast<std::size_t>(STATE_SIZE - index_) / 2);
         if (pairs == 0) {
-            out[i++] = static_cast<float>(uniform(lo, hi));
+            single(i++, static_cast<float>(uniform(lo, hi)));
             continue;
         }
-        pairs_to_floats(out_ + index_, out + i, pairs, lo, span);
+        bulk(out_ + index_, i, pairs, lo, span);
         index_ += static_cast<int>(2 * pairs);
         i += pairs;
     }
 }
 
+void Rng::fill_uniform(float* out, std::size_t n, double lo, double hi) {
+    walk_uniform(
+        n, lo, hi,
+        [out](const std::uint32_t* src, std::size_t i, std::size_t pairs, double low, double span) {
+            pairs_to_floats(src, out + i, pairs, low, span);
+        },
+        [out](std::size_t i, float value) { out[i] = value; });
+}
+
 void Rng::add_uniform(float* values, std::size_t n, double lo, double hi) {
-    const double span = hi - lo;
-    std::size_t i = 0;
-    while (i < n) {
-        if (index_ == STATE_SIZE) refill();
-        const std::size_t pairs = std::min<std::size_t>(n - i, static_cast<std::size_t>(STATE_SIZE - index_) / 2);
-        if (pairs == 0) {
-            values[i] = values[i] + static_cast<float>(uniform(lo, hi));
-            ++i;
-            continue;
-        }
-        add_pairs_to_floats(out_ + index_, values + i, pairs, lo, span);
-        index_ += static_cast<int>(2 * pairs);
-        i += pairs;
-    }
+    walk_uniform(
+        n, lo, hi,
+        [values](const std::uint32_t* src, std::size_t i, std::size_t pairs, double low, double span) {
+            add_pairs_to_floats(src, values + i, pairs, low, span);
+        },
+        [values](std::size_t i, float value) { values[i] = values[i] + value; });
 }
 
 }  // namespace qm

@@ -57,6 +57,12 @@ public:
 private:
     void refill();
 
+    // n uniform draws in [lo, hi): whole pairs of raw outputs within the
+    // current block go to bulk(raw, first index, pairs, lo, hi - lo), a draw
+    // whose pair spans two blocks to single(index, float value).
+    template <class Bulk, class Single>
+    void walk_uniform(std::size_t n, double lo, double hi, Bulk bulk, Single single);
+
     alignas(64) std::uint32_t state_[STATE_SIZE];
     alignas(64) std::uint32_t out_[STATE_SIZE];
     int index_ = STATE_SIZE;

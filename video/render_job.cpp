@@ -16,20 +16,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "effects/chain.h"
+#include "effects/integer_math.h"
 #include "video/encoder.h"
 
 namespace qm {
 namespace {
-
-// A container property as an integer, truncated toward zero. Values no int
-// can hold (NaN, infinities, huge numbers) are clamped instead of being
-// converted with undefined behaviour.
-int truncated_property(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
-    return static_cast<int>(value);
-}
 
 // The frame count as a 64-bit integer, truncated toward zero; some streams
 // report counts far outside the int range (raw H.264 gives about -1.9e14).
@@ -258,8 +249,8 @@ bool render_frames(const std::string& input_path, const std::string& output_path
     if (!reader.isOpened()) return false;
 
     const double fps = reader.get(cv::CAP_PROP_FPS);
-    const int width = truncated_property(reader.get(cv::CAP_PROP_FRAME_WIDTH));
-    const int height = truncated_property(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
+    const int width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
+    const int height = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
     const long long total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
 
     cv::VideoWriter writer;
