@@ -95,11 +95,8 @@ json Api::save_output(const std::string& job_id) {
 
     if (!ends_with_mp4(destination)) destination += ".mp4";
 
-    // Choosing the render itself as the destination would truncate it while
-    // copying; that counts as a failed copy.
-    if (std::error_code ec; fs::equivalent(source, destination, ec))
-        return _save_to_downloads(source, job.save_name,
-                                  "cannot copy " + source.string() + " onto itself");
+    // Choosing the render itself as the destination is refused by the copy
+    // and, like every failed copy, falls back to ~/Downloads.
     try {
         copy_with_metadata(source, destination);
     } catch (const std::system_error& e) {
