@@ -241,7 +241,9 @@ TEST(DeliveryWhileRunning, NothingIsHandedOutBeforeCompletion) {
     TempDir dir;
     make_clip(dir / "clip.mp4", {.width = 64, .height = 48, .frames = 4});
     const fs::path gate = dir / "gate", encoder = dir / "ffmpeg";
-    write_file(encoder, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done\nexit 1\n");
+    // It also ends when the test's folder goes, should the test stop early.
+    write_file(encoder, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ] && [ -d '" + dir.path().string() +
+                            "' ]; do sleep 0.02; done\nexit 1\n");
     fs::permissions(encoder, fs::perms(0755));
     Service service({.ffmpeg = encoder.string()});
 

@@ -1,16 +1,19 @@
 // The final encode with stand-in encoders: the two command lines, the outcome
 // of every combination of exit statuses, and the programs that cannot run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,9 +218,15 @@ TEST(ChildProcess, BoundedWaitLeavesSlowChildrenRunning) {
     fs::path gate = dir / "gate";
     pid_t pid = start_child({"/bin/sh", {"-c", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done"}});
     EXPECT_EQ(wait_child_for(pid, std::chrono::milliseconds(50)), std::nullopt);
-    write_file(gate, "");  // the background reaper collects it
+    write_file(gate, "");
     pid_t quick = start_child({"/bin/sh", {"-c", "exit 5"}});
     EXPECT_EQ(wait_child_for(quick, std::chrono::seconds(30)), 5);
+    // The background reaper collects the slow child once it sees the gate;
+    // it must be gone before the folder with the gate is.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(pid, 0), 0) << "the slow child was not collected";
 }
 
 }  // namespace
