@@ -113,32 +113,27 @@ void BM_apply_boil(benchmark::State& state) {
     }
 }
 
-void BM_preview_route(benchmark::State& state) {
+// One route called repeatedly on the stored 1080p upload with the given
+// query beside upload_id.
+void run_route(benchmark::State& state, void (*route)(const httplib::Request&, httplib::Response&),
+               const char* name, const char* value) {
     fixture();
     httplib::Request req;
     req.params.emplace("upload_id", "bench");
-    req.params.emplace("frame", "0");
+    req.params.emplace(name, value);
     CpuCounter cpu(state);
     for (auto _ : state) {
         httplib::Response res;
-        routes::preview(req, res);
-        if (res.status != 200) state.SkipWithError("preview failed");
+        route(req, res);
+        if (res.status != 200) state.SkipWithError("the route failed");
         benchmark::DoNotOptimize(res.body.data());
     }
 }
 
+void BM_preview_route(benchmark::State& state) { run_route(state, routes::preview, "frame", "0"); }
+
 void BM_preview_batch_route(benchmark::State& state) {
-    fixture();
-    httplib::Request req;
-    req.params.emplace("upload_id", "bench");
-    req.params.emplace("num_frames", "12");
-    CpuCounter cpu(state);
-    for (auto _ : state) {
-        httplib::Response res;
-        routes::preview_batch(req, res);
-        if (res.status != 200) state.SkipWithError("preview_batch failed");
-        benchmark::DoNotOptimize(res.body.data());
-    }
+    run_route(state, routes::preview_batch, "num_frames", "12");
 }
 
 #define QM_BENCH(fn) \
