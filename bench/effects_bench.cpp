@@ -9,10 +9,9 @@
 #include <opencv2/videoio.hpp>
 
 #include "effects/chain.h"
+#include "bench/support.h"
 #include "service/routes.h"
 #include "service/state.h"
-#include "tests/support/media.h"
-#include "tests/support/process.h"
 
 namespace {
 
@@ -21,7 +20,8 @@ using namespace qm;
 constexpr int H = 1080, W = 1920;
 
 struct Fixture {
-    test::TempDir dir;
+    bench::ScratchDir dir;
+    ServiceState service{ServiceConfig{}};
     std::string clip;
     cv::Mat frame;
     cv::Mat grainy;  // the same frame with camera-like noise: many distinct gradients
@@ -31,7 +31,7 @@ struct Fixture {
 
     Fixture() {
         clip = (dir / "clip_1080p.mp4").string();
-        test::make_clip(clip, {.width = W, .height = H, .frames = 12, .pattern = "testsrc2"});
+        bench::make_media(clip, W, H, 12);
         cv::VideoCapture capture(clip);
         if (!capture.read(frame)) throw std::runtime_error("cannot decode the 1080p clip");
         cv::Mat noise(frame.size(), CV_16SC3);
@@ -42,7 +42,7 @@ struct Fixture {
         sum.convertTo(grainy, CV_8UC3);
         maps = make_boil_maps(H, W, params);
         edges = detect_color_edges(frame, params.edge_sens);
-        uploaded_videos.put("bench", UploadRecord{clip, 12, W, H, "clip_1080p"});
+        service.uploaded_videos.put("bench", UploadRecord{clip, 12, W, H, "clip_1080p"});
     }
 };
 
@@ -115,16 +115,17 @@ void BM_apply_boil(benchmark::State& state) {
 
 // One route called repeatedly on the stored 1080p upload with the given
 // query beside upload_id.
-void run_route(benchmark::State& state, void (*route)(const httplib::Request&, httplib::Response&),
+void run_route(benchmark::State& state,
+               void (*route)(ServiceState&, const httplib::Request&, httplib::Response&),
                const char* name, const char* value) {
-    fixture();
+    auto& f = fixture();
     httplib::Request req;
     req.params.emplace("upload_id", "bench");
     req.params.emplace(name, value);
     CpuCounter cpu(state);
     for (auto _ : state) {
         httplib::Response res;
-        route(req, res);
+        route(f.service, req, res);
         if (res.status != 200) state.SkipWithError("the route failed");
         benchmark::DoNotOptimize(res.body.data());
     }

@@ -10,8 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/media.h"
-#include "tests/support/process.h"
+#include "bench/support.h"
 #include "video/gif.h"
 
 namespace {
@@ -28,8 +27,8 @@ const GifFile kGifs[] = {
     {1280, 720, 300, 20},  // 15 s at 20 fps: two thirds decoded but never shown
 };
 
-test::TempDir& folder() {
-    static test::TempDir dir;
+bench::ScratchDir& folder() {
+    static bench::ScratchDir dir;
     return dir;
 }
 
@@ -38,11 +37,7 @@ std::string gif_path(const GifFile& g) {
     const int key = g.width * 100000 + g.frames;
     if (auto it = made.find(key); it != made.end()) return it->second;
     std::string path = (folder() / ("bench_" + std::to_string(g.width) + "_" + std::to_string(g.frames) + ".gif")).string();
-    test::RunResult r = test::run({test::ffmpeg_program(), "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + std::to_string(g.width) + "x" + std::to_string(g.height) +
-                                       ":rate=" + std::to_string(g.fps),
-                                   "-frames:v", std::to_string(g.frames), path});
-    if (r.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + r.err);
+    bench::make_media(path, g.width, g.height, g.frames, g.fps);
     made[key] = path;
     return path;
 }

@@ -10,6 +10,7 @@
 
 #include "effects/chromatic_aberration.h"
 #include "effects/noise.h"
+#include "effects/settings.h"
 
 namespace {
 
@@ -37,12 +38,13 @@ const char* const STYLES[] = {"grain_fine",  "grain_medium",  "grain_coarse",  "
 // Arguments: style index, density in hundredths, scale in tenths.
 void BM_generate_noise_frame(benchmark::State& state) {
     const std::string style = STYLES[state.range(0)];
+    const NoiseType type = noise_type_from_name(style);
     const double density = state.range(1) / 100.0;
     const double scale = state.range(2) / 10.0;
     state.SetLabel(style);
     int i = 0;
     for (auto _ : state) {
-        auto field = generate_noise_frame(H, W, style, 0.3, scale, density, i++, 1.0);
+        auto field = generate_noise_frame(H, W, type, 0.3, scale, density, i++, 1.0);
         benchmark::DoNotOptimize(field->data);
     }
 }
@@ -58,7 +60,7 @@ BENCHMARK(BM_generate_noise_frame)
     ->ComputeStatistics("min", fastest);
 
 void BM_apply_noise_overlay(benchmark::State& state) {
-    const auto field = generate_noise_frame(H, W, "grain_medium", 0.3, 1.0, 1.0, 3, 1.0);
+    const auto field = generate_noise_frame(H, W, NoiseType::grain_medium, 0.3, 1.0, 1.0, 3, 1.0);
     for (auto _ : state) {
         cv::Mat out = apply_noise_overlay(frame_1080p(), field);
         benchmark::DoNotOptimize(out.data);

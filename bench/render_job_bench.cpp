@@ -10,10 +10,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "bench/support.h"
 #include "effects/chain.h"
-#include "service/state.h"
-#include "tests/support/media.h"
-#include "tests/support/process.h"
 #include "video/render_job.h"
 
 namespace {
@@ -23,11 +21,10 @@ constexpr int FRAMES = 30;
 
 // A 1920x1080 clip of FRAMES frames, made once.
 const fs::path& clip() {
-    static qm::test::TempDir dir;
+    static qm::bench::ScratchDir dir;
     static fs::path path = [] {
         fs::path p = dir / "clip.mp4";
-        qm::test::make_clip(p, {.width = 1920, .height = 1080, .frames = FRAMES, .fps = "30",
-                                .pattern = "testsrc2"});
+        qm::bench::make_media(p, 1920, 1080, FRAMES, 30);
         return p;
     }();
     return path;
@@ -67,7 +64,7 @@ BENCHMARK(BM_ChainPerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteIntermediate(benchmark::State& state) {
     const std::vector<cv::Mat> frames = decoded_frames();
-    qm::test::TempDir dir;
+    qm::bench::ScratchDir dir;
     for (auto _ : state) {
         cv::VideoWriter writer((dir / "out.mp4").string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
                                30.0, cv::Size(1920, 1080), true);
@@ -80,16 +77,15 @@ BENCHMARK(BM_WriteIntermediate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole frame loop; the encoder is absent, so the job ends after it.
 void BM_RenderFrames(benchmark::State& state) {
-    qm::FFMPEG_PATH = "/nonexistent/ffmpeg";
-    qm::test::TempDir dir;
+    qm::bench::ScratchDir dir;
     qm::RenderOptions options;
     options.workers = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        const std::string job_id = qm::new_uuid();
-        qm::processing_status.put(job_id, {"processing", 0, "Starting...", std::nullopt});
-        qm::process_video_task(job_id, clip().string(), (dir / "out.mp4").string(), qm::EffectParams{},
-                               options);
-        if (qm::processing_status.get(job_id)->status != "complete") state.SkipWithError("job failed");
+        qm::JobStatus last;
+        qm::process_video_task(
+            {clip().string(), (dir / "out.mp4").string(), qm::EffectParams{}, "/nonexistent/ffmpeg"},
+            [&](const qm::JobStatus& record) { last = record; }, options);
+        if (last.status != qm::JobState::complete) state.SkipWithError("job failed");
     }
     state.SetItemsProcessed(state.iterations() * FRAMES);
 }

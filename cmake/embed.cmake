@@ -6,5 +6,5 @@ math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from web/index.html at build time.\n#include \"web/page.h\"\n\nnamespace qm {\nnamespace {\nconst unsigned char PAGE[] = {\n${bytes}0x00};\n}\n\nstd::string_view index_page() {\n    return {reinterpret_cast<const char*>(PAGE), ${size}};\n}\n\n}  // namespace qm\n")
+"// Generated from the page at build time.\n#include \"web/page.h\"\n\nnamespace qm {\nnamespace {\nconst unsigned char PAGE[] = {\n${bytes}0x00};\n}\n\nstd::string_view index_page() {\n    return {reinterpret_cast<const char*>(PAGE), ${size}};\n}\n\n}  // namespace qm\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

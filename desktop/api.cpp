@@ -1,23 +1,17 @@
 #include "desktop/api.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
 
-#include "desktop/platform.h"
 #include "service/delivery.h"
-#include "service/state.h"
+#include "system/files.h"
+#include "system/platform.h"
 
 namespace qm::desktop {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-fs::path PREFS_PATH;
 
 namespace {
 
@@ -26,31 +20,11 @@ const std::vector<std::string> SAVE_FILE_TYPES = {"MP4 video (*.mp4)"};
 json failure(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 json success(const std::string& path) { return {{"ok", true}, {"path", path}}; }
 
-bool ends_with_mp4(const std::string& path) {
-    if (path.size() < 4) return false;
-    std::string tail = path.substr(path.size() - 4);
-    for (char& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".mp4";
-}
-
 // The one text argument of a bridge call.
 std::string text_argument(const std::string& method, const json& args) {
     if (!args.is_array() || args.size() != 1 || !args[0].is_string())
         throw std::invalid_argument(method + " takes one text argument");
     return args[0].get<std::string>();
-}
-
-// Writes the whole file at once; false on any failure.
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -62,7 +36,8 @@ DialogAnswer window_save_dialog(const std::string& directory, const std::string&
     return open.front()->save_dialog(directory, save_filename, file_types);
 }
 
-Api::Api(SaveDialog dialog) : dialog_(std::move(dialog)) {}
+Api::Api(std::shared_ptr<const ServiceState> service, fs::path prefs_path, SaveDialog dialog)
+    : service_(std::move(service)), prefs_path_(std::move(prefs_path)), dialog_(std::move(dialog)) {}
 
 std::vector<std::string> Api::methods() const { return {"save_output", "reveal"}; }
 
@@ -73,8 +48,8 @@ json Api::call(const std::string& method, const json& args) {
 }
 
 json Api::save_output(const std::string& job_id) {
-    const FinishedJob job = finished_job(job_id);
-    if (!job.output_path) return failure(job.message);
+    const FinishedJob job = finished_job(*service_, job_id);
+    if (!job.output_path) return failure(job.message());
     const fs::path source = *job.output_path;
 
     DialogAnswer answer;
@@ -93,7 +68,7 @@ json Api::save_output(const std::string& job_id) {
         destination = paths->front();
     if (destination.empty()) return failure("cancelled");
 
-    if (!ends_with_mp4(destination)) destination += ".mp4";
+    if (!has_extension(destination, ".mp4")) destination += ".mp4";
 
     // Choosing the render itself as the destination is refused by the copy
     // and, like every failed copy, falls back to ~/Downloads.
@@ -123,10 +98,10 @@ json Api::reveal(const std::string& path) {
 
 std::string Api::last_save_dir() {
     const std::string fallback = platform::downloads_dir().string();
-    if (PREFS_PATH.empty()) return fallback;
+    if (prefs_path_.empty()) return fallback;
     std::string text;
     try {
-        std::ifstream in(PREFS_PATH, std::ios::binary);
+        std::ifstream in(prefs_path_, std::ios::binary);
         if (!in) return fallback;
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (in.bad()) return fallback;
@@ -145,22 +120,15 @@ std::string Api::last_save_dir() {
 }
 
 void Api::remember_save_dir(const std::string& folder) {
-    if (PREFS_PATH.empty()) return;
+    if (prefs_path_.empty()) return;
     std::string text;
     try {
         text = prefs_text(folder);
     } catch (const std::exception&) {
         return;  // a folder name that JSON cannot carry is not remembered
     }
-    // Written beside the file and renamed over it, so that a reader never
-    // sees half a file and a failed write leaves the old one in place.
-    fs::path temporary = PREFS_PATH;
-    temporary += "." + new_uuid() + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    written = (::close(fd) == 0) && written;
-    if (!written || ::rename(temporary.c_str(), PREFS_PATH.c_str()) != 0) ::unlink(temporary.c_str());
+    // A reader never sees half a file, and a failed write leaves the old one.
+    replace_file_contents(prefs_path_, text);
 }
 
 std::string prefs_text(const std::string& folder) {

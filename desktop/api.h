@@ -5,18 +5,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/native_window.h"
+#include "service/state.h"
 
 namespace qm::desktop {
-
-// The preferences file, DATA_DIR/"prefs.json"; set by the launcher at
-// start-up. While it is empty nothing is remembered.
-extern std::filesystem::path PREFS_PATH;
 
 // A Save dialog: start folder, proposed name, file-type filters. Blocks until
 // the user answers; throws (any std::exception) when it cannot be shown.
@@ -28,11 +26,14 @@ using SaveDialog = std::function<DialogAnswer(const std::string& directory,
 DialogAnswer window_save_dialog(const std::string& directory, const std::string& save_filename,
                                 const std::vector<std::string>& file_types);
 
-// The bridge object. It keeps no state between calls; the dialog is a
+// The bridge object. It keeps no state between calls: it reads the
+// service's jobs, the preferences file (prefs_path, DATA_DIR/"prefs.json";
+// with an empty path nothing is remembered) and shows the dialog, which is a
 // parameter so that it can be replaced.
 class Api : public BridgeObject {
 public:
-    explicit Api(SaveDialog dialog = window_save_dialog);
+    Api(std::shared_ptr<const ServiceState> service, std::filesystem::path prefs_path,
+        SaveDialog dialog = window_save_dialog);
 
     // Offered to the page: save_output(job_id) and reveal(path).
     std::vector<std::string> methods() const override;
@@ -52,6 +53,8 @@ public:
     void remember_save_dir(const std::string& folder);
 
 private:
+    std::shared_ptr<const ServiceState> service_;
+    std::filesystem::path prefs_path_;
     SaveDialog dialog_;
 };
 

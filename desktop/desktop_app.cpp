@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "desktop/api.h"
-#include "desktop/platform.h"
 #include "service/app.h"
-#include "service/state.h"
+#include "system/allocator.h"
+#include "system/platform.h"
 
 namespace qm::desktop {
 namespace fs = std::filesystem;
@@ -78,12 +78,13 @@ int find_free_port(int start) {
     throw NoFreePort();
 }
 
-void run_server(int port) {
-    if (bind_service(HOST, port) < 0) {
-        std::cerr << "Cannot listen on " << HOST << ":" << port << std::endl;
+void run_server(Service& service) {
+    if (service.bind() < 0) {
+        std::cerr << "Cannot listen on " << service.config().host << ":" << service.config().port
+                  << std::endl;
         return;
     }
-    serve_bound();
+    service.serve();
 }
 
 bool wait_for_server(int port, double timeout) {
@@ -104,65 +105,67 @@ int run_desktop_app(const WindowHook& on_window) {
     // not change under the request threads.
     std::setlocale(LC_CTYPE, "");
     std::setlocale(LC_MESSAGES, "");
+    tune_allocator();
 
-    // 1. The data folders.
-    const fs::path DATA_DIR = platform::data_dir();
+    // The per-user data folder holds the uploads, the renders and the
+    // preferences; folders from earlier runs are used as they are.
+    const fs::path data_dir = platform::data_dir();
     try {
-        fs::create_directories(DATA_DIR / "uploads");
-        fs::create_directories(DATA_DIR / "outputs");
+        fs::create_directories(data_dir / "uploads");
+        fs::create_directories(data_dir / "outputs");
     } catch (const fs::filesystem_error& e) {
         std::cerr << "Cannot create the data folders: " << e.what() << std::endl;
         return 1;
     }
 
-    // 2. The service with its own defaults.
+    // The service is configured completely before it exists, so every
+    // request, the page's first /config included, sees the data folders and
+    // the desktop flag. Building the configuration locates the encoder and
+    // prints its line.
+    ServiceConfig config;
     try {
-        init_service();
+        config = default_service_config();
+        config.upload_folder = data_dir / "uploads";
+        config.output_folder = data_dir / "outputs";
+        config.desktop_mode = true;
+        config.host = HOST;
+        config.port = find_free_port(5050);
+    } catch (const NoFreePort& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+    std::unique_ptr<Service> service;
+    try {
+        service = std::make_unique<Service>(config);
     } catch (const std::exception& e) {
         std::cerr << "Cannot initialise the service: " << e.what() << std::endl;
         return 1;
     }
 
-    // 3. Its folders and the desktop flag, before anything is served.
-    UPLOAD_FOLDER = DATA_DIR / "uploads";
-    OUTPUT_FOLDER = DATA_DIR / "outputs";
-    DESKTOP_MODE = true;
-
-    // 4. The preferences file.
-    PREFS_PATH = DATA_DIR / "prefs.json";
-
-    // 5. The port.
-    int port;
-    try {
-        port = find_free_port(5050);
-    } catch (const NoFreePort& e) {
-        std::cerr << e.what() << std::endl;
-        return 1;
-    }
-
-    // 6. The server thread; it never keeps the process alive.
-    std::thread(run_server, port).detach();
-
-    // 7. Wait until it accepts connections.
-    if (!wait_for_server(port)) {
+    // The server runs on a thread that never keeps the process alive; the
+    // window opens only once the server accepts connections.
+    std::thread(run_server, std::ref(*service)).detach();
+    if (!wait_for_server(config.port)) {
         std::cerr << "Server failed to start" << std::endl;
         return 1;
     }
 
-    // 8. The window on the service's page, with the bridge.
     std::shared_ptr<Window> window;
     try {
-        window = create_window({"Quivermark", "http://127.0.0.1:" + std::to_string(port), 1500, 1000,
-                                true, std::make_shared<Api>()});
+        window = create_window({"Quivermark", "http://127.0.0.1:" + std::to_string(config.port), 1500,
+                                1000, true,
+                                std::make_shared<Api>(service->state(), data_dir / "prefs.json")});
     } catch (const WindowError& e) {
         std::cerr << e.what() << std::endl;
         return 1;
     }
-    if (on_window) on_window(port, window);
+    if (on_window) on_window(config.port, window);
     window.reset();
 
-    // 9. The window loop, until the window is closed.
+    // The window loop runs until the window is closed. The service is never
+    // destroyed: its threads run on until the process ends.
     start(true);
+    (void)service.release();
     return 0;
 }
 

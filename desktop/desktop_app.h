@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "desktop/native_window.h"
+#include "service/app.h"
 
 namespace qm::desktop {
 
@@ -20,9 +21,10 @@ public:
 // 127.0.0.1 (the probe socket is closed again). Throws NoFreePort.
 int find_free_port(int start = 5050);
 
-// Body of the server thread: serves the service on 127.0.0.1:port until the
-// process ends. Reports a failure to bind on standard error and returns.
-void run_server(int port);
+// Body of the server thread: serves the service on its configured loopback
+// port until the process ends. Reports a failure to bind on standard error
+// and returns.
+void run_server(Service& service);
 
 // True as soon as a TCP connection to 127.0.0.1:port succeeds (each attempt
 // waits up to 0.5 s, with 0.1 s between attempts), false once timeout

@@ -10,7 +10,6 @@
 
 #include "effects/bands.h"
 #include "effects/integer_math.h"
-#include "effects/memory.h"
 
 namespace qm {
 namespace {
@@ -110,7 +109,6 @@ cv::Mat apply_chromatic_aberration(const cv::Mat& frame, int r_offset, int g_off
         throw std::invalid_argument("ca_blur gives a blur kernel larger than " +
                                     std::to_string(MAX_BLUR_KERNEL));
 
-    retain_freed_memory();
     const bool moves = r_offset != 0 || g_offset != 0 || b_offset != 0;
     const cv::Mat shifted = moves ? shift_planes(frame, b_offset, g_offset, r_offset) : frame;
     if (k == 0) return moves ? shifted : frame.clone();

@@ -11,7 +11,6 @@
 
 #include "effects/bands.h"
 #include "effects/integer_math.h"
-#include "effects/memory.h"
 #include "effects/rng.h"
 #include "effects/vector_clones.h"
 
@@ -246,7 +245,6 @@ void boil_rows(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, doubl
 }  // namespace
 
 cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity) {
-    retain_freed_memory();
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
     const EdgeGradients g = edge_gradients(frame, sensitivity);
@@ -266,7 +264,7 @@ namespace {
 class VariationPlan {
 public:
     VariationPlan(int h, int w, int region_size, int max_shift, double randomness,
-                  double chunkiness, const std::string& blend_type)
+                  double chunkiness, BlendType blend_type)
         : h_(h), w_(w), randomness_(randomness), shift_(static_cast<float>(max_shift)) {
         if (h <= 0 || w <= 0) throw std::invalid_argument("generate_varied_displacements: empty size");
         const double effective = std::trunc(region_size * (1 + chunkiness * 3));
@@ -281,17 +279,17 @@ public:
 
         bool noise = false;
         long long kernel = 0;
-        if (blend_type == "square") {
+        if (blend_type == BlendType::square) {
             interpolation_ = cv::INTER_NEAREST;
-        } else if (blend_type == "saw") {
+        } else if (blend_type == BlendType::saw) {
             interpolation_ = cv::INTER_LINEAR;
-        } else if (blend_type == "triangle") {
+        } else if (blend_type == BlendType::triangle) {
             interpolation_ = cv::INTER_LINEAR;
             kernel = std::max<long long>(3, floor_div(e, 4)) | 1;
-        } else if (blend_type == "sine") {
+        } else if (blend_type == BlendType::sine) {
             interpolation_ = cv::INTER_CUBIC;
             kernel = std::max<long long>(5, floor_div(e, 2)) | 1;
-        } else {  // "noise" and every other name
+        } else {  // noise
             noise = true;
             interpolation_ = chunkiness >= 0.5 ? cv::INTER_NEAREST : cv::INTER_LINEAR;
         }
@@ -365,8 +363,7 @@ private:
 
 BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
                                        double randomness, int num_variations, double chunkiness,
-                                       const std::string& blend_type, int seed) {
-    retain_freed_memory();
+                                       BlendType blend_type, int seed) {
     const VariationPlan plan(h, w, region_size, max_shift, randomness, chunkiness, blend_type);
     Rng rng(static_cast<std::uint32_t>(seed));
     BoilMaps maps;
@@ -377,9 +374,8 @@ BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_sh
 
 DisplacementPair generate_displacement_variation(int h, int w, int region_size, int max_shift,
                                                  double randomness, int num_variations,
-                                                 double chunkiness, const std::string& blend_type,
+                                                 double chunkiness, BlendType blend_type,
                                                  int seed, int index) {
-    retain_freed_memory();
     const VariationPlan plan(h, w, region_size, max_shift, randomness, chunkiness, blend_type);
     if (index < 0 || index >= num_variations)
         throw std::out_of_range("generate_displacement_variation: no variation " +
@@ -391,7 +387,6 @@ DisplacementPair generate_displacement_variation(int h, int w, int region_size, 
 
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    const cv::Mat& edge_weight_map, double edge_blend) {
-    retain_freed_memory();
     build_opencv_tables();
     check_frame(frame, "apply_boil");
     check_map(dx, frame.size(), "dx");
@@ -407,7 +402,6 @@ cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
 
 cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    double sensitivity, double edge_blend) {
-    retain_freed_memory();
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
     check_map(dx, frame.size(), "dx");

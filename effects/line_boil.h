@@ -1,13 +1,17 @@
 // Line boil: colour edge map, displacement variations, edge-weighted warp.
 #pragma once
 
-#include <string>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 namespace qm {
+
+// How displacement passes from region to region: the stretch of the region
+// grid and its finish. Request names "noise", "sine", "triangle", "saw",
+// "square"; any other name selects noise.
+enum class BlendType { noise, sine, triangle, saw, square };
 
 using DisplacementPair = std::pair<cv::Mat, cv::Mat>;  // (dx, dy), CV_32FC1
 using BoilMaps = std::vector<DisplacementPair>;
@@ -19,14 +23,14 @@ cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity);
 BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
                                        double randomness, int num_variations,
                                        double chunkiness = 0.7,
-                                       const std::string& blend_type = "noise", int seed = 0);
+                                       BlendType blend_type = BlendType::noise, int seed = 0);
 
 // generate_varied_displacements(...)[index] for the same arguments, made
 // without building the other variations (their draws are skipped). Throws
 // std::out_of_range unless 0 <= index < num_variations.
 DisplacementPair generate_displacement_variation(int h, int w, int region_size, int max_shift,
                                                  double randomness, int num_variations,
-                                                 double chunkiness, const std::string& blend_type,
+                                                 double chunkiness, BlendType blend_type,
                                                  int seed, int index);
 
 // Warps the frame by (dx, dy) weighted by the edge map; returns a new frame.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/hal/intrin.hpp>
@@ -11,35 +12,12 @@
 
 #include "effects/bands.h"
 #include "effects/integer_math.h"
-#include "effects/memory.h"
 #include "effects/rng.h"
 
 namespace qm {
 namespace {
 
-enum class Style {
-    none,
-    grain_fine,
-    grain_medium,
-    grain_coarse,
-    static_noise,
-    perlin_fine,
-    perlin_medium,
-    perlin_coarse,
-    scanlines,
-};
-
-Style style_of(const std::string& name) {
-    if (name == "grain_fine") return Style::grain_fine;
-    if (name == "grain_medium") return Style::grain_medium;
-    if (name == "grain_coarse") return Style::grain_coarse;
-    if (name == "static") return Style::static_noise;
-    if (name == "perlin_fine") return Style::perlin_fine;
-    if (name == "perlin_medium") return Style::perlin_medium;
-    if (name == "perlin_coarse") return Style::perlin_coarse;
-    if (name == "scanlines") return Style::scanlines;
-    return Style::none;
-}
+using Style = NoiseType;
 
 bool is_perlin(Style s) {
     return s == Style::perlin_fine || s == Style::perlin_medium || s == Style::perlin_coarse;
@@ -215,8 +193,8 @@ std::uint32_t noise_frame_seed(int frame_idx, double speed) {
     return static_cast<std::uint32_t>(m);
 }
 
-NoiseSizes noise_sizes(const std::string& noise_type, double scale) {
-    const Style style = style_of(noise_type);
+NoiseSizes noise_sizes(NoiseType noise_type, double scale) {
+    const Style style = noise_type;
     if (is_perlin(style) && scale == 0.0)
         throw std::invalid_argument("perlin noise needs a non-zero noise_size");
 
@@ -260,13 +238,11 @@ NoiseSizes noise_sizes(const std::string& noise_type, double scale) {
     return s;
 }
 
-std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noise_type,
+std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
                                             double intensity, double scale, double density,
                                             int frame_idx, double speed) {
-    if (noise_type == "none" || intensity == 0.0) return std::nullopt;
-    const Style style = style_of(noise_type);
-    if (style == Style::none) return std::nullopt;
-    retain_freed_memory();
+    const Style style = noise_type;
+    if (style == Style::none || intensity == 0.0) return std::nullopt;
     if (h <= 0 || w <= 0) throw std::invalid_argument("noise field needs a non-empty size");
 
     const NoiseSizes sizes = noise_sizes(noise_type, scale);
@@ -343,7 +319,6 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
         throw std::invalid_argument("noise field must be 32-bit float, one channel");
     if (noise->size() != frame.size())
         throw std::invalid_argument("noise field size does not match the frame");
-    retain_freed_memory();
 
     cv::Mat out(frame.size(), CV_8UC3);
     const int w = frame.cols;

@@ -3,11 +3,25 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include <opencv2/core.hpp>
 
 namespace qm {
+
+// The styles of noise. Request names "none", "grain_fine", "grain_medium",
+// "grain_coarse", "static", "perlin_fine", "perlin_medium", "perlin_coarse",
+// "scanlines"; any other name selects none.
+enum class NoiseType {
+    none,
+    grain_fine,
+    grain_medium,
+    grain_coarse,
+    static_noise,
+    perlin_fine,
+    perlin_medium,
+    perlin_coarse,
+    scanlines,
+};
 
 // The seed of a frame's noise: (frame_idx * speed) * 1000 in double,
 // truncated toward zero and reduced modulo 2^31 to a non-negative value.
@@ -21,16 +35,16 @@ struct NoiseSizes {
     int spacing = 0;    // "scanlines": rows from one line to the next
 };
 
-// All zero for "none" and unknown styles. Throws std::invalid_argument for a
+// All zero for none. Throws std::invalid_argument for a
 // perlin style at scale 0 and for a blur kernel beyond MAX_NOISE_KERNEL.
-NoiseSizes noise_sizes(const std::string& noise_type, double scale);
+NoiseSizes noise_sizes(NoiseType noise_type, double scale);
 
 // Largest blur kernel a noise style may ask for (scales far outside the
 // page's range); larger ones are refused rather than run for minutes.
 inline constexpr int MAX_NOISE_KERNEL = 4095;
 
 // The noise field of one frame (CV_32FC1, 8-bit intensity units), or none.
-std::optional<cv::Mat> generate_noise_frame(int h, int w, const std::string& noise_type,
+std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
                                             double intensity, double scale, double density,
                                             int frame_idx, double speed);
 

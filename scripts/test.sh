@@ -8,6 +8,9 @@ jobs=$(nproc)
 
 scripts/deps.sh test
 
+echo "== Layers"
+scripts/check_layers.sh
+
 if [ -f tests/web/package.json ]; then
   (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,22 +1,18 @@
 #include "service/app.h"
 
-#include <iostream>
-#include <memory>
+#include <algorithm>
 #include <variant>
+#include <vector>
 
 #include "service/http.h"
 #include "service/routes.h"
-#include "service/state.h"
-#include "video/encoder.h"
 #include "web/page.h"
 
 namespace qm {
 namespace {
 
-std::unique_ptr<httplib::Server> application;
-
-using PlainHandler = void (*)(const httplib::Request&, httplib::Response&);
-using ReaderHandler = void (*)(const httplib::Request&, httplib::Response&,
+using PlainHandler = void (*)(ServiceState&, const httplib::Request&, httplib::Response&);
+using ReaderHandler = void (*)(ServiceState&, const httplib::Request&, httplib::Response&,
                                const httplib::ContentReader&);
 
 struct Route {
@@ -39,15 +35,22 @@ const Route ROUTES[] = {
     {"POST", "/reveal", routes::reveal},
 };
 
-void register_routes(httplib::Server& server) {
+void register_routes(httplib::Server& server, const std::shared_ptr<ServiceState>& state) {
     std::vector<std::pair<std::string, std::vector<std::string>>> methods_by_path;
+    ServiceState* shared = state.get();
     for (const Route& route : ROUTES) {
         const std::string method = route.method;
         if (auto* plain = std::get_if<PlainHandler>(&route.handler)) {
-            if (method == "GET") server.Get(route.pattern, *plain);
-            else server.Post(route.pattern, *plain);
+            auto handler = [shared, h = *plain](const httplib::Request& req, httplib::Response& res) {
+                h(*shared, req, res);
+            };
+            if (method == "GET") server.Get(route.pattern, handler);
+            else server.Post(route.pattern, handler);
         } else {
-            server.Post(route.pattern, std::get<ReaderHandler>(route.handler));
+            server.Post(route.pattern,
+                        [shared, h = std::get<ReaderHandler>(route.handler)](
+                            const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { h(*shared, req, res, reader); });
         }
         auto it = std::find_if(methods_by_path.begin(), methods_by_path.end(),
                                [&](const auto& e) { return e.first == route.pattern; });
@@ -60,61 +63,38 @@ void register_routes(httplib::Server& server) {
 
 }  // namespace
 
-httplib::Server& init_service() {
-    // 1. The encoder and its start-up line.
-    FFMPEG_PATH = find_ffmpeg();
-    std::cerr << ffmpeg_startup_line(FFMPEG_PATH) << std::endl;
-
-    // 2. The application and its request size limit.
-    application = std::make_unique<httplib::Server>();
-    http::configure_server(*application);
-
-    // 3. Default folders beside the program. A host that replaces them (the
-    // desktop shell, whose program may sit in a read-only folder) must not
-    // fail here; the standalone entry checks that they exist.
-    UPLOAD_FOLDER = executable_dir() / "uploads";
-    OUTPUT_FOLDER = executable_dir() / "outputs";
+Service::Service(ServiceConfig config)
+    : state_(std::make_shared<ServiceState>(std::move(config))) {
+    http::configure_server(server_);
     std::error_code ignored;
-    std::filesystem::create_directories(UPLOAD_FOLDER, ignored);
-    std::filesystem::create_directories(OUTPUT_FOLDER, ignored);
-
-    // 4. Empty registries.
-    uploaded_videos.clear();
-    processing_status.clear();
-    job_save_names.clear();
-
-    // 5. Flags.
-    DESKTOP_MODE = false;
-    DEFAULT_GIF_DURATION = 5.0;
-
-    // 6. Routes.
-    register_routes(*application);
-    return *application;
+    std::filesystem::create_directories(state_->config.upload_folder, ignored);
+    std::filesystem::create_directories(state_->config.output_folder, ignored);
+    register_routes(server_, state_);
 }
 
-httplib::Server& app() { return *application; }
+Service::~Service() { stop(); }
 
-int bind_service(const std::string& host, int port) {
-    if (port == 0) return application->bind_to_any_port(host);
-    return application->bind_to_port(host, port) ? port : -1;
+int Service::bind() {
+    const ServiceConfig& config = state_->config;
+    if (config.port == 0) return server_.bind_to_any_port(config.host);
+    return server_.bind_to_port(config.host, config.port) ? config.port : -1;
 }
 
-bool serve_bound() { return application->listen_after_bind(); }
+bool Service::serve() { return server_.listen_after_bind(); }
 
-bool run_service(const std::string& host, int port) {
-    if (bind_service(host, port) < 0) return false;
-    return serve_bound();
+void Service::stop() {
+    if (server_.is_running()) server_.stop();
 }
 
 namespace routes {
 
-void index(const Request&, Response& res) {
+void index(State&, const Request&, Response& res) {
     res.status = 200;
     res.set_content(std::string(index_page()), "text/html; charset=utf-8");
 }
 
-void config(const Request&, Response& res) {
-    http::reply_json(res, 200, {{"desktop", DESKTOP_MODE}});
+void config(State& state, const Request&, Response& res) {
+    http::reply_json(res, 200, {{"desktop", state.config.desktop_mode}});
 }
 
 }  // namespace routes

@@ -1,28 +1,41 @@
-// The service application: initialisation, the route table and serving.
+// The service: its state, the HTTP application with the route table, and
+// serving.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <httplib.h>
 
+#include "service/config.h"
+#include "service/state.h"
+
 namespace qm {
 
-// Initialises the service in its fixed order: locate ffmpeg (printing its
-// line on standard error), create the application with its size limit, set
-// and create the default folders, empty the registries, set the flags and
-// register the routes. Returns the application.
-httplib::Server& init_service();
+class Service {
+public:
+    // Creates the configured folders (failures are left to the host to
+    // check: a host may not need the defaults), the HTTP application with
+    // its request size limit, and the routes.
+    explicit Service(ServiceConfig config);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
 
-// The application made by init_service.
-httplib::Server& app();
+    const ServiceConfig& config() const { return state_->config; }
+    const std::shared_ptr<ServiceState>& state() const { return state_; }
+    httplib::Server& http() { return server_; }
 
-// Binds host:port (port 0 picks a free one); returns the bound port or -1.
-int bind_service(const std::string& host, int port);
+    // Binds the configured host and port (port 0 picks a free one); returns
+    // the bound port or -1.
+    int bind();
+    // Serves on the calling thread until stop(); false on failure.
+    bool serve();
+    void stop();
 
-// Serves on the calling thread until the server stops; false on failure.
-bool serve_bound();
-
-// Binds and serves; false when the port cannot be bound.
-bool run_service(const std::string& host, int port);
+private:
+    std::shared_ptr<ServiceState> state_;
+    httplib::Server server_;
+};
 
 }  // namespace qm

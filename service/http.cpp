@@ -1,11 +1,19 @@
 #include "service/http.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
 #include <cctype>
 #include <iostream>
 #include <thread>
 
 #include "service/state.h"
+#include "system/files.h"
 
 namespace qm::http {
 namespace {
@@ -158,6 +166,124 @@ nlohmann::json read_json_body(const httplib::Request& req) {
 std::optional<std::string> query_param(const httplib::Request& req, const std::string& name) {
     if (!req.has_param(name)) return std::nullopt;
     return req.get_param_value(name, 0);
+}
+
+namespace {
+
+bool safe_in_quoted_string(unsigned char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
+bool rfc5987_attr_char(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '&': case '+': case '-': case '.':
+        case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::string content_disposition(const std::string& name) {
+    std::string fallback;
+    bool plain = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) {
+            plain = false;
+            // One stand-in per character: skip the continuation bytes.
+            while (i + 1 < name.size() && (static_cast<unsigned char>(name[i + 1]) & 0xC0) == 0x80)
+                ++i;
+            fallback += '_';
+        } else {
+            if (!safe_in_quoted_string(c)) plain = false;
+            fallback += safe_in_quoted_string(c) ? static_cast<char>(c) : '_';
+        }
+    }
+    std::string header = "attachment; filename=\"" + fallback + "\"";
+    if (!plain) {
+        static const char hex[] = "0123456789ABCDEF";
+        header += "; filename*=UTF-8''";
+        for (unsigned char c : name) {
+            if (rfc5987_attr_char(c)) {
+                header += static_cast<char>(c);
+            } else {
+                header += '%';
+                header += hex[c >> 4];
+                header += hex[c & 15];
+            }
+        }
+    }
+    return header;
+}
+
+namespace {
+
+// Checks that every range starts inside the file (a first byte before its
+// end, or a suffix of at least one byte of a file that is not empty) and cuts
+// ranges that run past the end back to it. False when one cannot be served.
+bool fit_ranges(httplib::Ranges& ranges, std::size_t size) {
+    for (auto& [first, last] : ranges) {
+        if (first >= 0) {
+            if (static_cast<std::size_t>(first) >= size) return false;
+            if (last >= 0 && last < first) return false;
+            if (last >= 0 && static_cast<std::size_t>(last) >= size)
+                last = static_cast<ssize_t>(size) - 1;
+        } else if (last <= 0 || size == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool send_attachment(const httplib::Request& req, httplib::Response& res, const std::string& path,
+                     const std::string& content_type, const std::string& attachment_name) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    }
+    auto file = std::make_shared<FileDescriptor>(raw);
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    res.set_header("Content-Disposition", content_disposition(attachment_name));
+    if (!req.ranges.empty()) {
+        // The server answers range requests from the same provider but takes
+        // the ranges as given, so they are fitted to the file first (the
+        // request is a local of the server).
+        auto& ranges = const_cast<httplib::Request&>(req).ranges;
+        if (!fit_ranges(ranges, size)) {
+            ranges.clear();
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return true;
+        }
+        res.status = 206;
+    } else {
+        res.status = 200;
+    }
+    res.set_content_provider(
+        size, content_type,
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            char buffer[1 << 16];
+            std::size_t want = std::min(length, sizeof buffer);
+            ssize_t n;
+            do {
+                n = ::pread(file->get(), buffer, want, static_cast<off_t>(offset));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;  // the file shrank or cannot be read: end the reply
+            return sink.write(buffer, static_cast<std::size_t>(n));
+        },
+        [file](bool) { file->reset(); });
+    return true;
 }
 
 }  // namespace qm::http

@@ -1,5 +1,5 @@
 // The HTTP layer shared by every route: server behaviour, replies, the JSON
-// body test and query parameters.
+// body test, query parameters and file attachments.
 #pragma once
 
 #include <optional>
@@ -40,5 +40,18 @@ nlohmann::json read_json_body(const httplib::Request& req);
 
 // First occurrence of a query parameter, or nothing.
 std::optional<std::string> query_param(const httplib::Request& req, const std::string& name);
+
+// The Content-Disposition value offering name as an attachment: an ASCII
+// filename="..." (unsafe characters replaced) and, when the name holds more
+// than plain ASCII, the exact name as filename*=UTF-8''... (RFC 6266).
+std::string content_disposition(const std::string& name);
+
+// Sends the file as an attachment proposed under attachment_name, streamed
+// piece by piece as the client takes it, with byte ranges (206, or 416 for
+// ranges outside the file). False when the file no longer exists (nothing
+// is answered then); other failures throw.
+bool send_attachment(const httplib::Request& req, httplib::Response& res,
+                     const std::string& path, const std::string& content_type,
+                     const std::string& attachment_name);
 
 }  // namespace qm::http

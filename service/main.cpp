@@ -4,11 +4,12 @@
 #include <string>
 
 #include "service/app.h"
-#include "service/state.h"
+#include "system/allocator.h"
 
 int main() {
-    qm::init_service();
-    for (const auto& folder : {qm::UPLOAD_FOLDER, qm::OUTPUT_FOLDER}) {
+    qm::tune_allocator();
+    qm::Service service(qm::default_service_config());
+    for (const auto& folder : {service.config().upload_folder, service.config().output_folder}) {
         std::error_code ec;
         if (!std::filesystem::is_directory(folder, ec)) {
             std::cerr << "Cannot create the folder " << folder.string() << std::endl;
@@ -20,10 +21,10 @@ int main() {
     std::cout << "\n" << rule << "\nQuivermark\n" << rule << "\n\n"
               << "Open: http://localhost:5050\n\n" << std::flush;
 
-    if (qm::bind_service("0.0.0.0", 5050) < 0) {
+    if (service.bind() < 0) {
         std::cerr << "Cannot serve on port 5050: the port is already in use or not available."
                   << std::endl;
         return 1;
     }
-    return qm::serve_bound() ? 0 : 1;
+    return service.serve() ? 0 : 1;
 }

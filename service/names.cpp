@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace qm {
+#include "system/files.h"
 
-std::pair<std::string, std::string> split_extension(const std::string& filename) {
-    std::size_t dot = filename.rfind('.');
-    if (dot == std::string::npos) return {filename, ""};
-    if (filename.find_first_not_of('.') >= dot) return {filename, ""};
-    return {filename.substr(0, dot), filename.substr(dot)};
-}
+namespace qm {
 
 std::string source_name_from_filename(const std::string& filename) {
     std::size_t slash = filename.rfind('/');

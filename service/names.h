@@ -2,14 +2,8 @@
 #pragma once
 
 #include <string>
-#include <utility>
 
 namespace qm {
-
-// Splits a file name into base and extension: the extension is the last "."
-// and what follows, provided some character other than "." stands before it.
-// ".mp4" and "..mp4" have no extension; "name." has the extension ".".
-std::pair<std::string, std::string> split_extension(const std::string& filename);
 
 // The client's file name without directory and extension; "video" if empty.
 std::string source_name_from_filename(const std::string& filename);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <deque>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +13,7 @@
 #include "effects/chain.h"
 #include "service/http.h"
 #include "service/routes.h"
+#include "service/preview_decoder.h"
 #include "service/state.h"
 
 namespace qm::routes {
@@ -46,72 +45,18 @@ EffectParams effect_params(const Request& req) {
     return params_from_query([&](const std::string& name) { return http::query_param(req, name); });
 }
 
-// The decoder of the last single-frame preview, kept open where it stopped.
-// Moving the frame slider forward then decodes on from there instead of
-// opening the file again and decoding from the key frame before the new
-// position, which in a clip with key frames seconds apart takes most of a
-// preview's time. Jumps backwards or far ahead open and position a decoder
-// as before, and so does a read that fails on the way.
-class LastDecoder {
-public:
-    cv::Mat read(const std::string& path, int frame_number) {
-        std::unique_ptr<cv::VideoCapture> cap = take(path);
-        cv::Mat frame;
-        if (cap && !read_ahead(*cap, frame_number, frame)) cap.reset();
-        if (!cap) {
-            cap = std::make_unique<cv::VideoCapture>(path);
-            cap->set(cv::CAP_PROP_POS_FRAMES, frame_number);
-            if (!cap->read(frame)) return {};
-        }
-        keep(path, std::move(cap));
-        return frame;
-    }
-
-private:
-    // Frames a forward move may decode and drop before it counts as a jump.
-    static constexpr int MAX_READ_AHEAD = 48;
-
-    static bool read_ahead(cv::VideoCapture& cap, int frame_number, cv::Mat& frame) {
-        const int next = static_cast<int>(cap.get(cv::CAP_PROP_POS_FRAMES));
-        if (frame_number < next || frame_number - next > MAX_READ_AHEAD) return false;
-        for (int i = next; i < frame_number; ++i)
-            if (!cap.grab()) return false;
-        return cap.read(frame) && !frame.empty();
-    }
-
-    std::unique_ptr<cv::VideoCapture> take(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        if (path_ != path) return nullptr;
-        return std::move(cap_);
-    }
-
-    void keep(const std::string& path, std::unique_ptr<cv::VideoCapture> cap) {
-        std::unique_ptr<cv::VideoCapture> old;  // released outside the lock
-        std::lock_guard lock(mutex_);
-        old = std::move(cap_);
-        path_ = path;
-        cap_ = std::move(cap);
-    }
-
-    std::mutex mutex_;
-    std::string path_;
-    std::unique_ptr<cv::VideoCapture> cap_;
-};
-
 }  // namespace
 
-void preview(const Request& req, Response& res) {
+void preview(State& state, const Request& req, Response& res) {
     auto upload_id = http::query_param(req, "upload_id");
     int frame_number = int_param(req, "frame", 0);
     EffectParams params = effect_params(req);
 
     std::optional<UploadRecord> record;
-    if (upload_id) record = uploaded_videos.get(*upload_id);
+    if (upload_id) record = state.uploaded_videos.get(*upload_id);
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
 
-    // Never destroyed: jobs and requests may still run while the process ends.
-    static LastDecoder& decoder = *new LastDecoder;
-    const cv::Mat frame = decoder.read(record->path, frame_number);
+    const cv::Mat frame = state.preview_decoder->read(record->path, frame_number);
     if (frame.empty()) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
 
     // The unprocessed frame is encoded while the maps are made and the chain
@@ -125,13 +70,13 @@ void preview(const Request& req, Response& res) {
     http::reply_json(res, 200, {{"original", original.get()}, {"effect", std::move(effect_text)}});
 }
 
-void preview_batch(const Request& req, Response& res) {
+void preview_batch(State& state, const Request& req, Response& res) {
     auto upload_id = http::query_param(req, "upload_id");
     int num_frames = int_param(req, "num_frames", 30);
     EffectParams params = effect_params(req);
 
     std::optional<UploadRecord> record;
-    if (upload_id) record = uploaded_videos.get(*upload_id);
+    if (upload_id) record = state.uploaded_videos.get(*upload_id);
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
     const int total = record->total_frames;
 

@@ -1,24 +1,28 @@
 // Every route handler of the service; the table that binds them to methods
-// and paths is in app.cpp.
+// and paths is in app.cpp. Each handler works on the service's shared state.
 #pragma once
 
 #include <httplib.h>
+
+#include "service/state.h"
 
 namespace qm::routes {
 
 using httplib::ContentReader;
 using httplib::Request;
 using httplib::Response;
+using State = ServiceState;
 
-void index(const Request& req, Response& res);                                  // GET /
-void upload(const Request& req, Response& res, const ContentReader& reader);    // POST /upload
-void preview(const Request& req, Response& res);                                // GET /preview
-void preview_batch(const Request& req, Response& res);                          // GET /preview_batch
-void process(const Request& req, Response& res);                                // POST /process
-void status(const Request& req, Response& res);                                 // GET /status/<job_id>
-void config(const Request& req, Response& res);                                 // GET /config
-void download(const Request& req, Response& res);                               // GET /download/<job_id>
-void save(const Request& req, Response& res);                                   // POST /save/<job_id>
-void reveal(const Request& req, Response& res);                                 // POST /reveal
+void index(State& state, const Request& req, Response& res);          // GET /
+void upload(State& state, const Request& req, Response& res,
+            const ContentReader& reader);                               // POST /upload
+void preview(State& state, const Request& req, Response& res);        // GET /preview
+void preview_batch(State& state, const Request& req, Response& res);  // GET /preview_batch
+void process(State& state, const Request& req, Response& res);        // POST /process
+void status(State& state, const Request& req, Response& res);         // GET /status/<job_id>
+void config(State& state, const Request& req, Response& res);         // GET /config
+void download(State& state, const Request& req, Response& res);       // GET /download/<job_id>
+void save(State& state, const Request& req, Response& res);           // POST /save/<job_id>
+void reveal(State& state, const Request& req, Response& res);         // POST /reveal
 
 }  // namespace qm::routes

@@ -1,28 +1,21 @@
-// Service-wide settings and the three in-memory registries.
-//
-// The settings are written while the service starts (and by a host such as the
-// desktop shell before serving begins) and only read afterwards. Every registry
-// access is atomic, and readers always receive a copy of the record.
+// What the service keeps in memory: its configuration and the three
+// registries. Every registry access is atomic, and readers always receive a
+// copy of the record.
 #pragma once
 
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include "service/config.h"
+#include "video/render_job.h"
 
 namespace qm {
 
-extern std::filesystem::path UPLOAD_FOLDER;
-extern std::filesystem::path OUTPUT_FOLDER;
-extern bool DESKTOP_MODE;
-extern double DEFAULT_GIF_DURATION;
-extern std::optional<std::string> FFMPEG_PATH;
-
-constexpr std::size_t REQUEST_SIZE_LIMIT = 524'288'000;
+inline constexpr std::size_t REQUEST_SIZE_LIMIT = 524'288'000;
 
 struct UploadRecord {
     std::string path;
@@ -30,15 +23,6 @@ struct UploadRecord {
     int width = 0;
     int height = 0;
     std::string source_name;
-};
-
-struct JobStatus {
-    std::string status;   // "processing", "complete" or "error"
-    long long progress = 0;
-    std::string message;
-    std::optional<std::string> output_path;
-
-    nlohmann::json to_json() const;
 };
 
 // A map from identifier to record guarded by one mutex held only for the
@@ -56,21 +40,9 @@ public:
         if (it == map_.end()) return std::nullopt;
         return it->second;
     }
-    // Changes the stored record in place under the guard; false if absent.
-    bool update(const std::string& key, const std::function<void(Value&)>& change) {
-        std::lock_guard lock(mutex_);
-        auto it = map_.find(key);
-        if (it == map_.end()) return false;
-        change(it->second);
-        return true;
-    }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return map_.size();
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        map_.clear();
     }
 
 private:
@@ -78,14 +50,20 @@ private:
     std::unordered_map<std::string, Value> map_;
 };
 
-extern Registry<UploadRecord> uploaded_videos;
-extern Registry<JobStatus> processing_status;
-extern Registry<std::string> job_save_names;
+class PreviewDecoder;
 
-// A new random version-4 UUID, 36 lower-case characters with hyphens.
-std::string new_uuid();
+// Everything the routes share: the configuration, fixed for the service's
+// life, and the registries, which only grow.
+struct ServiceState : std::enable_shared_from_this<ServiceState> {
+    explicit ServiceState(ServiceConfig config);
+    ~ServiceState();
 
-// The directory holding the running executable.
-std::filesystem::path executable_dir();
+    const ServiceConfig config;
+    Registry<UploadRecord> uploaded_videos;
+    Registry<JobStatus> processing_status;
+    Registry<std::string> job_save_names;
+    // The single-frame preview's decoder, kept open between requests.
+    std::unique_ptr<PreviewDecoder> preview_decoder;
+};
 
 }  // namespace qm

@@ -12,19 +12,14 @@
 #include "service/names.h"
 #include "service/routes.h"
 #include "service/state.h"
+#include "system/files.h"
+#include "system/ids.h"
 #include "video/gif.h"
 
 namespace qm::routes {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool ends_with_gif(const std::string& filename) {
-    if (filename.size() < 4) return false;
-    std::string tail = filename.substr(filename.size() - 4);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".gif";
-}
 
 // The file the chosen part streams into.
 struct UploadFile {
@@ -66,7 +61,7 @@ Probe probe_video(const std::string& path) {
 
 }  // namespace
 
-void upload(const Request& req, Response& res, const ContentReader& reader) {
+void upload(State& state, const Request& req, Response& res, const ContentReader& reader) {
     auto boundary = MultipartReader::boundary_of(req.get_header_value(http::MULTIPART_TYPE_HEADER));
 
     // The first file part named "video" is streamed to disk; everything else
@@ -94,9 +89,9 @@ void upload(const Request& req, Response& res, const ContentReader& reader) {
         client_name = part.filename;
         if (client_name->empty()) return false;
         upload_id = new_uuid();
-        is_gif = ends_with_gif(*client_name);
+        is_gif = has_extension(*client_name, ".gif");
         try {
-            out.open((UPLOAD_FOLDER / (upload_id + (is_gif ? "_input.gif" : "_input.mp4"))).string());
+            out.open((state.config.upload_folder / (upload_id + (is_gif ? "_input.gif" : "_input.mp4"))).string());
         } catch (...) {
             failure = std::current_exception();
         }
@@ -139,11 +134,11 @@ void upload(const Request& req, Response& res, const ContentReader& reader) {
     out.close();
 
     UploadRecord record;
-    record.path = (UPLOAD_FOLDER / (upload_id + "_input.mp4")).string();
+    record.path = (state.config.upload_folder / (upload_id + "_input.mp4")).string();
     if (is_gif) {
         std::error_code ec;
         try {
-            GifConversion gif = convert_gif_to_video(out.path, record.path, DEFAULT_GIF_DURATION);
+            GifConversion gif = convert_gif_to_video(out.path, record.path, state.config.gif_duration);
             fs::remove(out.path, ec);
             record.total_frames = gif.total_frames;
             record.width = gif.width;
@@ -160,7 +155,7 @@ void upload(const Request& req, Response& res, const ContentReader& reader) {
         record.height = p.height;
     }
     record.source_name = source_name_from_filename(*client_name);
-    uploaded_videos.put(upload_id, record);
+    state.uploaded_videos.put(upload_id, record);
     http::reply_json(res, 200,
                      {{"upload_id", upload_id},
                       {"total_frames", record.total_frames},

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "service/state.h"
-#include "video/child_process.h"
+#include "system/child_process.h"
+#include "system/platform.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -55,11 +55,11 @@ FfmpegSearch FfmpegSearch::for_this_process() {
 #if defined(__APPLE__)
     // Inside an application bundle the program sits in Contents/MacOS and the
     // bundle's resources in Contents/Resources.
-    fs::path exe = executable_dir();
+    fs::path exe = platform::executable_dir();
     if (exe.filename() == "MacOS" && exe.parent_path().filename() == "Contents")
         where.resource_dir = exe.parent_path() / "Resources";
 #endif
-    where.program_dir = fs::absolute(executable_dir());
+    where.program_dir = fs::absolute(platform::executable_dir());
     if (const char* path = std::getenv("PATH")) where.search_path = path;
     return where;
 }
@@ -119,12 +119,12 @@ std::string final_encode_path(const std::string& output_path) {
 }
 
 void encode_for_web(const std::string& intermediate_path, const std::string& source_path,
-                    const std::string& output_path) {
+                    const std::string& output_path, const std::optional<std::string>& encoder_path) {
     const std::string final_path = final_encode_path(output_path);
 
     ChildCommand encoder;
-    encoder.program = FFMPEG_PATH.value_or("ffmpeg");
-    encoder.search_path = !FFMPEG_PATH;
+    encoder.program = encoder_path.value_or("ffmpeg");
+    encoder.search_path = !encoder_path;
     encoder.output = ChildOutput::Discard;
 
     // First attempt: the rendered video with the source's first audio track,

@@ -30,11 +30,12 @@ std::string ffmpeg_startup_line(const std::optional<std::string>& path);
 std::string final_encode_path(const std::string& output_path);
 
 // Re-encodes the intermediate as H.264 with the source's first audio track
-// (FFMPEG_PATH, else "ffmpeg" through PATH), falling back to the video alone.
+// (with encoder_path, else "ffmpeg" through PATH), falling back to the video
+// alone.
 // On success the result replaces the intermediate at output_path; when the
 // encoder is missing or both runs fail the intermediate stays. An encoder
 // file that exists but cannot be started throws std::system_error.
 void encode_for_web(const std::string& intermediate_path, const std::string& source_path,
-                    const std::string& output_path);
+                    const std::string& output_path, const std::optional<std::string>& encoder_path);
 
 }  // namespace qm

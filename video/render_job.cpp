@@ -211,31 +211,30 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The job's side of its record: every record goes to the sink, and the job
+// keeps the last one for the message-only change before the final encode.
 class JobRecords {
 public:
-    JobRecords(const std::string& job_id, const RenderOptions& options)
-        : job_id_(job_id), options_(options) {}
+    explicit JobRecords(const RecordSink& sink) : sink_(sink), last_(starting_record()) {}
 
     void replace(JobStatus record) {
-        processing_status.put(job_id_, record);
-        if (options_.on_record) options_.on_record(record);
+        last_ = std::move(record);
+        if (sink_) sink_(last_);
     }
 
     void set_message(const std::string& message) {
-        processing_status.update(job_id_, [&](JobStatus& record) { record.message = message; });
-        if (options_.on_record) {
-            if (auto record = processing_status.get(job_id_)) options_.on_record(*record);
-        }
+        last_.message = message;
+        if (sink_) sink_(last_);
     }
 
 private:
-    const std::string& job_id_;
-    const RenderOptions& options_;
+    const RecordSink& sink_;
+    JobStatus last_;
 };
 
 JobStatus processing_record(long long done, long long total) {
     JobStatus record;
-    record.status = "processing";
+    record.status = JobState::processing;
     record.progress = job_progress(done, total);
     record.message = "Frame " + std::to_string(done) + "/" + std::to_string(total);
     return record;
@@ -287,7 +286,7 @@ void fail(JobRecords& records, std::string description) noexcept {
         // Some libraries end their descriptions with a line break.
         while (!description.empty() && std::isspace(static_cast<unsigned char>(description.back())))
             description.pop_back();
-        records.replace(JobStatus{"error", 0, "Error: " + description, std::nullopt});
+        records.replace(JobStatus{JobState::error, 0, "Error: " + description, std::nullopt});
     } catch (...) {
     }
 }
@@ -300,28 +299,33 @@ long long job_progress(long long done, long long total) {
     return static_cast<long long>(percent);
 }
 
-void process_video_task(const std::string& job_id, const std::string& input_path,
-                        const std::string& output_path, const EffectParams& params,
+std::string_view job_state_name(JobState state) {
+    switch (state) {
+        case JobState::processing: return "processing";
+        case JobState::complete: return "complete";
+        case JobState::error: return "error";
+    }
+    return "error";
+}
+
+JobStatus starting_record() { return {JobState::processing, 0, "Starting...", std::nullopt}; }
+
+void process_video_task(const RenderJob& job, const RecordSink& report,
                         const RenderOptions& options) {
-    JobRecords records(job_id, options);
+    JobRecords records(report);
     try {
-        if (!render_frames(input_path, output_path, params, options.workers, records)) {
-            records.replace(JobStatus{"error", 0, "Cannot open video", std::nullopt});
+        if (!render_frames(job.input_path, job.output_path, job.params, options.workers, records)) {
+            records.replace(JobStatus{JobState::error, 0, "Cannot open video", std::nullopt});
             return;
         }
         records.set_message("Encoding for web...");
-        encode_for_web(output_path, input_path, output_path);
-        records.replace(JobStatus{"complete", 100, "Complete!", output_path});
+        encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder);
+        records.replace(JobStatus{JobState::complete, 100, "Complete!", job.output_path});
     } catch (const std::exception& e) {
         fail(records, e.what());
     } catch (...) {
         fail(records, "unknown failure");
     }
-}
-
-void process_video_task(const std::string& job_id, const std::string& input_path,
-                        const std::string& output_path, const EffectParams& params) {
-    process_video_task(job_id, input_path, output_path, params, RenderOptions{});
 }
 
 }  // namespace qm

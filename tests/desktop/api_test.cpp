@@ -11,6 +11,8 @@
 
 #include "service/delivery.h"
 #include "service/state.h"
+#include "system/files.h"
+#include "system/ids.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 
@@ -62,41 +64,43 @@ protected:
         fs::create_directories(home());
         ::setenv("HOME", home().c_str(), 1);
         fs::create_directories(data());
-        PREFS_PATH = data() / "prefs.json";
+        prefs_path_ = data() / "prefs.json";
         fs::create_directories(dir_ / "outputs");
-        job_id_ = add_job("complete", SAVE_NAME);
+        job_id_ = add_job(JobState::complete, SAVE_NAME);
     }
 
     void TearDown() override {
-        PREFS_PATH.clear();
-        processing_status.clear();
-        job_save_names.clear();
         if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
         else ::unsetenv("HOME");
     }
 
     // A job with a copy of the clip as its output; its id.
-    std::string add_job(const std::string& status, const std::optional<std::string>& save_name) {
+    std::string add_job(JobState status, const std::optional<std::string>& save_name) {
         const std::string id = new_uuid();
         const fs::path output = dir_ / "outputs" / (id + "_lineboil.mp4");
         fs::copy_file(clip(), output);
         // A distinctive mode and time, which a save must keep.
         fs::permissions(output, fs::perms(0640));
         fs::last_write_time(output, fs::file_time_type::clock::now() - std::chrono::hours(30));
-        processing_status.put(id, JobStatus{status, status == "complete" ? 100 : 40, "",
-                                            std::optional<std::string>(output.string())});
-        if (save_name) job_save_names.put(id, *save_name);
+        service_->processing_status.put(
+            id, JobStatus{status, status == JobState::complete ? 100 : 40, "",
+                          std::optional<std::string>(output.string())});
+        if (save_name) service_->job_save_names.put(id, *save_name);
         return id;
     }
     fs::path output_of(const std::string& id) const {
-        return *processing_status.get(id)->output_path;
+        return *service_->processing_status.get(id)->output_path;
     }
 
     static fs::path clip() { return *clip_dir_ / "clip.mp4"; }
     fs::path home() const { return dir_ / "home"; }
     fs::path downloads() const { return home() / "Downloads"; }
     fs::path data() const { return dir_ / "data"; }
-    bool prefs_exist() const { return fs::exists(PREFS_PATH); }
+    bool prefs_exist() const { return fs::exists(prefs_path_); }
+    // The bridge object as the launcher makes it, with the given dialog.
+    Api make_api(SaveDialog dialog = window_save_dialog) const {
+        return Api(service_, prefs_path_, std::move(dialog));
+    }
 
     // The saved copy has the render's bytes, permission bits and time.
     void expect_copy_of_output(const fs::path& copy) const {
@@ -108,6 +112,8 @@ protected:
 
     static TempDir* clip_dir_;
     TempDir dir_;
+    std::shared_ptr<ServiceState> service_ = std::make_shared<ServiceState>(ServiceConfig{});
+    fs::path prefs_path_;
     std::optional<std::string> saved_home_;
     std::string job_id_;
 };
@@ -135,7 +141,7 @@ TEST_F(ApiTest, SavesWhereTheDialogSaysAndRemembersTheFolder) {
         SCOPED_TRACE(c.saved_as);
         fs::remove_all(movies);
         fs::create_directories(movies);
-        fs::remove(PREFS_PATH);
+        fs::remove(prefs_path_);
         FakeDialog dialog;
         if (auto* path = std::get_if<std::string>(&c.answer)) dialog.answer = (movies / *path).string();
         else {
@@ -144,7 +150,7 @@ TEST_F(ApiTest, SavesWhereTheDialogSaysAndRemembersTheFolder) {
                 paths.push_back((movies / p).string());
             dialog.answer = paths;
         }
-        Api api(dialog.function());
+        Api api = make_api(dialog.function());
 
         const json result = api.save_output(job_id_);
 
@@ -155,7 +161,7 @@ TEST_F(ApiTest, SavesWhereTheDialogSaysAndRemembersTheFolder) {
         EXPECT_EQ(dialog.calls[0].directory, downloads().string());
         EXPECT_EQ(dialog.calls[0].name, SAVE_NAME);
         EXPECT_EQ(dialog.calls[0].file_types, std::vector<std::string>{"MP4 video (*.mp4)"});
-        EXPECT_EQ(read_file(PREFS_PATH), prefs_for(movies));
+        EXPECT_EQ(read_file(prefs_path_), prefs_for(movies));
         EXPECT_FALSE(fs::exists(downloads()));
     }
 }
@@ -165,7 +171,7 @@ TEST_F(ApiTest, SavingOverAnExistingFileReplacesIt) {
     write_file(target, "an older file that is longer than nothing");
     FakeDialog dialog;
     dialog.answer = target.string();
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
     EXPECT_EQ(api.save_output(job_id_), json({{"ok", true}, {"path", target.string()}}));
     expect_copy_of_output(target);
 }
@@ -177,7 +183,7 @@ TEST_F(ApiTest, AnEmptyAnswerIsACancellation) {
         SCOPED_TRACE(answer.index());
         FakeDialog dialog;
         dialog.answer = answer;
-        Api api(dialog.function());
+        Api api = make_api(dialog.function());
         EXPECT_EQ(api.save_output(job_id_), json({{"ok", false}, {"error", "cancelled"}}));
         EXPECT_EQ(dialog.calls.size(), 1u);
         EXPECT_FALSE(prefs_exist());
@@ -186,9 +192,9 @@ TEST_F(ApiTest, AnEmptyAnswerIsACancellation) {
 }
 
 TEST_F(ApiTest, JobsThatCannotBeHandedOutShowNoDialog) {
-    const std::string running = add_job("processing", SAVE_NAME);
-    const std::string failed = add_job("error", SAVE_NAME);
-    const std::string vanished = add_job("complete", SAVE_NAME);
+    const std::string running = add_job(JobState::processing, SAVE_NAME);
+    const std::string failed = add_job(JobState::error, SAVE_NAME);
+    const std::string vanished = add_job(JobState::complete, SAVE_NAME);
     fs::remove(output_of(vanished));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"no-such-job", "Job not found"},
@@ -200,16 +206,16 @@ TEST_F(ApiTest, JobsThatCannotBeHandedOutShowNoDialog) {
         SCOPED_TRACE(message);
         FakeDialog dialog;
         dialog.answer = (home() / "x.mp4").string();
-        Api api(dialog.function());
+        Api api = make_api(dialog.function());
         EXPECT_EQ(api.save_output(id), json({{"ok", false}, {"error", message}}));
         EXPECT_TRUE(dialog.calls.empty());
     }
 }
 
 TEST_F(ApiTest, AJobWithoutSaveNameProposesBoiledMp4) {
-    const std::string unnamed = add_job("complete", std::nullopt);
+    const std::string unnamed = add_job(JobState::complete, std::nullopt);
     FakeDialog dialog;
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
     EXPECT_EQ(api.save_output(unnamed)["error"], "cancelled");
     ASSERT_EQ(dialog.calls.size(), 1u);
     EXPECT_EQ(dialog.calls[0].name, "boiled.mp4");
@@ -219,7 +225,7 @@ TEST_F(ApiTest, WithoutDialogSavesGoToDownloadsUnderFreeNames) {
     fs::create_directories(downloads());
     FakeDialog dialog;
     dialog.failure = "no window here";
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
 
     EXPECT_EQ(api.save_output(job_id_),
               json({{"ok", true}, {"path", (downloads() / SAVE_NAME).string()}}));
@@ -233,7 +239,7 @@ TEST_F(ApiTest, WithoutDialogSavesGoToDownloadsUnderFreeNames) {
 TEST_F(ApiTest, WithoutDialogOrDownloadsTheDialogFailureIsTheError) {
     FakeDialog dialog;
     dialog.failure = "no window here";
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
     EXPECT_EQ(api.save_output(job_id_), json({{"ok", false}, {"error", "no window here"}}));
     EXPECT_FALSE(fs::exists(downloads()));  // not created
 }
@@ -246,7 +252,7 @@ TEST_F(ApiTest, TheDefaultDialogWithoutWindowFallsBackToDownloads) {
     } catch (const WindowError& e) {
         no_window = e.what();
     }
-    Api api;
+    Api api = make_api();
     EXPECT_EQ(api.save_output(job_id_), json({{"ok", false}, {"error", no_window}}));
     fs::create_directories(downloads());
     EXPECT_EQ(api.save_output(job_id_),
@@ -259,19 +265,19 @@ TEST_F(ApiTest, ARejectedCopyLandsInDownloadsAndKeepsThePrefs) {
     const fs::path movies = home() / "Movies";
     fs::create_directories(movies);
     const std::string prefs = prefs_for(movies);
-    write_file(PREFS_PATH, prefs);
+    write_file(prefs_path_, prefs);
     fs::create_directories(downloads());
     write_file(downloads() / SAVE_NAME, "an earlier save");
 
     FakeDialog dialog;
     dialog.answer = (home() / "afile" / "clip").string();
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
 
     EXPECT_EQ(api.save_output(job_id_),
               json({{"ok", true}, {"path", (downloads() / "clip_boiled-2.mp4").string()}}));
     expect_copy_of_output(downloads() / "clip_boiled-2.mp4");
     EXPECT_EQ(read_file(downloads() / SAVE_NAME), "an earlier save");
-    EXPECT_EQ(read_file(PREFS_PATH), prefs);
+    EXPECT_EQ(read_file(prefs_path_), prefs);
     ASSERT_EQ(dialog.calls.size(), 1u);
     EXPECT_EQ(dialog.calls[0].directory, movies.string());
 }
@@ -289,7 +295,7 @@ TEST_F(ApiTest, ARejectedCopyWithoutDownloadsReportsTheCopyFailure) {
 
     FakeDialog dialog;
     dialog.answer = destination.string();
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
     EXPECT_EQ(api.save_output(job_id_), json({{"ok", false}, {"error", copy_failure}}));
     EXPECT_FALSE(prefs_exist());
 }
@@ -299,7 +305,7 @@ TEST_F(ApiTest, ChoosingTheRenderItselfLeavesItWhole) {
     const std::string before = read_file(output_of(job_id_));
     FakeDialog dialog;
     dialog.answer = output_of(job_id_).string();
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
     EXPECT_EQ(api.save_output(job_id_),
               json({{"ok", true}, {"path", (downloads() / SAVE_NAME).string()}}));
     EXPECT_EQ(read_file(output_of(job_id_)), before);
@@ -327,22 +333,22 @@ TEST_F(ApiTest, UnusablePrefsOpenTheDialogInDownloads) {
         prefs_for(home() / "afile"),
         "{\"last_save_dir\": \"" + home().string() + "\"",  // cut short
     };
-    Api api([](auto&&...) -> DialogAnswer { return {}; });
+    Api api = make_api([](auto&&...) -> DialogAnswer { return {}; });
     for (const auto& content : contents) {
         SCOPED_TRACE(content.value_or("(no file)"));
-        fs::remove(PREFS_PATH);
-        if (content) write_file(PREFS_PATH, *content);
+        fs::remove(prefs_path_);
+        if (content) write_file(prefs_path_, *content);
         // ~/Downloads itself does not exist here.
         EXPECT_EQ(api.last_save_dir(), downloads().string());
     }
-    fs::remove(PREFS_PATH);
-    fs::create_directories(PREFS_PATH);  // a folder where the file should be
+    fs::remove(prefs_path_);
+    fs::create_directories(prefs_path_);  // a folder where the file should be
     EXPECT_EQ(api.last_save_dir(), downloads().string());
 }
 
 TEST_F(ApiTest, AnExistingRememberedFolderIsUsed) {
-    Api api([](auto&&...) -> DialogAnswer { return {}; });
-    write_file(PREFS_PATH, "{\"last_save_dir\":\"" + home().string() + "\", \"x\": 1}");
+    Api api = make_api([](auto&&...) -> DialogAnswer { return {}; });
+    write_file(prefs_path_, "{\"last_save_dir\":\"" + home().string() + "\", \"x\": 1}");
     EXPECT_EQ(api.last_save_dir(), home().string());
 }
 
@@ -353,13 +359,13 @@ TEST_F(ApiTest, NonAsciiFoldersAreWrittenAsEscapesAndReadBack) {
     fs::create_directories(folder);
     FakeDialog dialog;
     dialog.answer = (folder / "clip").string();
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
 
     EXPECT_EQ(api.save_output(job_id_)["path"], (folder / "clip.mp4").string());
-    EXPECT_EQ(read_file(PREFS_PATH),
+    EXPECT_EQ(read_file(prefs_path_),
               "{\"last_save_dir\": \"" + home().string() +
                   "/Vid\\u00e9os \\u65e5\\u672c \\ud83c\\udfac \\\"q\\\" b\\\\s\\tt\"}");
-    EXPECT_EQ(Api().last_save_dir(), folder.string());
+    EXPECT_EQ(make_api().last_save_dir(), folder.string());
 }
 
 TEST_F(ApiTest, TheNextDialogAfterARestartOpensInTheLastFolder) {
@@ -368,29 +374,29 @@ TEST_F(ApiTest, TheNextDialogAfterARestartOpensInTheLastFolder) {
     fs::create_directories(first);
     fs::create_directories(second);
     // Other members of an older file are dropped by the next save.
-    write_file(PREFS_PATH, "{\"last_save_dir\": \"" + first.string() + "\", \"zoom\": 2}\n");
+    write_file(prefs_path_, "{\"last_save_dir\": \"" + first.string() + "\", \"zoom\": 2}\n");
     {
         FakeDialog dialog;
         dialog.answer = (second / "clip").string();
-        Api api(dialog.function());
+        Api api = make_api(dialog.function());
         ASSERT_EQ(api.save_output(job_id_)["ok"], true);
         EXPECT_EQ(dialog.calls.at(0).directory, first.string());
     }
-    EXPECT_EQ(read_file(PREFS_PATH), prefs_for(second));
+    EXPECT_EQ(read_file(prefs_path_), prefs_for(second));
     // Only the preferences file is left in the data folder: no temporary files.
     EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 1);
 
     FakeDialog after_restart;
-    Api api(after_restart.function());
+    Api api = make_api(after_restart.function());
     EXPECT_EQ(api.save_output(job_id_)["error"], "cancelled");
     EXPECT_EQ(after_restart.calls.at(0).directory, second.string());
 }
 
 TEST_F(ApiTest, APrefsFileThatCannotBeWrittenDoesNotFailTheSave) {
-    PREFS_PATH = dir_ / "missing" / "prefs.json";
+    prefs_path_ = dir_ / "missing" / "prefs.json";
     FakeDialog dialog;
     dialog.answer = (home() / "clip").string();
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
     EXPECT_EQ(api.save_output(job_id_),
               json({{"ok", true}, {"path", (home() / "clip.mp4").string()}}));
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
@@ -404,7 +410,7 @@ TEST(PrefsText, IsOneLineWithoutFinalBreak) {
 
 TEST_F(ApiTest, TheBridgeOffersSaveOutputAndReveal) {
     FakeDialog dialog;
-    Api api(dialog.function());
+    Api api = make_api(dialog.function());
     EXPECT_EQ(api.methods(), (std::vector<std::string>{"save_output", "reveal"}));
     EXPECT_EQ(api.call("save_output", json::array({job_id_})),
               json({{"ok", false}, {"error", "cancelled"}}));

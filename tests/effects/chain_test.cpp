@@ -47,7 +47,7 @@ TEST(MakeBoilMaps, UsesTheSettingsAndSeed42) {
     p.random = 0.4;
     p.variations = 3;
     p.chunkiness = 0.2;
-    p.wave_type = "triangle";
+    p.wave_type = BlendType::triangle;
     EXPECT_TRUE(identical(make_boil_maps(50, 70, p),
                           reference_displacements(50, 70, 9, 5, 0.4, 3, 0.2, "triangle", 42)));
 }
@@ -130,7 +130,7 @@ TEST(FrameChain, LeavesTheFrameAndMapsUnchanged) {
     const cv::Mat copy = frame.clone();
     EffectParams p;
     p.ca_red = 2;
-    p.noise_type = "grain_fine";
+    p.noise_type = NoiseType::grain_fine;
     p.noise_intensity = 0.3;
     const auto maps = make_boil_maps(30, 40, p);
     const auto maps_copy = reference_displacements(30, 40, 6, 3, 0.8, 4, 0.7, "noise", 42);
@@ -187,10 +187,10 @@ std::vector<EffectParams> chain_settings() {
 }
 
 std::string describe(const EffectParams& p) {
-    return "wave " + p.wave_type + " region " + std::to_string(p.region) + " shift " +
+    return "wave " + std::string(blend_type_name(p.wave_type)) + " region " + std::to_string(p.region) + " shift " +
            std::to_string(p.shift) + " ca " + std::to_string(p.ca_red) + "/" +
            std::to_string(p.ca_green) + "/" + std::to_string(p.ca_blue) + "/" +
-           std::to_string(p.ca_blur) + " noise '" + p.noise_type + "' size " +
+           std::to_string(p.ca_blur) + " noise '" + std::string(noise_type_name(p.noise_type)) + "' size " +
            std::to_string(p.noise_size) + " speed " + std::to_string(p.noise_speed) +
            " density " + std::to_string(p.noise_random);
 }
@@ -209,7 +209,8 @@ TEST(FrameChainExact, EqualsThePlainChainOnRealFrames) {
             const auto maps = make_boil_maps(h, w, p);
             ASSERT_TRUE(identical(maps, reference_displacements(h, w, p.region, p.shift, p.random,
                                                                 p.variations, p.chunkiness,
-                                                                p.wave_type, 42)));
+                                                                std::string(blend_type_name(p.wave_type)),
+                                                                42)));
             for (int i : {0, 3, 4}) {
                 ASSERT_TRUE(identical(apply_frame_effects(frames[i], i, p, maps, h, w),
                                       reference_frame_effects(frames[i], i, p, maps, h, w)))

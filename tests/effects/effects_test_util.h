@@ -6,8 +6,18 @@
 #include <opencv2/core.hpp>
 
 #include "effects/line_boil.h"
+#include "effects/noise.h"
+#include "effects/settings.h"
 
 namespace qm::test {
+
+inline constexpr BlendType ALL_BLENDS[] = {BlendType::noise, BlendType::sine, BlendType::triangle,
+                                           BlendType::saw, BlendType::square};
+
+inline constexpr NoiseType ALL_NOISE_STYLES[] = {
+    NoiseType::grain_fine,    NoiseType::grain_medium,  NoiseType::grain_coarse,
+    NoiseType::static_noise,  NoiseType::perlin_fine,   NoiseType::perlin_medium,
+    NoiseType::perlin_coarse, NoiseType::scanlines};
 
 // Same size, type and every element equal (NaN-free inputs).
 inline ::testing::AssertionResult identical(const cv::Mat& a, const cv::Mat& b) {

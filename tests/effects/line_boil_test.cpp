@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "effects/line_boil.h"
-#include "effects/params.h"
+#include "effects/settings.h"
 #include "effects/rng.h"
 #include "tests/effects/clip_frames.h"
 #include "tests/effects/effects_test_util.h"
@@ -34,7 +34,9 @@ double parsed(const std::string& text) {
     return value;
 }
 
-TEST(DisplacementGrid, HasTheWorkedSizes) {
+// The grid covers each side with regions of the effective size E, at least
+// two regions per side.
+TEST(DisplacementGrid, CoversEachSideWithEffectiveRegionsAndNeverFewerThanTwo) {
     struct Case {
         int h, w, region;
         double chunkiness;
@@ -52,14 +54,14 @@ TEST(DisplacementGrid, HasTheWorkedSizes) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " region " +
                      std::to_string(c.region) + " chunkiness " + std::to_string(c.chunkiness));
         const BoilMaps maps =
-            generate_varied_displacements(c.h, c.w, c.region, 3, 0.0, 1, c.chunkiness, "square", 42);
+            generate_varied_displacements(c.h, c.w, c.region, 3, 0.0, 1, c.chunkiness, BlendType::square, 42);
         ASSERT_EQ(maps.size(), 1u);
         EXPECT_EQ(runs(maps[0].first.row(0)), c.cols);
         EXPECT_EQ(runs(maps[0].first.col(0).clone()), c.rows);
         EXPECT_EQ(runs(maps[0].second.row(c.h - 1)), c.cols);
     }
     // E 18 at 1080 rows: every cell exactly 18 rows high.
-    const BoilMaps maps = generate_varied_displacements(1080, 1920, 6, 3, 0.0, 1, 0.7, "square", 42);
+    const BoilMaps maps = generate_varied_displacements(1080, 1920, 6, 3, 0.0, 1, 0.7, BlendType::square, 42);
     const cv::Mat column = maps[0].first.col(5).clone();
     for (int y = 0; y < 1080; ++y)
         ASSERT_EQ(column.at<float>(y), column.at<float>(y / 18 * 18)) << y;
@@ -67,12 +69,12 @@ TEST(DisplacementGrid, HasTheWorkedSizes) {
 
 // The stream: dx cells, dy cells, then (only when randomness > 0) strength
 // and mask draws, then the next variation.
-TEST(DisplacementDraws, FollowTheDocumentedOrder) {
+TEST(DisplacementDraws, ComeInGridOrderVariationByVariation) {
     for (double randomness : {0.0, 0.5, 4.0}) {
         SCOPED_TRACE("randomness " + std::to_string(randomness));
         const int side = 12, e = 6, cells = 4;  // chunkiness 0: a 2 by 2 grid of 6-pixel blocks
         const BoilMaps maps =
-            generate_varied_displacements(side, side, e, 3, randomness, 2, 0.0, "square", 7);
+            generate_varied_displacements(side, side, e, 3, randomness, 2, 0.0, BlendType::square, 7);
         Rng rng(7);
         for (int v = 0; v < 2; ++v) {
             std::vector<float> gx(cells), gy(cells), strength(cells, 1.0f);
@@ -92,7 +94,7 @@ TEST(DisplacementDraws, FollowTheDocumentedOrder) {
     }
 }
 
-TEST(DisplacementBlends, SmoothWithTheKernelsOfTheTable) {
+TEST(DisplacementBlends, SmoothWithKernelsThatGrowWithTheRegion) {
     struct Case {
         double chunkiness;
         int triangle, sine;
@@ -101,8 +103,8 @@ TEST(DisplacementBlends, SmoothWithTheKernelsOfTheTable) {
     const int h = 90, w = 120;
     for (const auto& c : table) {
         SCOPED_TRACE("chunkiness " + std::to_string(c.chunkiness));
-        const auto triangle = generate_varied_displacements(h, w, 6, 3, 0.8, 2, c.chunkiness, "triangle", 42);
-        const auto sine = generate_varied_displacements(h, w, 6, 3, 0.8, 2, c.chunkiness, "sine", 42);
+        const auto triangle = generate_varied_displacements(h, w, 6, 3, 0.8, 2, c.chunkiness, BlendType::triangle, 42);
+        const auto sine = generate_varied_displacements(h, w, 6, 3, 0.8, 2, c.chunkiness, BlendType::sine, 42);
         EXPECT_TRUE(identical(triangle, reference_displacements_finished(
                                             h, w, 6, 3, 0.8, 2, c.chunkiness,
                                             {cv::INTER_LINEAR, c.triangle, false}, 42)));
@@ -114,25 +116,25 @@ TEST(DisplacementBlends, SmoothWithTheKernelsOfTheTable) {
                                          {cv::INTER_CUBIC, c.sine + 2, false}, 42)));
     }
     // A negative region: the smallest kernels.
-    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, -6, 3, 0.8, 1, 0.7, "triangle", 1),
+    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, -6, 3, 0.8, 1, 0.7, BlendType::triangle, 1),
                           reference_displacements_finished(30, 40, -6, 3, 0.8, 1, 0.7,
                                                            {cv::INTER_LINEAR, 3, false}, 1)));
-    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, -6, 3, 0.8, 1, 0.7, "sine", 1),
+    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, -6, 3, 0.8, 1, 0.7, BlendType::sine, 1),
                           reference_displacements_finished(30, 40, -6, 3, 0.8, 1, 0.7,
                                                            {cv::INTER_CUBIC, 5, false}, 1)));
     // "square" and "saw" are plain stretches.
-    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, 6, 3, 0.8, 2, 0.2, "square", 1),
+    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, 6, 3, 0.8, 2, 0.2, BlendType::square, 1),
                           reference_displacements_finished(30, 40, 6, 3, 0.8, 2, 0.2,
                                                            {cv::INTER_NEAREST, 0, false}, 1)));
-    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, 6, 3, 0.8, 2, 0.2, "saw", 1),
+    EXPECT_TRUE(identical(generate_varied_displacements(30, 40, 6, 3, 0.8, 2, 0.2, BlendType::saw, 1),
                           reference_displacements_finished(30, 40, 6, 3, 0.8, 2, 0.2,
                                                            {cv::INTER_LINEAR, 0, false}, 1)));
 }
 
-// Jitter on the page's grid of values, as documented: chunkiness 0.0 to 0.3
+// Jitter on the page's grid of values: chunkiness 0.0 to 0.3
 // when randomness >= 0.3; 0.4 to 0.7 when randomness >= chunkiness; never
 // from 0.8 on. "noise" stretches with nearest-neighbour from chunkiness 0.5.
-TEST(DisplacementBlends, NoiseJittersExactlyOnTheDocumentedGrid) {
+TEST(DisplacementBlends, NoiseJittersOnlyWhereRandomnessOutweighsChunkiness) {
     const char* steps[] = {"0.0", "0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9", "1.0"};
     for (int ci = 0; ci <= 10; ++ci) {
         for (int ri = 0; ri <= 10; ++ri) {
@@ -140,7 +142,7 @@ TEST(DisplacementBlends, NoiseJittersExactlyOnTheDocumentedGrid) {
             const bool jitter = ci <= 3 ? ri >= 3 : ci <= 7 ? ri >= ci : false;
             const int interpolation = ci >= 5 ? cv::INTER_NEAREST : cv::INTER_LINEAR;
             SCOPED_TRACE(std::string("chunkiness ") + steps[ci] + " randomness " + steps[ri]);
-            const auto maps = generate_varied_displacements(24, 32, 6, 3, randomness, 2, chunkiness, "noise", 42);
+            const auto maps = generate_varied_displacements(24, 32, 6, 3, randomness, 2, chunkiness, BlendType::noise, 42);
             ASSERT_TRUE(identical(maps, reference_displacements_finished(
                                             24, 32, 6, 3, randomness, 2, chunkiness,
                                             {interpolation, 0, jitter}, 42)));
@@ -148,13 +150,16 @@ TEST(DisplacementBlends, NoiseJittersExactlyOnTheDocumentedGrid) {
     }
 }
 
+// A request's blend name that is none of the five selects noise.
 TEST(DisplacementBlends, UnknownNamesBehaveAsNoise) {
     for (double chunkiness : {0.3, 0.7}) {
-        const auto noise = generate_varied_displacements(30, 40, 6, 3, 0.8, 3, chunkiness, "noise", 5);
+        const auto noise = generate_varied_displacements(30, 40, 6, 3, 0.8, 3, chunkiness, BlendType::noise, 5);
         for (const char* other : {"zigzag", "", "Noise", "sine "}) {
             SCOPED_TRACE(other);
             EXPECT_TRUE(identical(
-                generate_varied_displacements(30, 40, 6, 3, 0.8, 3, chunkiness, other, 5), noise));
+                generate_varied_displacements(30, 40, 6, 3, 0.8, 3, chunkiness,
+                                              blend_type_from_name(other), 5),
+                noise));
         }
     }
 }
@@ -166,9 +171,9 @@ TEST(DisplacementList, HasOnePairPerVariationOfTheFrameSize) {
     const Case cases[] = {{1, 1, 6, 2}, {7, 3, 1, 3}, {50, 20, 1000, 1}, {20, 50, -3, 2},
                           {33, 17, 6, 8}, {20, 20, 6, 0}, {20, 20, 6, -3}};
     for (const auto& c : cases) {
-        for (const char* blend : {"noise", "sine", "triangle", "saw", "square"}) {
+        for (BlendType blend : ALL_BLENDS) {
             SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " region " +
-                         std::to_string(c.region) + " " + blend);
+                         std::to_string(c.region) + " " + std::string(blend_type_name(blend)));
             const auto maps = generate_varied_displacements(c.h, c.w, c.region, 3, 0.8, c.variations, 0.2, blend, 42);
             ASSERT_EQ(maps.size(), static_cast<std::size_t>(std::max(0, c.variations)));
             for (const auto& [dx, dy] : maps) {
@@ -188,8 +193,8 @@ TEST(DisplacementList, OneVariationAloneEqualsItsPlaceInTheList) {
     };
     const Setting settings[] = {{6, 3, 0.8, 0.7}, {2, 10, 1.0, 0.0}, {32, 1, 0.0, 1.0}, {9, 5, 0.4, 0.3}, {-6, 2, 0.5, 0.2}};
     for (const auto& s : settings) {
-        for (const char* blend : {"noise", "sine", "triangle", "saw", "square", "zigzag"}) {
-            SCOPED_TRACE(std::string(blend) + " region " + std::to_string(s.region));
+        for (BlendType blend : ALL_BLENDS) {
+            SCOPED_TRACE(std::string(blend_type_name(blend)) + " region " + std::to_string(s.region));
             const auto list = generate_varied_displacements(37, 53, s.region, s.shift, s.randomness, 5,
                                                             s.chunkiness, blend, 42);
             for (int v = 0; v < 5; ++v) {
@@ -200,41 +205,41 @@ TEST(DisplacementList, OneVariationAloneEqualsItsPlaceInTheList) {
         }
     }
     for (int bad : {-1, 5, 7})
-        EXPECT_THROW(generate_displacement_variation(20, 20, 6, 3, 0.8, 5, 0.7, "noise", 42, bad), std::out_of_range);
-    EXPECT_THROW(generate_displacement_variation(20, 20, 6, 3, 0.8, -2, 0.7, "noise", 42, 0), std::out_of_range);
-    EXPECT_THROW(generate_displacement_variation(20, 20, 0, 3, 0.8, 4, 0.7, "noise", 42, 0), std::invalid_argument);
+        EXPECT_THROW(generate_displacement_variation(20, 20, 6, 3, 0.8, 5, 0.7, BlendType::noise, 42, bad), std::out_of_range);
+    EXPECT_THROW(generate_displacement_variation(20, 20, 6, 3, 0.8, -2, 0.7, BlendType::noise, 42, 0), std::out_of_range);
+    EXPECT_THROW(generate_displacement_variation(20, 20, 0, 3, 0.8, 4, 0.7, BlendType::noise, 42, 0), std::invalid_argument);
     // At full size, the last of the default list.
     EXPECT_TRUE(identical(
-        BoilMaps{generate_displacement_variation(1080, 1920, 6, 3, 0.8, 4, 0.7, "noise", 42, 3)},
-        BoilMaps{generate_varied_displacements(1080, 1920, 6, 3, 0.8, 4, 0.7, "noise", 42)[3]}));
+        BoilMaps{generate_displacement_variation(1080, 1920, 6, 3, 0.8, 4, 0.7, BlendType::noise, 42, 3)},
+        BoilMaps{generate_varied_displacements(1080, 1920, 6, 3, 0.8, 4, 0.7, BlendType::noise, 42)[3]}));
 }
 
 TEST(DisplacementList, ZeroShiftMovesNothing) {
     const cv::Mat frame = clip_frames({.width = 96, .height = 64, .frames = 1, .pattern = "testsrc2"}, 1)[0];
     const cv::Mat edges = detect_color_edges(frame, 0.7);
-    for (const char* blend : {"noise", "sine", "square"}) {
+    for (BlendType blend : {BlendType::noise, BlendType::sine, BlendType::square}) {
         const auto maps = generate_varied_displacements(64, 96, 6, 0, 0.8, 2, 0.0, blend, 42);
         for (const auto& [dx, dy] : maps) {
-            EXPECT_EQ(cv::countNonZero(dx), 0) << blend;
-            EXPECT_EQ(cv::countNonZero(dy), 0) << blend;
-            EXPECT_TRUE(identical(apply_boil(frame, dx, dy, edges, 0.6), frame)) << blend;
+            EXPECT_EQ(cv::countNonZero(dx), 0) << blend_type_name(blend);
+            EXPECT_EQ(cv::countNonZero(dy), 0) << blend_type_name(blend);
+            EXPECT_TRUE(identical(apply_boil(frame, dx, dy, edges, 0.6), frame)) << blend_type_name(blend);
         }
     }
 }
 
 TEST(DisplacementList, EqualArgumentsGiveIdenticalListsOnAnyThread) {
-    const auto first = generate_varied_displacements(60, 80, 6, 3, 0.8, 4, 0.2, "noise", 42);
+    const auto first = generate_varied_displacements(60, 80, 6, 3, 0.8, 4, 0.2, BlendType::noise, 42);
     Rng(42).uniform();  // draws elsewhere change nothing
-    EXPECT_TRUE(identical(first, generate_varied_displacements(60, 80, 6, 3, 0.8, 4, 0.2, "noise", 42)));
-    EXPECT_FALSE(identical(first, generate_varied_displacements(60, 80, 6, 3, 0.8, 4, 0.2, "noise", 43)));
+    EXPECT_TRUE(identical(first, generate_varied_displacements(60, 80, 6, 3, 0.8, 4, 0.2, BlendType::noise, 42)));
+    EXPECT_FALSE(identical(first, generate_varied_displacements(60, 80, 6, 3, 0.8, 4, 0.2, BlendType::noise, 43)));
 
     BoilMaps a, b;
-    std::thread ta([&] { a = generate_varied_displacements(240, 320, 6, 3, 0.8, 4, 0.2, "noise", 42); });
-    std::thread tb([&] { b = generate_varied_displacements(240, 320, 6, 3, 0.8, 4, 0.2, "noise", 42); });
+    std::thread ta([&] { a = generate_varied_displacements(240, 320, 6, 3, 0.8, 4, 0.2, BlendType::noise, 42); });
+    std::thread tb([&] { b = generate_varied_displacements(240, 320, 6, 3, 0.8, 4, 0.2, BlendType::noise, 42); });
     ta.join();
     tb.join();
     EXPECT_TRUE(identical(a, b));
-    EXPECT_TRUE(identical(a, generate_varied_displacements(240, 320, 6, 3, 0.8, 4, 0.2, "noise", 42)));
+    EXPECT_TRUE(identical(a, generate_varied_displacements(240, 320, 6, 3, 0.8, 4, 0.2, BlendType::noise, 42)));
 }
 
 TEST(LineBoilFailures, AreErrorsNotUndefinedBehaviour) {
@@ -287,7 +292,7 @@ TEST(Boil, MirrorsAtTheBorderWithTheBorderPixelRepeated) {
 
 TEST(Boil, EdgeWeightingScalesTheDisplacement) {
     const cv::Mat frame = random_frame(40, 50, 4);
-    const auto maps = generate_varied_displacements(40, 50, 6, 3, 0.8, 1, 0.3, "saw", 3);
+    const auto maps = generate_varied_displacements(40, 50, 6, 3, 0.8, 1, 0.3, BlendType::saw, 3);
     const cv::Mat& dx = maps[0].first;
     const cv::Mat& dy = maps[0].second;
     // A flat frame's edge map is 0, so with edge_blend 0.6 every pixel moves by 0.4.
@@ -373,14 +378,15 @@ TEST(LineBoilExact, DisplacementsEqualThePlainVersion) {
     const Setting settings[] = {{6, 3, 0.8, 0.7}, {2, 10, 1.0, 0.0}, {32, 1, 0.0, 1.0}, {9, 5, 0.4, 0.3}};
     for (cv::Size size : {cv::Size(321, 179), cv::Size(64, 48)}) {
         for (const auto& s : settings) {
-            for (const char* blend : {"noise", "sine", "triangle", "saw", "square"}) {
-                SCOPED_TRACE(std::string(blend) + " region " + std::to_string(s.region) + " at " +
+            for (BlendType blend : ALL_BLENDS) {
+                SCOPED_TRACE(std::string(blend_type_name(blend)) + " region " + std::to_string(s.region) + " at " +
                              std::to_string(size.width) + "x" + std::to_string(size.height));
                 ASSERT_TRUE(identical(
                     generate_varied_displacements(size.height, size.width, s.region, s.shift,
                                                   s.randomness, 3, s.chunkiness, blend, 42),
                     reference_displacements(size.height, size.width, s.region, s.shift,
-                                            s.randomness, 3, s.chunkiness, blend, 42)));
+                                            s.randomness, 3, s.chunkiness,
+                                            std::string(blend_type_name(blend)), 42)));
             }
         }
     }
@@ -390,7 +396,7 @@ TEST(LineBoilExact, WarpEqualsThePlainVersion) {
     for (const auto& spec : clip_specs()) {
         const auto frames = clip_frames(spec, 2);
         const int h = frames[0].rows, w = frames[0].cols;
-        const auto maps = generate_varied_displacements(h, w, 6, 4, 0.8, 2, 0.3, "noise", 42);
+        const auto maps = generate_varied_displacements(h, w, 6, 4, 0.8, 2, 0.3, BlendType::noise, 42);
         for (const cv::Mat& frame : frames) {
             const cv::Mat edges = detect_color_edges(frame, 0.7);
             for (double blend : {0.0, 0.6, 1.0, 1.7, -0.2}) {
@@ -406,7 +412,7 @@ TEST(LineBoilExact, WarpEqualsThePlainVersion) {
 TEST(LineBoilExact, OnePassBoilEqualsEdgesThenWarp) {
     const auto frames = clip_frames(clip_specs()[1], 2);
     const int h = frames[0].rows, w = frames[0].cols;
-    const auto maps = generate_varied_displacements(h, w, 6, 3, 0.8, 1, 0.7, "noise", 42);
+    const auto maps = generate_varied_displacements(h, w, 6, 3, 0.8, 1, 0.7, BlendType::noise, 42);
     const auto& [dx, dy] = maps[0];
     for (const cv::Mat& frame : frames) {
         for (double sensitivity : {0.7, 0.1, -0.5}) {
@@ -427,7 +433,7 @@ TEST(LineBoilExact, OnePassBoilEqualsEdgesThenWarp) {
     // Tiny frames.
     for (cv::Size size : {cv::Size(1, 1), cv::Size(9, 1), cv::Size(1, 9), cv::Size(5, 20)}) {
         const cv::Mat frame = random_frame(size.height, size.width, 3);
-        const auto small = generate_varied_displacements(size.height, size.width, 1, 2, 0.8, 1, 0.0, "noise", 1);
+        const auto small = generate_varied_displacements(size.height, size.width, 1, 2, 0.8, 1, 0.0, BlendType::noise, 1);
         EXPECT_TRUE(identical(boil_frame(frame, small[0].first, small[0].second, 0.7, 0.6),
                               reference_boil(frame, small[0].first, small[0].second,
                                              reference_color_edges(frame, 0.7), 0.6)));
@@ -444,7 +450,7 @@ TEST(LineBoilExact, ResultsDoNotDependOnTheNumberOfThreads) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         ThreadCount count(threads);
         EXPECT_TRUE(identical(detect_color_edges(frame, 0.7), edges));
-        EXPECT_TRUE(identical(generate_varied_displacements(h, w, 6, 3, 0.8, 2, 0.7, "sine", 42), maps));
+        EXPECT_TRUE(identical(generate_varied_displacements(h, w, 6, 3, 0.8, 2, 0.7, BlendType::sine, 42), maps));
         EXPECT_TRUE(identical(apply_boil(frame, maps[1].first, maps[1].second, edges, 0.6), warped));
     }
 }
@@ -453,7 +459,7 @@ TEST(LineBoilExact, FullHdFrame) {
     const cv::Mat frame = clip_frames({.width = 1920, .height = 1080, .frames = 1, .pattern = "testsrc2"}, 1)[0];
     const cv::Mat edges = detect_color_edges(frame, 0.7);
     ASSERT_TRUE(identical(edges, reference_color_edges(frame, 0.7)));
-    const auto maps = generate_varied_displacements(1080, 1920, 6, 3, 0.8, 2, 0.7, "noise", 42);
+    const auto maps = generate_varied_displacements(1080, 1920, 6, 3, 0.8, 2, 0.7, BlendType::noise, 42);
     ASSERT_TRUE(identical(maps, reference_displacements(1080, 1920, 6, 3, 0.8, 2, 0.7, "noise", 42)));
     ASSERT_TRUE(identical(apply_boil(frame, maps[1].first, maps[1].second, edges, 0.6),
                           reference_boil(frame, maps[1].first, maps[1].second, edges, 0.6)));

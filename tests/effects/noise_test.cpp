@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "effects/rng.h"
+#include "effects/settings.h"
 #include "tests/effects/reference_ca_noise.h"
 
 namespace qm {
@@ -80,7 +81,7 @@ TEST(NoiseSeed, DrivesTheFieldsDraws) {
     // Frame 1 at speed 1 has seed 1000; the published normal draws for
     // seed 1000 appear unchanged (within [-1, 1]) in the first row of a
     // "grain_fine" field at scale 1, scaled by intensity and 255.
-    const auto field = generate_noise_frame(4, 8, "grain_fine", 0.5, 1.0, 1.0, 1, 1.0);
+    const auto field = generate_noise_frame(4, 8, noise_type_from_name("grain_fine"), 0.5, 1.0, 1.0, 1, 1.0);
     ASSERT_TRUE(field);
     const double normals[] = {-0.8044583035248052, 0.3209315470898572, -0.025482880472072204,
                               0.6443238284268146, -0.3007966727870205};
@@ -91,7 +92,7 @@ TEST(NoiseSeed, DrivesTheFieldsDraws) {
 TEST(NoiseSeed, GrainBeyondOneClipsToFullStrength) {
     // Seed 0 (frame 0) draws 1.764... first: clipped to 1, it adds 127.5
     // levels at intensity 0.5.
-    const auto field = generate_noise_frame(2, 3, "grain_fine", 0.5, 1.0, 1.0, 0, 1.0);
+    const auto field = generate_noise_frame(2, 3, noise_type_from_name("grain_fine"), 0.5, 1.0, 1.0, 0, 1.0);
     ASSERT_TRUE(field);
     EXPECT_EQ(field->at<float>(0, 0), 127.5f);
     EXPECT_EQ(field->at<float>(0, 1), static_cast<float>(0.4001572083672233) * 0.5f * 255.0f);
@@ -101,7 +102,7 @@ TEST(NoiseSeed, GrainBeyondOneClipsToFullStrength) {
     EXPECT_EQ(out.at<cv::Vec3b>(0, 0), cv::Vec3b(227, 177, 255));
 }
 
-TEST(NoiseSizes, FollowTheTableAtThePagesScales) {
+TEST(NoiseSizes, GrowWithScaleAtThePagesScales) {
     struct Row {
         double scale;
         int fine_k, medium_b, coarse_b, static_b;
@@ -119,63 +120,63 @@ TEST(NoiseSizes, FollowTheTableAtThePagesScales) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.scale);
-        EXPECT_EQ(noise_sizes("grain_fine", r.scale).kernel, r.fine_k);
-        EXPECT_EQ(noise_sizes("grain_fine", r.scale).grid_step, 1);
-        EXPECT_EQ(noise_sizes("grain_medium", r.scale).grid_step, r.medium_b);
-        EXPECT_EQ(noise_sizes("grain_medium", r.scale).kernel, 0);
-        EXPECT_EQ(noise_sizes("grain_coarse", r.scale).grid_step, r.coarse_b);
-        EXPECT_EQ(noise_sizes("grain_coarse", r.scale).kernel, 3);
-        EXPECT_EQ(noise_sizes("static", r.scale).grid_step, r.static_b);
-        EXPECT_EQ(noise_sizes("static", r.scale).kernel, 0);
-        EXPECT_EQ(noise_sizes("perlin_fine", r.scale).grid_step, r.pf_g);
-        EXPECT_EQ(noise_sizes("perlin_fine", r.scale).kernel, r.pf_k);
-        EXPECT_EQ(noise_sizes("perlin_medium", r.scale).grid_step, r.pm_g);
-        EXPECT_EQ(noise_sizes("perlin_medium", r.scale).kernel, r.pm_k);
-        EXPECT_EQ(noise_sizes("perlin_coarse", r.scale).grid_step, r.pc_g);
-        EXPECT_EQ(noise_sizes("perlin_coarse", r.scale).kernel, r.pc_k);
-        EXPECT_EQ(noise_sizes("scanlines", r.scale).spacing, r.spacing);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_fine"), r.scale).kernel, r.fine_k);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_fine"), r.scale).grid_step, 1);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_medium"), r.scale).grid_step, r.medium_b);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_medium"), r.scale).kernel, 0);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_coarse"), r.scale).grid_step, r.coarse_b);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_coarse"), r.scale).kernel, 3);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("static"), r.scale).grid_step, r.static_b);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("static"), r.scale).kernel, 0);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_fine"), r.scale).grid_step, r.pf_g);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_fine"), r.scale).kernel, r.pf_k);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_medium"), r.scale).grid_step, r.pm_g);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_medium"), r.scale).kernel, r.pm_k);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_coarse"), r.scale).grid_step, r.pc_g);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_coarse"), r.scale).kernel, r.pc_k);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("scanlines"), r.scale).spacing, r.spacing);
     }
-    EXPECT_EQ(noise_sizes("static", 1.9).grid_step, 1);
-    EXPECT_EQ(noise_sizes("static", 2.0).grid_step, 2);
-    EXPECT_EQ(noise_sizes("grain_fine", 1.2).kernel, 3);  // odd(2)
+    EXPECT_EQ(noise_sizes(noise_type_from_name("static"), 1.9).grid_step, 1);
+    EXPECT_EQ(noise_sizes(noise_type_from_name("static"), 2.0).grid_step, 2);
+    EXPECT_EQ(noise_sizes(noise_type_from_name("grain_fine"), 1.2).kernel, 3);  // odd(2)
 }
 
 TEST(NoiseSizes, ZeroAndNegativeScalesGiveTheSmallestSizes) {
     for (double scale : {0.0, -0.0, -1.0, -1e300}) {
         SCOPED_TRACE(scale);
-        EXPECT_EQ(noise_sizes("grain_fine", scale).kernel, 0);
-        EXPECT_EQ(noise_sizes("grain_medium", scale).grid_step, 1);
-        EXPECT_EQ(noise_sizes("grain_coarse", scale).grid_step, 1);
-        EXPECT_EQ(noise_sizes("static", scale).grid_step, 1);
-        EXPECT_EQ(noise_sizes("scanlines", scale).spacing, 2);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_fine"), scale).kernel, 0);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_medium"), scale).grid_step, 1);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("grain_coarse"), scale).grid_step, 1);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("static"), scale).grid_step, 1);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("scanlines"), scale).spacing, 2);
     }
     for (double scale : {-0.5, -4.0, -1e300}) {
         SCOPED_TRACE(scale);
-        EXPECT_EQ(noise_sizes("perlin_fine", scale).grid_step, 8);
-        EXPECT_EQ(noise_sizes("perlin_fine", scale).kernel, 3);
-        EXPECT_EQ(noise_sizes("perlin_medium", scale).grid_step, 16);
-        EXPECT_EQ(noise_sizes("perlin_medium", scale).kernel, 5);
-        EXPECT_EQ(noise_sizes("perlin_coarse", scale).grid_step, 32);
-        EXPECT_EQ(noise_sizes("perlin_coarse", scale).kernel, 11);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_fine"), scale).grid_step, 8);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_fine"), scale).kernel, 3);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_medium"), scale).grid_step, 16);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_medium"), scale).kernel, 5);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_coarse"), scale).grid_step, 32);
+        EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_coarse"), scale).kernel, 11);
     }
 }
 
 TEST(NoiseSizes, PerlinAtScaleZeroAndAbsurdKernelsAreRefused) {
     for (const char* style : {"perlin_fine", "perlin_medium", "perlin_coarse"}) {
-        EXPECT_THROW(noise_sizes(style, 0.0), std::invalid_argument) << style;
-        EXPECT_THROW(noise_sizes(style, -0.0), std::invalid_argument) << style;
-        EXPECT_THROW(generate_noise_frame(8, 8, style, 0.3, 0.0, 1.0, 0, 1.0),
+        EXPECT_THROW(noise_sizes(noise_type_from_name(style), 0.0), std::invalid_argument) << style;
+        EXPECT_THROW(noise_sizes(noise_type_from_name(style), -0.0), std::invalid_argument) << style;
+        EXPECT_THROW(generate_noise_frame(8, 8, noise_type_from_name(style), 0.3, 0.0, 1.0, 0, 1.0),
                      std::invalid_argument)
             << style;
-        EXPECT_THROW(noise_sizes(style, 1e-300), std::invalid_argument) << style;  // kernel
+        EXPECT_THROW(noise_sizes(noise_type_from_name(style), 1e-300), std::invalid_argument) << style;  // kernel
     }
-    EXPECT_THROW(noise_sizes("grain_fine", 1e300), std::invalid_argument);
-    EXPECT_THROW(noise_sizes("grain_fine", std::numeric_limits<double>::infinity()),
+    EXPECT_THROW(noise_sizes(noise_type_from_name("grain_fine"), 1e300), std::invalid_argument);
+    EXPECT_THROW(noise_sizes(noise_type_from_name("grain_fine"), std::numeric_limits<double>::infinity()),
                  std::invalid_argument);
     // Huge grid steps are harmless: one grid cell for the whole frame.
-    EXPECT_EQ(noise_sizes("grain_medium", 1e300).grid_step, INT_MAX);
-    EXPECT_EQ(noise_sizes("perlin_fine", std::numeric_limits<double>::infinity()).grid_step, 8);
-    const auto field = generate_noise_frame(9, 11, "grain_coarse", 0.3, 1e300, 0.5, 2, 1.0);
+    EXPECT_EQ(noise_sizes(noise_type_from_name("grain_medium"), 1e300).grid_step, INT_MAX);
+    EXPECT_EQ(noise_sizes(noise_type_from_name("perlin_fine"), std::numeric_limits<double>::infinity()).grid_step, 8);
+    const auto field = generate_noise_frame(9, 11, noise_type_from_name("grain_coarse"), 0.3, 1e300, 0.5, 2, 1.0);
     ASSERT_TRUE(field);
     EXPECT_EQ(field->size(), cv::Size(11, 9));
 }
@@ -219,7 +220,7 @@ TEST(Scanlines, LinesSitAtTheOffsetAndMoveWithSpeed) {
         SCOPED_TRACE(::testing::Message()
                      << "frame " << c.frame << " speed " << c.speed << " scale " << c.scale);
         const auto field =
-            generate_noise_frame(24, 5, "scanlines", 0.5, c.scale, 1.0, c.frame, c.speed);
+            generate_noise_frame(24, 5, noise_type_from_name("scanlines"), 0.5, c.scale, 1.0, c.frame, c.speed);
         ASSERT_TRUE(field);
         EXPECT_EQ(line_rows(*field, between), rows_from(c.first, c.spacing, 24));
     }
@@ -227,24 +228,24 @@ TEST(Scanlines, LinesSitAtTheOffsetAndMoveWithSpeed) {
 
 TEST(Scanlines, LineValuesAndDensity) {
     // Density 1: lines are lifted by 0 to 63.75 levels at intensity 0.5.
-    const auto field = generate_noise_frame(40, 3, "scanlines", 0.5, 1.0, 1.0, 2, 1.0);
+    const auto field = generate_noise_frame(40, 3, noise_type_from_name("scanlines"), 0.5, 1.0, 1.0, 2, 1.0);
     ASSERT_TRUE(field);
     for (int y = 2; y < 40; y += 4) {
         EXPECT_GE(field->at<float>(y, 0), 0.0f);
         EXPECT_LT(field->at<float>(y, 0), 63.75f);
     }
     // Density 0 darkens every row evenly.
-    const auto flat = generate_noise_frame(12, 3, "scanlines", 0.5, 1.0, 0.0, 2, 1.0);
+    const auto flat = generate_noise_frame(12, 3, noise_type_from_name("scanlines"), 0.5, 1.0, 0.0, 2, 1.0);
     ASSERT_TRUE(flat);
     EXPECT_TRUE(same(*flat, cv::Mat(12, 3, CV_32F, cv::Scalar(-63.75))));
 }
 
 TEST(NoiseField, NoneZeroIntensityAndUnknownStylesGiveNoField) {
     for (const char* style : {"none", "grain", "", "Static", "perlin"})
-        EXPECT_FALSE(generate_noise_frame(8, 8, style, 0.3, 1.0, 1.0, 3, 1.0)) << style;
+        EXPECT_FALSE(generate_noise_frame(8, 8, noise_type_from_name(style), 0.3, 1.0, 1.0, 3, 1.0)) << style;
     for (const char* style : STYLES) {
-        EXPECT_FALSE(generate_noise_frame(8, 8, style, 0.0, 1.0, 1.0, 3, 1.0)) << style;
-        EXPECT_FALSE(generate_noise_frame(8, 8, style, -0.0, 0.0, 1.0, 3, 1.0)) << style;
+        EXPECT_FALSE(generate_noise_frame(8, 8, noise_type_from_name(style), 0.0, 1.0, 1.0, 3, 1.0)) << style;
+        EXPECT_FALSE(generate_noise_frame(8, 8, noise_type_from_name(style), -0.0, 0.0, 1.0, 3, 1.0)) << style;
     }
     const cv::Mat frame = random_frame(8, 8, 1);
     const cv::Mat out = apply_noise_overlay(frame, std::nullopt);
@@ -254,7 +255,7 @@ TEST(NoiseField, NoneZeroIntensityAndUnknownStylesGiveNoField) {
 TEST(NoiseField, HasTheFrameSizeAndStaysInRange) {
     for (const char* style : STYLES) {
         for (double intensity : {0.5, -0.25}) {
-            const auto field = generate_noise_frame(37, 29, style, intensity, 1.3, 0.7, 4, 1.0);
+            const auto field = generate_noise_frame(37, 29, noise_type_from_name(style), intensity, 1.3, 0.7, 4, 1.0);
             ASSERT_TRUE(field) << style;
             EXPECT_EQ(field->size(), cv::Size(29, 37));
             EXPECT_EQ(field->type(), CV_32FC1);
@@ -270,14 +271,14 @@ TEST(NoiseField, SameArgumentsGiveIdenticalFieldsOnAnyThread) {
     std::vector<cv::Mat> alone;
     for (const char* style : STYLES)
         for (int frame = 0; frame < 3; ++frame)
-            alone.push_back(*generate_noise_frame(45, 38, style, 0.4, 1.5, 0.6, frame, 0.75));
+            alone.push_back(*generate_noise_frame(45, 38, noise_type_from_name(style), 0.4, 1.5, 0.6, frame, 0.75));
 
     std::vector<cv::Mat> results[2];
     auto run = [&](int t) {
         for (const char* style : STYLES)
             for (int frame = 0; frame < 3; ++frame)
                 results[t].push_back(
-                    *generate_noise_frame(45, 38, style, 0.4, 1.5, 0.6, frame, 0.75));
+                    *generate_noise_frame(45, 38, noise_type_from_name(style), 0.4, 1.5, 0.6, frame, 0.75));
     };
     std::thread a(run, 0), b(run, 1);
     a.join();
@@ -292,15 +293,15 @@ TEST(NoiseField, SameArgumentsGiveIdenticalFieldsOnAnyThread) {
 TEST(NoiseField, FramesDifferExceptAtSpeedZero) {
     for (const char* style : STYLES) {
         SCOPED_TRACE(style);
-        const auto f0 = generate_noise_frame(30, 30, style, 0.4, 1.0, 1.0, 0, 1.0);
-        const auto f1 = generate_noise_frame(30, 30, style, 0.4, 1.0, 1.0, 1, 1.0);
+        const auto f0 = generate_noise_frame(30, 30, noise_type_from_name(style), 0.4, 1.0, 1.0, 0, 1.0);
+        const auto f1 = generate_noise_frame(30, 30, noise_type_from_name(style), 0.4, 1.0, 1.0, 1, 1.0);
         EXPECT_FALSE(same(*f0, *f1));
-        const auto s3 = generate_noise_frame(30, 30, style, 0.4, 1.0, 1.0, 3, 0.0);
-        const auto s9 = generate_noise_frame(30, 30, style, 0.4, 1.0, 1.0, 9, 0.0);
+        const auto s3 = generate_noise_frame(30, 30, noise_type_from_name(style), 0.4, 1.0, 1.0, 3, 0.0);
+        const auto s9 = generate_noise_frame(30, 30, noise_type_from_name(style), 0.4, 1.0, 1.0, 9, 0.0);
         EXPECT_TRUE(same(*s3, *s9));
         EXPECT_TRUE(same(*s3, *f0));
         // A speed that is not a finite number acts as seed 0 and offset 0.
-        const auto odd = generate_noise_frame(30, 30, style, 0.4, 1.0, 1.0, 4,
+        const auto odd = generate_noise_frame(30, 30, noise_type_from_name(style), 0.4, 1.0, 1.0, 4,
                                               std::numeric_limits<double>::quiet_NaN());
         EXPECT_TRUE(same(*odd, *f0));
     }
@@ -311,8 +312,8 @@ TEST(DensityMask, DrawsComeAfterTheFieldsOwnDraws) {
     // keeps its value where its mask draw is below density.
     const int h = 7, w = 9;
     const double density = 0.4;
-    const auto full = generate_noise_frame(h, w, "static", 0.5, 1.0, 1.0, 2, 1.0);
-    const auto masked = generate_noise_frame(h, w, "static", 0.5, 1.0, density, 2, 1.0);
+    const auto full = generate_noise_frame(h, w, noise_type_from_name("static"), 0.5, 1.0, 1.0, 2, 1.0);
+    const auto masked = generate_noise_frame(h, w, noise_type_from_name("static"), 0.5, 1.0, density, 2, 1.0);
     ASSERT_TRUE(full && masked);
     Rng rng(2000);
     for (int i = 0; i < h * w; ++i) rng.uniform();
@@ -335,10 +336,10 @@ TEST(DensityMask, IsTheLastStepOfTheStretchedGrainStyles) {
     for (const char* style : {"grain_medium", "grain_coarse", "static", "grain_fine"}) {
         SCOPED_TRACE(style);
         const double scale = std::string(style) == "grain_fine" ? 1.0 : 2.0;
-        const auto full = generate_noise_frame(33, 41, style, 0.3, scale, 1.0, 5, 1.0);
-        const auto over = generate_noise_frame(33, 41, style, 0.3, scale, 1.7, 5, 1.0);
-        const auto half = generate_noise_frame(33, 41, style, 0.3, scale, 0.5, 5, 1.0);
-        const auto none = generate_noise_frame(33, 41, style, 0.3, scale, 0.0, 5, 1.0);
+        const auto full = generate_noise_frame(33, 41, noise_type_from_name(style), 0.3, scale, 1.0, 5, 1.0);
+        const auto over = generate_noise_frame(33, 41, noise_type_from_name(style), 0.3, scale, 1.7, 5, 1.0);
+        const auto half = generate_noise_frame(33, 41, noise_type_from_name(style), 0.3, scale, 0.5, 5, 1.0);
+        const auto none = generate_noise_frame(33, 41, noise_type_from_name(style), 0.3, scale, 0.0, 5, 1.0);
         EXPECT_TRUE(same(*full, *over));
         EXPECT_EQ(cv::countNonZero(*none), 0);
         int zeroed = 0;
@@ -357,7 +358,7 @@ TEST(DensityMask, IsTheLastStepOfTheStretchedGrainStyles) {
 
 TEST(DensityMask, FineGrainIsMaskedBeforeItsBlur) {
     // At scale 2 the blur spreads the surviving grain: few exact zeros remain.
-    const auto half = generate_noise_frame(40, 40, "grain_fine", 0.3, 2.0, 0.5, 5, 1.0);
+    const auto half = generate_noise_frame(40, 40, noise_type_from_name("grain_fine"), 0.3, 2.0, 0.5, 5, 1.0);
     ASSERT_TRUE(half);
     EXPECT_LT(cv::countNonZero(*half == 0.0f), 40 * 40 / 20);
 }
@@ -421,9 +422,9 @@ TEST(Overlay, FieldOfAnotherSizeIsRefused) {
 }
 
 TEST(NoiseField, NonPositiveSizesAreRefused) {
-    EXPECT_THROW(generate_noise_frame(0, 8, "static", 0.3, 1.0, 1.0, 0, 1.0),
+    EXPECT_THROW(generate_noise_frame(0, 8, noise_type_from_name("static"), 0.3, 1.0, 1.0, 0, 1.0),
                  std::invalid_argument);
-    EXPECT_THROW(generate_noise_frame(8, -1, "grain_fine", 0.3, 1.0, 1.0, 0, 1.0),
+    EXPECT_THROW(generate_noise_frame(8, -1, noise_type_from_name("grain_fine"), 0.3, 1.0, 1.0, 0, 1.0),
                  std::invalid_argument);
 }
 
@@ -450,7 +451,7 @@ TEST(NoiseReference, FieldsMatchBitForBit) {
                                  << " density " << s.density << " frame " << s.frame << " speed "
                                  << s.speed << " size " << size);
                     const auto got =
-                        generate_noise_frame(size.height, size.width, style, s.intensity, scale,
+                        generate_noise_frame(size.height, size.width, noise_type_from_name(style), s.intensity, scale,
                                              s.density, s.frame, s.speed);
                     const auto want =
                         reference_noise_frame(size.height, size.width, style, s.intensity, scale,
@@ -468,7 +469,7 @@ TEST(NoiseReference, OverlayMatchesBitForBit) {
         SCOPED_TRACE(style);
         const cv::Mat frame = random_frame(61, 83, 9);
         const cv::Mat before = frame.clone();
-        const auto field = generate_noise_frame(61, 83, style, 0.45, 1.2, 0.8, 6, 1.25);
+        const auto field = generate_noise_frame(61, 83, noise_type_from_name(style), 0.45, 1.2, 0.8, 6, 1.25);
         const cv::Mat out = apply_noise_overlay(frame, field);
         EXPECT_TRUE(same(out, reference_noise_overlay(frame, field)));
         EXPECT_TRUE(same(frame, before));
@@ -476,7 +477,7 @@ TEST(NoiseReference, OverlayMatchesBitForBit) {
     // A window into a larger frame.
     const cv::Mat whole = random_frame(50, 60, 10);
     const cv::Mat window = whole(cv::Rect(3, 4, 33, 21));
-    const auto field = generate_noise_frame(21, 33, "static", 0.5, 1.0, 1.0, 1, 1.0);
+    const auto field = generate_noise_frame(21, 33, noise_type_from_name("static"), 0.5, 1.0, 1.0, 1, 1.0);
     EXPECT_TRUE(
         same(apply_noise_overlay(window, field), reference_noise_overlay(window.clone(), field)));
 }

@@ -169,7 +169,7 @@ cv::Mat reference_frame_effects(const cv::Mat& frame, int frame_index, const Eff
     cv::Mat result = reference_boil(frame, dx, dy, edges, params.edge_weight);
     result = reference_chromatic_aberration(result, params.ca_red, params.ca_green, params.ca_blue,
                                             params.ca_blur);
-    const auto noise = reference_noise_frame(h, w, params.noise_type, params.noise_intensity,
+    const auto noise = reference_noise_frame(h, w, std::string(noise_type_name(params.noise_type)), params.noise_intensity,
                                              params.noise_size, params.noise_random, frame_index,
                                              params.noise_speed);
     return reference_noise_overlay(result, noise);

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "effects/line_boil.h"
-#include "effects/params.h"
+#include "effects/settings.h"
 
 namespace qm::test {
 

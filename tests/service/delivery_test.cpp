@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "service/delivery.h"
+#include "service/http.h"
 #include "service/state.h"
+#include "system/ids.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_http.h"
@@ -322,107 +324,11 @@ TEST(Reveal, DesktopAnswers) {
     }
 }
 
-// --- The helpers underneath -------------------------------------------------
-
-TEST(UniquePath, FirstFreeName) {
-    TempDir dir;
-    struct Case {
-        std::vector<std::string> existing;
-        std::string filename;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {{}, "clip_boiled.mp4", "clip_boiled.mp4"},
-        {{"clip_boiled.mp4", "clip_boiled-2.mp4"}, "clip_boiled.mp4", "clip_boiled-3.mp4"},
-        {{"clip_boiled.mp4", "clip_boiled-3.mp4"}, "clip_boiled.mp4", "clip_boiled-2.mp4"},
-        {{"notes"}, "notes", "notes-2"},
-        {{".hidden"}, ".hidden", ".hidden-2"},
-        {{"a.b.mp4"}, "a.b.mp4", "a.b-2.mp4"},
-        {{"name."}, "name.", "name-2."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.filename);
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
-        for (const auto& name : c.existing) write_file(dir / name, "");
-        EXPECT_EQ(unique_path(dir.path(), c.filename), dir / c.expected);
-    }
-    // Folders and dangling links are taken names too.
-    fs::remove_all(dir.path());
-    fs::create_directories(dir / "x.mp4");
-    fs::create_symlink(dir / "nowhere", dir / "x-2.mp4");
-    EXPECT_EQ(unique_path(dir.path(), "x.mp4"), dir / "x-3.mp4");
-}
-
-TEST(CopyWithMetadata, CopiesContentModeAndTimesOverAnExistingFile) {
-    TempDir dir;
-    std::string content(300000, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-    write_file(dir / "from", content);
-    fs::permissions(dir / "from", fs::perms(0754));
-    const struct timespec times[2] = {{1000000000, 5}, {1100000000, 999999999}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "from").c_str(), times, 0), 0);
-    write_file(dir / "to", std::string(500000, 'x'));  // longer than the source
-
-    copy_with_metadata(dir / "from", dir / "to");
-    struct stat info {};
-    ASSERT_EQ(::stat((dir / "to").c_str(), &info), 0);
-    EXPECT_EQ(read_file(dir / "to"), content);
-    EXPECT_EQ(info.st_mode & 07777, 0754u);
-    EXPECT_EQ(info.st_mtim.tv_sec, times[1].tv_sec);
-    EXPECT_EQ(info.st_mtim.tv_nsec, times[1].tv_nsec);
-    EXPECT_EQ(info.st_atim.tv_nsec, times[0].tv_nsec);
-
-    EXPECT_THROW(copy_with_metadata(dir / "missing", dir / "to2"), std::system_error);
-    EXPECT_THROW(copy_with_metadata(dir / "from", dir / "no" / "dir"), std::system_error);
-}
-
-TEST(CopyWithMetadata, RefusesToCopyAFileOntoItself) {
-    TempDir dir;
-    const std::string content(200000, 'r');
-    write_file(dir / "render.mp4", content);
-    fs::create_symlink(dir / "render.mp4", dir / "link.mp4");
-    fs::create_hard_link(dir / "render.mp4", dir / "hard.mp4");
-    for (const char* name : {"render.mp4", "link.mp4", "hard.mp4"}) {
-        SCOPED_TRACE(name);
-        EXPECT_THROW(copy_with_metadata(dir / "render.mp4", dir / name), std::system_error);
-        EXPECT_EQ(read_file(dir / "render.mp4"), content);
-    }
-}
-
-TEST(CopyToUniquePath, ConcurrentCopiesClaimDistinctNames) {
-    TempDir dir;
-    write_file(dir / "src.mp4", std::string(100000, 'v'));
-    fs::create_directories(dir / "out");
-    write_file(dir / "out" / "clip.mp4", "already here");
-    constexpr int threads_count = 16, per_thread = 4;
-    std::vector<std::string> written;
-    std::mutex mutex;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < threads_count; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < per_thread; ++i) {
-                fs::path p = copy_to_unique_path(dir / "src.mp4", dir / "out", "clip.mp4");
-                std::lock_guard lock(mutex);
-                written.push_back(p.string());
-            }
-        });
-    for (auto& t : threads) t.join();
-    std::set<std::string> distinct(written.begin(), written.end());
-    EXPECT_EQ(distinct.size(), written.size());
-    EXPECT_EQ(read_file(dir / "out" / "clip.mp4"), "already here");
-    for (int n = 2; n <= threads_count * per_thread + 1; ++n) {
-        fs::path p = dir / "out" / ("clip-" + std::to_string(n) + ".mp4");
-        EXPECT_TRUE(distinct.count(p.string())) << p;
-        EXPECT_EQ(fs::file_size(p), 100000u);
-    }
-}
-
 TEST(ContentDisposition, AsciiFallbackAndUtf8Name) {
-    EXPECT_EQ(content_disposition("clip_boiled.mp4"), "attachment; filename=\"clip_boiled.mp4\"");
-    EXPECT_EQ(content_disposition("a\"b\\c.mp4"),
+    EXPECT_EQ(http::content_disposition("clip_boiled.mp4"), "attachment; filename=\"clip_boiled.mp4\"");
+    EXPECT_EQ(http::content_disposition("a\"b\\c.mp4"),
               "attachment; filename=\"a_b_c.mp4\"; filename*=UTF-8''a%22b%5Cc.mp4");
-    EXPECT_EQ(content_disposition("\xC3\xA9t\xC3\xA9 1.mp4"),
+    EXPECT_EQ(http::content_disposition("\xC3\xA9t\xC3\xA9 1.mp4"),
               "attachment; filename=\"_t_ 1.mp4\"; filename*=UTF-8''%C3%A9t%C3%A9%201.mp4");
 }
 
@@ -434,20 +340,24 @@ protected:
 TEST_F(FinishedJobCheck, ChecksStatusAndFile) {
     write_file(dir / "out.mp4", "data");
     const std::string running = new_uuid(), done = new_uuid(), no_path = new_uuid(), unnamed = new_uuid();
-    processing_status.put(running, {"processing", 50, "Frame 1/2", std::nullopt});
-    processing_status.put(done, {"complete", 100, "Complete!", (dir / "out.mp4").string()});
-    job_save_names.put(done, "x_boiled.mp4");
-    processing_status.put(no_path, {"complete", 100, "Complete!", std::string()});
-    processing_status.put(unnamed, {"complete", 100, "Complete!", (dir / "out.mp4").string()});
+    ServiceState state{ServiceConfig{}};
+    const auto out = (dir / "out.mp4").string();
+    state.processing_status.put(running, {JobState::processing, 50, "Frame 1/2", std::nullopt});
+    state.processing_status.put(done, {JobState::complete, 100, "Complete!", out});
+    state.job_save_names.put(done, "x_boiled.mp4");
+    state.processing_status.put(no_path, {JobState::complete, 100, "Complete!", std::string()});
+    state.processing_status.put(unnamed, {JobState::complete, 100, "Complete!", out});
 
-    EXPECT_EQ(finished_job("unknown").message, "Job not found");
-    EXPECT_EQ(finished_job(running).message, "Processing not complete");
-    EXPECT_EQ(finished_job(no_path).message, "Output file is missing");
-    FinishedJob ok = finished_job(done);
-    EXPECT_EQ(ok.output_path, (dir / "out.mp4").string());
+    EXPECT_EQ(finished_job(state, "unknown").message(), "Job not found");
+    EXPECT_EQ(finished_job(state, "unknown").refusal, FinishedJob::Refusal::no_job);
+    EXPECT_EQ(finished_job(state, running).message(), "Processing not complete");
+    EXPECT_EQ(finished_job(state, no_path).message(), "Output file is missing");
+    FinishedJob ok = finished_job(state, done);
+    EXPECT_EQ(ok.refusal, FinishedJob::Refusal::none);
+    EXPECT_EQ(ok.output_path, out);
     EXPECT_EQ(ok.save_name, "x_boiled.mp4");
-    EXPECT_EQ(finished_job(unnamed).save_name, "boiled.mp4");
-    EXPECT_FALSE(finished_job("unknown").output_path);
+    EXPECT_EQ(finished_job(state, unnamed).save_name, "boiled.mp4");
+    EXPECT_FALSE(finished_job(state, "unknown").output_path);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "effects/params.h"
+#include "effects/settings.h"
 #include "service/routes.h"
 #include "service/state.h"
+#include "system/ids.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
@@ -258,19 +259,16 @@ TEST(JobsEncoder, OutcomesWithStandInEncoders) {
 class ProcessRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_output_ = OUTPUT_FOLDER;
-        saved_ffmpeg_ = FFMPEG_PATH;
-        OUTPUT_FOLDER = dir / "outputs";
-        FFMPEG_PATH = "/nonexistent/ffmpeg";
-        fs::create_directories(OUTPUT_FOLDER);
+        ServiceConfig config;
+        config.output_folder = dir / "outputs";
+        config.upload_folder = dir / "uploads";
+        config.ffmpeg_path = "/nonexistent/ffmpeg";
+        fs::create_directories(config.output_folder);
+        state = std::make_shared<ServiceState>(config);
         make_clip(dir / "clip.mp4", {.width = 64, .height = 48, .frames = 4, .codec = "mpeg4"});
         upload_id = new_uuid();
-        uploaded_videos.put(upload_id, UploadRecord{(dir / "clip.mp4").string(), 4, 64, 48,
-                                                    "My Clip (final)"});
-    }
-    void TearDown() override {
-        OUTPUT_FOLDER = saved_output_;
-        FFMPEG_PATH = saved_ffmpeg_;
+        state->uploaded_videos.put(upload_id, UploadRecord{(dir / "clip.mp4").string(), 4, 64, 48,
+                                                           "My Clip (final)"});
     }
     static httplib::Request json_request(const json& body) {
         httplib::Request req;
@@ -282,45 +280,41 @@ protected:
     }
 
     TempDir dir;
+    std::shared_ptr<ServiceState> state;
     std::string upload_id;
-
-private:
-    fs::path saved_output_;
-    std::optional<std::string> saved_ffmpeg_;
 };
 
 TEST_F(ProcessRoute, RefusedRequestsStoreNothing) {
-    const std::size_t jobs = processing_status.size(), names = job_save_names.size();
     for (const json& body : {json{{"upload_id", upload_id}, {"hold", "2.5"}},
                              json{{"upload_id", upload_id}, {"noise_random", "x"}}, json::array()}) {
         httplib::Response res;
-        EXPECT_THROW(routes::process(json_request(body), res), ParamError) << body;
+        EXPECT_THROW(routes::process(*state, json_request(body), res), ParamError) << body;
     }
     httplib::Response res;
-    routes::process(json_request({{"upload_id", "unknown"}}), res);
+    routes::process(*state, json_request({{"upload_id", "unknown"}}), res);
     EXPECT_EQ(res.status, 404);
-    EXPECT_EQ(processing_status.size(), jobs);
-    EXPECT_EQ(job_save_names.size(), names);
-    EXPECT_TRUE(fs::is_empty(OUTPUT_FOLDER));
+    EXPECT_EQ(state->processing_status.size(), 0u);
+    EXPECT_EQ(state->job_save_names.size(), 0u);
+    EXPECT_TRUE(fs::is_empty(state->config.output_folder));
 }
 
 TEST_F(ProcessRoute, AcceptedRequestRegistersTheJobAndItsSaveName) {
     httplib::Response res;
-    routes::process(json_request({{"upload_id", upload_id}}), res);
+    routes::process(*state, json_request({{"upload_id", upload_id}}), res);
     ASSERT_EQ(res.status, 200);
     const std::string job_id = json::parse(res.body).at("job_id");
     EXPECT_EQ(job_id.size(), 36u);
-    EXPECT_EQ(job_save_names.get(job_id), "My-Clip-final_boiled.mp4");
-    ASSERT_TRUE(processing_status.get(job_id));
+    EXPECT_EQ(state->job_save_names.get(job_id), "My-Clip-final_boiled.mp4");
+    ASSERT_TRUE(state->processing_status.get(job_id));
 
     // Let the job finish before the folders go.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (processing_status.get(job_id)->status == "processing" &&
+    while (state->processing_status.get(job_id)->status == JobState::processing &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    JobStatus done = *processing_status.get(job_id);
-    EXPECT_EQ(done.status, "complete");
-    EXPECT_EQ(done.output_path, (OUTPUT_FOLDER / (job_id + "_lineboil.mp4")).string());
+    JobStatus done = *state->processing_status.get(job_id);
+    EXPECT_EQ(done.status, JobState::complete);
+    EXPECT_EQ(done.output_path, (state->config.output_folder / (job_id + "_lineboil.mp4")).string());
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ TEST_F(Preview, FirstBatchFrameMatchesTheSingleFramePreview) {
 
     // Both come from the same processed image, encoded at 85 and at 80.
     EffectParams p;
-    p.wave_type = "sine";
+    p.wave_type = BlendType::sine;
     p.shift = 6;
     p.ca_blue = -2;
     p.hold = 1;

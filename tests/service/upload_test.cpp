@@ -7,6 +7,7 @@
 
 #include "service/names.h"
 #include "service/state.h"
+#include "system/files.h"
 #include "tests/support/media.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/service.h"

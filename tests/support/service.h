@@ -19,8 +19,8 @@ namespace qm::test {
 
 struct ServiceOptions {
     bool desktop = false;
-    std::optional<std::string> ffmpeg;  // FFMPEG_PATH to use instead of the one found
-    bool no_ffmpeg = false;             // FFMPEG_PATH none
+    std::optional<std::string> ffmpeg;  // encoder to use instead of the one found
+    bool no_ffmpeg = false;             // no encoder found
     std::map<std::string, std::string> env;
 };
 

@@ -1,6 +1,6 @@
-// Test host of the service: initialises it exactly as the standalone entry
-// does, then points it at the folders and flags a test asks for (as the
-// desktop shell does) and serves on loopback. Prints "PORT <n>" once bound.
+// Test host of the service: builds the standalone configuration, then points
+// it at the folders and flags a test asks for (as the desktop program does)
+// and serves on loopback. Prints "PORT <n>" once bound.
 //
 //   qm_test_server --uploads DIR --outputs DIR [--port N] [--desktop]
 //                  [--ffmpeg PATH | --no-ffmpeg]
@@ -9,11 +9,13 @@
 #include <string>
 
 #include "service/app.h"
-#include "service/state.h"
+#include "system/allocator.h"
 
 int main(int argc, char** argv) {
-    qm::init_service();
-    int port = 0;
+    qm::tune_allocator();
+    qm::ServiceConfig config = qm::default_service_config();
+    config.host = "127.0.0.1";
+    config.port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -23,22 +25,23 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--port") port = std::stoi(next());
-        else if (arg == "--uploads") qm::UPLOAD_FOLDER = next();
-        else if (arg == "--outputs") qm::OUTPUT_FOLDER = next();
-        else if (arg == "--desktop") qm::DESKTOP_MODE = true;
-        else if (arg == "--ffmpeg") qm::FFMPEG_PATH = next();
-        else if (arg == "--no-ffmpeg") qm::FFMPEG_PATH.reset();
+        if (arg == "--port") config.port = std::stoi(next());
+        else if (arg == "--uploads") config.upload_folder = next();
+        else if (arg == "--outputs") config.output_folder = next();
+        else if (arg == "--desktop") config.desktop_mode = true;
+        else if (arg == "--ffmpeg") config.ffmpeg_path = next();
+        else if (arg == "--no-ffmpeg") config.ffmpeg_path.reset();
         else {
             std::cerr << "unknown argument " << arg << std::endl;
             return 2;
         }
     }
-    int bound = qm::bind_service("127.0.0.1", port);
+    qm::Service service(config);
+    int bound = service.bind();
     if (bound < 0) {
-        std::cerr << "cannot bind port " << port << std::endl;
+        std::cerr << "cannot bind port " << config.port << std::endl;
         return 1;
     }
     std::cout << "PORT " << bound << std::endl;
-    return qm::serve_bound() ? 0 : 1;
+    return service.serve() ? 0 : 1;
 }

@@ -18,24 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "service/state.h"
 #include "tests/support/process.h"
-#include "video/child_process.h"
 #include "video/encoder.h"
 
 namespace qm::test {
 namespace {
 namespace fs = std::filesystem;
-
-// Sets FFMPEG_PATH for one test.
-class EncoderPath {
-public:
-    explicit EncoderPath(std::optional<std::string> path) : saved_(FFMPEG_PATH) { FFMPEG_PATH = path; }
-    ~EncoderPath() { FFMPEG_PATH = saved_; }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 void write_script(const fs::path& path, const std::string& body, fs::perms perms = fs::perms(0755)) {
     write_file(path, body);
@@ -52,10 +40,11 @@ protected:
     fs::path final_file() const { return dir / "job_lineboil_final.mp4"; }
     fs::path source() const { return dir / "job_input.mp4"; }
     void encode() {
-        encode_for_web(intermediate().string(), source().string(), intermediate().string());
+        encode_for_web(intermediate().string(), source().string(), intermediate().string(), encoder);
     }
 
     TempDir dir;
+    std::optional<std::string> encoder;  // the encoder found at start-up
 };
 
 TEST(FinalEncodePath, ReplacesTheTrailingMp4) {
@@ -68,7 +57,7 @@ TEST_F(EncodeForWeb, RunsBothCommandLinesExactly) {
     fs::path log = dir / "log.txt";
     write_script(dir / "ffmpeg", "#!/bin/sh\n{ echo \"--- $#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> '" +
                                      log.string() + "'\nexit 1\n");
-    EncoderPath path((dir / "ffmpeg").string());
+    encoder = (dir / "ffmpeg").string();
     encode();
 
     std::vector<std::vector<std::string>> runs;
@@ -118,7 +107,7 @@ TEST_F(EncodeForWeb, OutcomeOfEachExitStatus) {
         fs::remove(final_file());
         write_script(dir / "ffmpeg",
                      std::string("#!/bin/sh\nfor a in \"$@\"; do last=$a; done\n") + c.script + "\n");
-        EncoderPath path((dir / "ffmpeg").string());
+        encoder = (dir / "ffmpeg").string();
         ASSERT_NO_THROW(encode());
         EXPECT_EQ(read_file(intermediate()), c.output);
         EXPECT_EQ(fs::exists(final_file()), c.final_left.has_value());
@@ -131,7 +120,7 @@ TEST_F(EncodeForWeb, OutcomeOfEachExitStatus) {
 TEST_F(EncodeForWeb, MissingEncoderLeavesTheIntermediate) {
     for (const std::string& program : {(dir / "no-such-ffmpeg").string(), std::string("/nonexistent/dir/ffmpeg")}) {
         SCOPED_TRACE(program);
-        EncoderPath path(program);
+        encoder = program;
         ASSERT_NO_THROW(encode());
         EXPECT_EQ(read_file(intermediate()), "INTERMEDIATE");
         EXPECT_FALSE(fs::exists(final_file()));
@@ -155,7 +144,7 @@ TEST_F(EncodeForWeb, EncoderThatCannotBeStartedFailsTheJob) {
         fs::path program = dir / (std::string("encoder-") + std::to_string(c.error) + c.name[0]);
         if (c.content.empty()) fs::create_directory(program);
         else write_script(program, c.content, c.perms);
-        EncoderPath path(program.string());
+        encoder = program.string();
         try {
             encode();
             ADD_FAILURE() << "no exception";
@@ -172,10 +161,8 @@ TEST_F(EncodeForWeb, BareNameIsFoundThroughPath) {
                  "#!/bin/sh\nfor a in \"$@\"; do last=$a; done\necho FROM-PATH > \"$last\"\n");
     std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir / "bin").c_str(), 1);
-    {
-        EncoderPath path(std::nullopt);
-        encode();
-    }
+    encoder = std::nullopt;
+    encode();
     ::setenv("PATH", saved_path.c_str(), 1);
     EXPECT_EQ(read_file(intermediate()), "FROM-PATH\n");
 }
@@ -194,39 +181,10 @@ TEST_F(EncodeForWeb, ChildGetsOnlyNullStreams) {
                  "$(readlink /proc/$$/fd/2)\"\n[ -e /proc/$$/fd/" + std::to_string(high) +
                      " ] && streams=\"$streams LEAKED\"\necho \"$streams\" >> '" + log.string() +
                      "'\necho noise; echo noise >&2\nexit 1\n");
-    EncoderPath path((dir / "ffmpeg").string());
+    encoder = (dir / "ffmpeg").string();
     encode();
     ::close(high);
     EXPECT_EQ(read_file(log), "/dev/null /dev/null /dev/null\n/dev/null /dev/null /dev/null\n");
-}
-
-TEST(ChildProcess, ReportsExitStatusAndSignals) {
-    EXPECT_EQ(run_child({"/bin/sh", {"-c", "exit 0"}}), 0);
-    EXPECT_EQ(run_child({"/bin/sh", {"-c", "exit 7"}}), 7);
-    EXPECT_EQ(run_child({"/bin/sh", {"-c", "kill -TERM $$"}}), 128 + SIGTERM);
-    EXPECT_EQ(run_child({"sh", {"-c", "exit 4"}, true}), 4);
-    try {
-        run_child({"definitely-not-a-program-here", {}, true});
-        ADD_FAILURE() << "no exception";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), ENOENT);
-    }
-}
-
-TEST(ChildProcess, BoundedWaitLeavesSlowChildrenRunning) {
-    TempDir dir;
-    fs::path gate = dir / "gate";
-    pid_t pid = start_child({"/bin/sh", {"-c", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done"}});
-    EXPECT_EQ(wait_child_for(pid, std::chrono::milliseconds(50)), std::nullopt);
-    write_file(gate, "");
-    pid_t quick = start_child({"/bin/sh", {"-c", "exit 5"}});
-    EXPECT_EQ(wait_child_for(quick, std::chrono::seconds(30)), 5);
-    // The background reaper collects the slow child once it sees the gate;
-    // it must be gone before the folder with the gate is.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(::kill(pid, 0), 0) << "the slow child was not collected";
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(GifTimeline, SeventyMillisecondRateKeepsItsFraction) {
     EXPECT_EQ(plan.total_frames, 71);
 }
 
-TEST(GifTimeline, WorkedExampleTimeline) {
+TEST(GifTimeline, LoopsTheFramesUntilTheTargetAndSamplesByStartTime) {
     GifOutputPlan plan = gif_output_frame_indices({100, 100, 200}, 5.0);
     ASSERT_EQ(plan.timeline.size(), 38u);
     const std::pair<long long, int> head[] = {{0, 0}, {100, 1}, {200, 2}, {400, 0}, {500, 1}, {600, 2}, {800, 0}};

@@ -16,7 +16,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "effects/params.h"
+#include "effects/settings.h"
+#include "service/jobs.h"
 #include "service/state.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
@@ -35,31 +36,18 @@ const bool no_camera_probing = [] {
     return true;
 }();
 
-class EncoderPath {
-public:
-    explicit EncoderPath(std::optional<std::string> path) : saved_(FFMPEG_PATH) { FFMPEG_PATH = path; }
-    ~EncoderPath() { FFMPEG_PATH = saved_; }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 struct Rendered {
     std::vector<JobStatus> records;
-    JobStatus last;  // as left in processing_status
 };
 
-// Runs a job on this thread and collects every record it wrote.
+// Runs a job on this thread and collects every record it reported.
 Rendered render(const fs::path& input, const fs::path& output, const EffectParams& params = {},
-                int workers = 0) {
-    const std::string job_id = new_uuid();
-    processing_status.put(job_id, JobStatus{"processing", 0, "Starting...", std::nullopt});
+                int workers = 0, std::optional<std::string> encoder = "/nonexistent/ffmpeg") {
     Rendered result;
     RenderOptions options;
     options.workers = workers;
-    options.on_record = [&](const JobStatus& record) { result.records.push_back(record); };
-    process_video_task(job_id, input.string(), output.string(), params, options);
-    result.last = *processing_status.get(job_id);
+    process_video_task({input.string(), output.string(), params, std::move(encoder)},
+                       [&](const JobStatus& record) { result.records.push_back(record); }, options);
     return result;
 }
 
@@ -70,17 +58,11 @@ std::vector<cv::Mat> decode_all(const fs::path& file) {
     return frames;
 }
 
-class RenderJob : public ::testing::Test {
+// Without an encoder the intermediate is the result.
+class RenderJobRun : public ::testing::Test {
 protected:
-    // Without an encoder the intermediate is the result.
-    EncoderPath no_encoder{std::string("/nonexistent/ffmpeg")};
     TempDir dir;
 };
-
-bool same_record(const JobStatus& a, const JobStatus& b) {
-    return a.status == b.status && a.progress == b.progress && a.message == b.message &&
-           a.output_path == b.output_path;
-}
 
 TEST(JobProgress, DividesFirstThenTruncates) {
     struct Case {
@@ -93,7 +75,7 @@ TEST(JobProgress, DividesFirstThenTruncates) {
         EXPECT_EQ(job_progress(c.done, c.total), c.progress) << c.done << "/" << c.total;
 }
 
-TEST_F(RenderJob, WritesOneRecordPerFrameThenEncodesAndCompletes) {
+TEST_F(RenderJobRun, WritesOneRecordPerFrameThenEncodesAndCompletes) {
     fs::path clip = dir / "clip.mp4";
     make_clip(clip, {.width = 64, .height = 48, .frames = 100, .fps = "25", .codec = "mpeg4"});
     fs::path output = dir / "job_lineboil.mp4";
@@ -103,7 +85,7 @@ TEST_F(RenderJob, WritesOneRecordPerFrameThenEncodesAndCompletes) {
     ASSERT_EQ(result.records.size(), 102u);
     for (int n = 1; n <= 100; ++n) {
         const JobStatus& r = result.records[n - 1];
-        EXPECT_EQ(r.status, "processing");
+        EXPECT_EQ(r.status, JobState::processing);
         EXPECT_EQ(r.message, "Frame " + std::to_string(n) + "/100");
         EXPECT_FALSE(r.output_path);
     }
@@ -111,11 +93,9 @@ TEST_F(RenderJob, WritesOneRecordPerFrameThenEncodesAndCompletes) {
     EXPECT_EQ(result.records[28].progress, 28);  // frame 29
     EXPECT_EQ(result.records[56].progress, 56);  // frame 57
     EXPECT_EQ(result.records[99].progress, 100);
-    EXPECT_TRUE(same_record(result.records[100],
-                            JobStatus{"processing", 100, "Encoding for web...", std::nullopt}));
-    EXPECT_TRUE(same_record(result.records[101],
-                            JobStatus{"complete", 100, "Complete!", output.string()}));
-    EXPECT_TRUE(same_record(result.last, result.records[101]));
+    EXPECT_EQ(result.records[100],
+              (JobStatus{JobState::processing, 100, "Encoding for web...", std::nullopt}));
+    EXPECT_EQ(result.records[101], (JobStatus{JobState::complete, 100, "Complete!", output.string()}));
 
     VideoInfo info = probe_video(output);
     ASSERT_TRUE(info.video);
@@ -124,11 +104,12 @@ TEST_F(RenderJob, WritesOneRecordPerFrameThenEncodesAndCompletes) {
     EXPECT_FALSE(info.audio);
 }
 
-TEST_F(RenderJob, StatusReadersSeeWholeRecordsWhileTheJobRuns) {
+TEST_F(RenderJobRun, StatusReadersSeeWholeRecordsWhileTheJobRuns) {
     fs::path clip = dir / "clip.mp4";
     make_clip(clip, {.width = 64, .height = 48, .frames = 60, .codec = "mpeg4"});
-    const std::string job_id = new_uuid();
-    processing_status.put(job_id, JobStatus{"processing", 0, "Starting...", std::nullopt});
+    const std::string job_id = "job";
+    Registry<JobStatus> processing_status;
+    processing_status.put(job_id, starting_record());
 
     std::atomic<bool> done{false};
     std::vector<std::string> problems;
@@ -136,32 +117,33 @@ TEST_F(RenderJob, StatusReadersSeeWholeRecordsWhileTheJobRuns) {
         while (!done) {
             JobStatus r = *processing_status.get(job_id);
             bool whole = false;
-            if (r.status == "processing" && !r.output_path) {
+            if (r.status == JobState::processing && !r.output_path) {
                 if (r.message == "Starting..." || r.message == "Encoding for web...") whole = true;
                 else if (r.message.rfind("Frame ", 0) == 0) {
                     int n = std::stoi(r.message.substr(6));
                     whole = r.message == "Frame " + std::to_string(n) + "/60" &&
                             r.progress == job_progress(n, 60);
                 }
-            } else if (r.status == "complete") {
+            } else if (r.status == JobState::complete) {
                 whole = r.progress == 100 && r.message == "Complete!" && r.output_path;
             }
-            if (!whole) problems.push_back(r.to_json().dump());
+            if (!whole) problems.push_back(status_json(r).dump());
             std::this_thread::yield();
         }
     });
-    process_video_task(job_id, clip.string(), (dir / "out.mp4").string(), EffectParams{});
+    process_video_task({clip.string(), (dir / "out.mp4").string(), EffectParams{}, std::nullopt},
+                       [&](const JobStatus& record) { processing_status.put(job_id, record); });
     done = true;
     poller.join();
     EXPECT_TRUE(problems.empty()) << problems.front();
-    EXPECT_EQ(processing_status.get(job_id)->status, "complete");
+    EXPECT_EQ(processing_status.get(job_id)->status, JobState::complete);
 }
 
-TEST_F(RenderJob, FramesComeOutInOrderWhateverTheNumberOfWorkers) {
+TEST_F(RenderJobRun, FramesComeOutInOrderWhateverTheNumberOfWorkers) {
     fs::path clip = dir / "clip.mp4";
     make_clip(clip, {.width = 96, .height = 64, .frames = 40, .pattern = "testsrc2", .codec = "mpeg4"});
     EffectParams params;
-    params.noise_type = "static";
+    params.noise_type = NoiseType::static_noise;
     params.noise_intensity = 0.2;
     params.ca_red = 2;
 
@@ -175,17 +157,17 @@ TEST_F(RenderJob, FramesComeOutInOrderWhateverTheNumberOfWorkers) {
         EXPECT_EQ(cv::norm(one[i], five[i], cv::NORM_INF), 0) << "frame " << i;
 }
 
-TEST_F(RenderJob, UnreadableInputEndsWithCannotOpenVideo) {
+TEST_F(RenderJobRun, UnreadableInputEndsWithCannotOpenVideo) {
     fs::path text = dir / "notes_input.mp4";
     write_file(text, "this is not a video\n");
     fs::path output = dir / "job_lineboil.mp4";
     Rendered result = render(text, output);
     ASSERT_EQ(result.records.size(), 1u);
-    EXPECT_TRUE(same_record(result.records[0], JobStatus{"error", 0, "Cannot open video", std::nullopt}));
+    EXPECT_EQ(result.records[0], (JobStatus{JobState::error, 0, "Cannot open video", std::nullopt}));
     EXPECT_FALSE(fs::exists(output));
 }
 
-TEST_F(RenderJob, FailuresEndInErrorRecords) {
+TEST_F(RenderJobRun, FailuresEndInErrorRecords) {
     fs::path clip = dir / "clip.mp4";
     make_clip(clip, {.width = 64, .height = 48, .frames = 10, .codec = "mpeg4"});
     struct Case {
@@ -207,7 +189,7 @@ TEST_F(RenderJob, FailuresEndInErrorRecords) {
         Rendered result = render(clip, c.output, c.params);
         ASSERT_FALSE(result.records.empty());
         const JobStatus& last = result.records.back();
-        EXPECT_EQ(last.status, "error");
+        EXPECT_EQ(last.status, JobState::error);
         EXPECT_EQ(last.progress, 0);
         EXPECT_EQ(last.message.rfind("Error: ", 0), 0u) << last.message;
         EXPECT_GT(last.message.size(), 7u);
@@ -216,19 +198,18 @@ TEST_F(RenderJob, FailuresEndInErrorRecords) {
     }
 }
 
-TEST_F(RenderJob, EncoderThatCannotRunFailsAfterAllFrames) {
+TEST_F(RenderJobRun, EncoderThatCannotRunFailsAfterAllFrames) {
     fs::path clip = dir / "clip.mp4";
     make_clip(clip, {.width = 64, .height = 48, .frames = 12, .codec = "mpeg4"});
     fs::path encoder = dir / "ffmpeg";
     write_file(encoder, "#!/bin/sh\nexit 0\n");  // not executable
-    EncoderPath path(encoder.string());
     fs::path output = dir / "job_lineboil.mp4";
 
-    Rendered result = render(clip, output);
+    Rendered result = render(clip, output, {}, 0, encoder.string());
     ASSERT_EQ(result.records.size(), 14u);
     EXPECT_EQ(result.records[11].message, "Frame 12/12");
     EXPECT_EQ(result.records[12].message, "Encoding for web...");
-    EXPECT_EQ(result.records[13].status, "error");
+    EXPECT_EQ(result.records[13].status, JobState::error);
     EXPECT_EQ(result.records[13].progress, 0);
     EXPECT_NE(result.records[13].message.find("Permission denied"), std::string::npos)
         << result.records[13].message;
@@ -237,7 +218,7 @@ TEST_F(RenderJob, EncoderThatCannotRunFailsAfterAllFrames) {
 
 // Program streams are counted from their duration, which falls short here:
 // the loop runs on past the reported count until reading fails.
-TEST_F(RenderJob, ReadsPastAFrameCountThatIsTooLow) {
+TEST_F(RenderJobRun, ReadsPastAFrameCountThatIsTooLow) {
     fs::path clip = dir / "clip.mpg";
     RunResult made = run({ffmpeg_program(), "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                           "testsrc=size=64x48:rate=25", "-frames:v", "20", clip.string()});
@@ -253,7 +234,7 @@ TEST_F(RenderJob, ReadsPastAFrameCountThatIsTooLow) {
     EXPECT_GT(past.progress, 100);
     EXPECT_EQ(result.records[20].message, "Encoding for web...");
     EXPECT_EQ(result.records[20].progress, past.progress);
-    EXPECT_EQ(result.records[21].status, "complete");
+    EXPECT_EQ(result.records[21].status, JobState::complete);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "video/child_process.h"
+#include "system/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -3,12 +3,13 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "effects/params.h"
+#include "effects/settings.h"
 
 namespace qm {
 namespace {
@@ -99,12 +100,12 @@ TEST(ParamsFromQuery, NoSettingsGiveTheDefaults) {
     EXPECT_EQ(p.edge_weight, 0.6);
     EXPECT_EQ(p.edge_sens, 0.7);
     EXPECT_EQ(p.chunkiness, 0.7);
-    EXPECT_EQ(p.wave_type, "noise");
+    EXPECT_EQ(p.wave_type, BlendType::noise);
     EXPECT_EQ(p.ca_red, 0);
     EXPECT_EQ(p.ca_green, 0);
     EXPECT_EQ(p.ca_blue, 0);
     EXPECT_EQ(p.ca_blur, 0);
-    EXPECT_EQ(p.noise_type, "none");
+    EXPECT_EQ(p.noise_type, NoiseType::none);
     EXPECT_EQ(p.noise_intensity, 0.0);
     EXPECT_EQ(p.noise_size, 1.0);
     EXPECT_EQ(p.noise_speed, 1.0);
@@ -115,8 +116,8 @@ TEST(ParamsFromQuery, ReadsEveryFieldByItsWireName) {
     const EffectParams p = params_from_query(query({
         {"shift", "5"}, {"region", "12"}, {"random", "0.3"}, {"hold", "-2"},
         {"variations", "7"}, {"edge_weight", "1"}, {"edge_sens", ".1"}, {"chunkiness", "0"},
-        {"wave_type", "zigzag"}, {"ca_red", "-10"}, {"ca_green", "+3"}, {"ca_blue", " 4 "},
-        {"ca_blur", "5"}, {"noise_type", ""}, {"noise_intensity", "0.25"},
+        {"wave_type", "square"}, {"ca_red", "-10"}, {"ca_green", "+3"}, {"ca_blue", " 4 "},
+        {"ca_blur", "5"}, {"noise_type", "scanlines"}, {"noise_intensity", "0.25"},
         {"noise_size", "4"}, {"noise_speed", "0.25"}, {"noise_random", "1e-1"},
     }));
     EXPECT_EQ(p.shift, 5);
@@ -127,12 +128,12 @@ TEST(ParamsFromQuery, ReadsEveryFieldByItsWireName) {
     EXPECT_EQ(p.edge_weight, 1.0);
     EXPECT_EQ(p.edge_sens, 0.1);
     EXPECT_EQ(p.chunkiness, 0.0);
-    EXPECT_EQ(p.wave_type, "zigzag");
+    EXPECT_EQ(p.wave_type, BlendType::square);
     EXPECT_EQ(p.ca_red, -10);
     EXPECT_EQ(p.ca_green, 3);
     EXPECT_EQ(p.ca_blue, 4);
     EXPECT_EQ(p.ca_blur, 5);
-    EXPECT_EQ(p.noise_type, "");
+    EXPECT_EQ(p.noise_type, NoiseType::scanlines);
     EXPECT_EQ(p.noise_intensity, 0.25);
     EXPECT_EQ(p.noise_size, 4.0);
     EXPECT_EQ(p.noise_speed, 0.25);
@@ -230,18 +231,41 @@ TEST(ParamsFromJson, ConvertsFloatFields) {
     }
 }
 
-TEST(ParamsFromJson, TakesTextFieldsAsSentAndOtherValuesAsNoName) {
-    EXPECT_EQ(params_from_json({{"wave_type", "sine"}}).wave_type, "sine");
-    EXPECT_EQ(params_from_json({{"wave_type", " Sine "}}).wave_type, " Sine ");
-    EXPECT_EQ(params_from_json({{"noise_type", "static"}}).noise_type, "static");
-    for (const json& other : {json(3), json(nullptr), json(true), json::array({"sine"}),
-                              json::object({{"a", "b"}})}) {
+TEST(ParamsFromJson, TakesStyleNamesExactlyAndOtherValuesAsTheFallback) {
+    EXPECT_EQ(params_from_json({{"wave_type", "sine"}}).wave_type, BlendType::sine);
+    EXPECT_EQ(params_from_json({{"wave_type", " Sine "}}).wave_type, BlendType::noise);
+    EXPECT_EQ(params_from_json({{"noise_type", "static"}}).noise_type, NoiseType::static_noise);
+    for (const json& other : {json(3), json(nullptr), json(true), json(""), json("zigzag"),
+                              json::array({"sine"}), json::object({{"a", "b"}})}) {
         SCOPED_TRACE(other.dump());
-        const EffectParams p = params_from_json({{"wave_type", other}, {"noise_type", other}});
-        EXPECT_NE(p.wave_type, "noise");
-        EXPECT_NE(p.noise_type, "none");
-        EXPECT_EQ(p.wave_type, "");
-        EXPECT_EQ(p.noise_type, "");
+        const EffectParams p =
+            params_from_json({{"wave_type", other}, {"noise_type", other}, {"shift", 5}});
+        EXPECT_EQ(p.wave_type, BlendType::noise);
+        EXPECT_EQ(p.noise_type, NoiseType::none);
+        EXPECT_EQ(p.shift, 5);
+    }
+}
+
+TEST(ParamsFromQuery, TakesStyleNamesExactlyAndOtherTextsAsTheFallback) {
+    const struct {
+        const char* text;
+        BlendType blend;
+        NoiseType noise;
+    } cases[] = {
+        {"noise", BlendType::noise, NoiseType::none},
+        {"sine", BlendType::sine, NoiseType::none},
+        {"grain_fine", BlendType::noise, NoiseType::grain_fine},
+        {"static", BlendType::noise, NoiseType::static_noise},
+        {"zigzag", BlendType::noise, NoiseType::none},
+        {"", BlendType::noise, NoiseType::none},
+        {"SINE", BlendType::noise, NoiseType::none},
+        {"grain", BlendType::noise, NoiseType::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const EffectParams p = params_from_query(query({{"wave_type", c.text}, {"noise_type", c.text}}));
+        EXPECT_EQ(p.wave_type, c.blend);
+        EXPECT_EQ(p.noise_type, c.noise);
     }
 }
 
@@ -260,7 +284,78 @@ TEST(ParamsFromJson, MissingFieldsTakeDefaultsAndBadBodiesFail) {
     const EffectParams p = params_from_json(page);
     EXPECT_EQ(p.shift, 1);
     EXPECT_EQ(p.noise_random, 1.0);
-    EXPECT_EQ(p.wave_type, "saw");
+    EXPECT_EQ(p.wave_type, BlendType::saw);
+}
+
+// The table is the one declaration of the settings: every member of the
+// record is fed by exactly one setting, each choice list follows its enum,
+// and values written as request text read back unchanged.
+TEST(SettingsTable, FeedsEveryMemberOfTheRecordExactlyOnce) {
+    const EffectParams defaults;
+    std::vector<std::string> changed_by;
+    for (const Setting& setting : settings()) {
+        SCOPED_TRACE(setting.name);
+        EffectParams p;
+        // A value unlike any default: the next choice, or the default plus 7.
+        if (setting.type == SettingType::choice)
+            set_from_text(setting, p, setting.choices[1].value);
+        else
+            set_from_text(setting, p, shortest_number_text(setting.default_value + 7));
+        EXPECT_NE(p, defaults);
+        // Restoring this one setting restores the whole record.
+        set_from_text(setting, p, value_text(setting, defaults));
+        EXPECT_EQ(p, defaults);
+        changed_by.push_back(setting.name);
+    }
+    EXPECT_EQ(changed_by, param_wire_names());
+    EXPECT_EQ(settings().size(), 18u);
+}
+
+TEST(SettingsTable, ChoiceListsFollowTheirStyles) {
+    for (BlendType type : {BlendType::noise, BlendType::sine, BlendType::triangle, BlendType::saw,
+                           BlendType::square})
+        EXPECT_EQ(blend_type_from_name(blend_type_name(type)), type);
+    for (int i = 0; i <= static_cast<int>(NoiseType::scanlines); ++i) {
+        const auto type = static_cast<NoiseType>(i);
+        EXPECT_EQ(noise_type_from_name(noise_type_name(type)), type);
+    }
+    EXPECT_EQ(noise_type_name(NoiseType::static_noise), "static");
+    EXPECT_EQ(find_setting("wave_type")->choices.size(), 5u);
+    EXPECT_EQ(find_setting("noise_type")->choices.size(), 9u);
+}
+
+TEST(SettingsTable, ValuesReadBackFromTheirTextAndJson) {
+    EffectParams p = params_from_query(query({{"random", "0.30000000000000004"},
+                                              {"noise_speed", "0.25"}, {"ca_red", "-7"},
+                                              {"noise_type", "perlin_medium"}}));
+    for (const Setting& setting : settings()) {
+        SCOPED_TRACE(setting.name);
+        EffectParams from_text, from_json;
+        set_from_text(setting, from_text, value_text(setting, p));
+        set_from_json(setting, from_json, value_json(setting, p));
+        EXPECT_EQ(value_text(setting, from_text), value_text(setting, p));
+        EXPECT_EQ(value_text(setting, from_json), value_text(setting, p));
+    }
+    EXPECT_EQ(value_text(*find_setting("random"), p), "0.30000000000000004");
+    EXPECT_EQ(value_text(*find_setting("noise_speed"), p), "0.25");
+    EXPECT_EQ(value_text(*find_setting("ca_red"), p), "-7");
+    EXPECT_EQ(value_json(*find_setting("noise_type"), p), "perlin_medium");
+    EXPECT_EQ(find_setting("bogus"), nullptr);
+}
+
+TEST(SettingsTable, DefaultsLieInTheirRangesAndPanelsAreKnown) {
+    for (const Setting& setting : settings()) {
+        SCOPED_TRACE(setting.name);
+        if (setting.type != SettingType::choice) {
+            EXPECT_LE(setting.min, setting.default_value);
+            EXPECT_LE(setting.default_value, setting.max);
+            EXPECT_GT(setting.step, 0);
+        }
+        const auto panels = setting_panels();
+        EXPECT_NE(std::find(panels.begin(), panels.end(), setting.panel), panels.end());
+        EXPECT_STRNE(setting.label, "");
+        EXPECT_STRNE(setting.help, "");
+    }
 }
 
 }  // namespace

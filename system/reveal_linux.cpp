@@ -1,57 +1,25 @@
-#include "desktop/platform.h"
-
-#include <pwd.h>
-#include <unistd.h>
+// Revealing a file on Linux: the file manager's ShowItems call over D-Bus,
+// else the containing folder through xdg-open.
+#include <gio/gio.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-#if !defined(__APPLE__)
-#include <gio/gio.h>
-#endif
-
-#include "video/child_process.h"
+#include "system/child_process.h"
+#include "system/platform.h"
 
 namespace qm::platform {
 namespace fs = std::filesystem;
-
-fs::path home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return "/";
-}
-
-fs::path downloads_dir() { return home_dir() / "Downloads"; }
-
-fs::path data_dir() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "Quivermark";
-    return home_dir() / ".local" / "share" / "Quivermark";
-}
-
 namespace {
 
-// How long the file manager's helpers may take before the request is left to
-// them. A file manager started by xdg-open may stay in the foreground for as
+// How long the file manager may take to answer before the request is left to
+// it. A file manager started by xdg-open may stay in the foreground for as
 // long as its window is open.
 constexpr int DBUS_TIMEOUT_MS = 3000;
 constexpr auto HELPER_WAIT = std::chrono::seconds(10);
-
-// Runs a helper program without a shell, its output going to ours.
-void run_helper(const std::string& program, const std::vector<std::string>& args) {
-    try {
-        ChildCommand command{program, args, true, ChildOutput::Inherit};
-        wait_child_for(start_child(command), HELPER_WAIT);
-    } catch (const std::exception&) {
-        // Not installed or not runnable: nothing is shown.
-    }
-}
-
-#if !defined(__APPLE__)
 
 // The session bus address, only when one is configured. GIO would otherwise
 // try to launch a bus of its own, which may hang without a desktop session.
@@ -107,22 +75,21 @@ bool show_items_over_dbus(const fs::path& path) {
     return shown;
 }
 
-#endif
-
 }  // namespace
 
 void reveal_file(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     if (ec) absolute = path;
-#if defined(__APPLE__)
-    run_helper("open", {"-R", absolute.string()});
-#else
     if (show_items_over_dbus(absolute)) return;
     fs::path folder = absolute.parent_path();
     if (folder.empty()) folder = "/";
-    run_helper("xdg-open", {folder.string()});
-#endif
+    try {
+        ChildCommand command{"xdg-open", {folder.string()}, true, ChildOutput::Inherit};
+        wait_child_for(start_child(command), HELPER_WAIT);
+    } catch (const std::exception&) {
+        // Not installed or not runnable: nothing is shown.
+    }
 }
 
 }  // namespace qm::platform

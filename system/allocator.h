@@ -4,13 +4,14 @@
 // each at 1920 x 1080), and every request or job a list of maps (64 MB with
 // the default settings). When the allocator hands such blocks back to the
 // kernel, the next frame has to fault every page in again, which on a
-// virtual machine can cost more than the image work itself. The allocator is
-// therefore told, once, to keep freed blocks of up to 32 MB for reuse.
+// virtual machine can cost more than the image work itself. Each program
+// therefore tells the allocator once, at start-up, to keep freed blocks of up
+// to 32 MB for reuse.
 #pragma once
 
 namespace qm {
 
-// Idempotent and thread-safe; the effect stages call it on entry.
-void retain_freed_memory();
+// Call once at start-up, before any other thread exists.
+void tune_allocator();
 
 }  // namespace qm

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Checks that every include of the project's own headers points down the
+# layers, never up or sideways:
+#
+#   system/  <  effects/  <  video/, web/  <  service/  <  desktop/, cli/
+#
+# A folder may include its own headers and those of folders below it;
+# desktop/ and cli/ are both at the top and do not include each other.
+# Benchmarks may include any layer but not the tests' helpers. Window-system
+# and web-engine headers (GTK, GDK, WebKit, JavaScriptCore) belong to
+# desktop/ alone. Prints every offending line; exits 1 if there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rank() {
+    case "$1" in
+        system) echo 0 ;;
+        effects) echo 1 ;;
+        video | web) echo 2 ;;
+        service) echo 3 ;;
+        desktop | cli) echo 4 ;;
+        *) echo "" ;;
+    esac
+}
+
+status=0
+checked=0
+while IFS= read -r file; do
+    checked=$((checked + 1))
+    folder=${file%%/*}
+    own=$(rank "$folder")
+    while IFS=: read -r line target; do
+        [ -n "$target" ] || continue
+        layer=${target%%/*}
+        if [ "$folder" = bench ]; then
+            if [ "$layer" = tests ]; then
+                echo "$file:$line: includes the tests' helper $target"
+                status=1
+            fi
+            continue
+        fi
+        to=$(rank "$layer")
+        [ -n "$to" ] || continue
+        if [ "$layer" != "$folder" ] && [ "$to" -ge "$own" ]; then
+            echo "$file:$line: $folder/ includes $target from the layer above or beside it"
+            status=1
+        fi
+    done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
+             sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
+    if [ "$folder" != desktop ]; then
+        if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](gtk|gdk|webkit2?|JavaScriptCore|jsc)/' "$file" |
+            sed "s|^|$file:|; s|\$| (window-system headers belong to desktop/)|"; then
+            status=1
+        fi
+    fi
+done < <(find system effects video web service desktop cli bench -type f \
+              \( -name '*.cpp' -o -name '*.h' -o -name '*.mm' \) 2>/dev/null | sort)
+
+if [ "$status" -eq 0 ]; then
+    echo "layers: $checked files, every include points down"
+fi
+exit "$status"

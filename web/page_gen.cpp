@@ -1,0 +1,148 @@
+// Build tool: writes the served page from its template, filling in the
+// settings' controls from the settings table.
+//
+//   qm_page_gen TEMPLATE OUTPUT
+//
+// Three marker lines of the template are replaced: "<!-- settings: left
+// column -->" and "<!-- settings: right column -->" by the parameter groups
+// of that column, and "// settings: controls" by the script's list of
+// controls (request name, control id, value display format).
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "effects/settings.h"
+
+namespace {
+
+using qm::Setting;
+using qm::SettingType;
+
+std::string escape_html(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string number_text(double value) { return qm::shortest_number_text(value); }
+
+// The value display's text at load: the default as the control reports it,
+// or with a fixed number of digits after the point.
+std::string display_text(const Setting& setting) {
+    if (setting.display_digits < 0) return number_text(setting.default_value);
+    std::ostringstream out;
+    out.setf(std::ios::fixed);
+    out.precision(setting.display_digits);
+    out << setting.default_value;
+    return out.str();
+}
+
+std::string row(const Setting& s) {
+    const std::string id = s.control_id;
+    std::string out = "            <div class=\"param-row\">\n";
+    out += "                <label for=\"" + id + "\"><span>" + escape_html(s.label) + "</span>";
+    if (s.type != SettingType::choice) {
+        out += "<span class=\"param-value\" id=\"" + id + "Val\">" + display_text(s) + "</span>";
+        if (*s.unit) out += "<span class=\"param-unit\">" + escape_html(s.unit) + "</span>";
+        out += "</label>\n";
+        out += "                <input type=\"range\" id=\"" + id + "\" min=\"" + number_text(s.min) +
+               "\" max=\"" + number_text(s.max) + "\" step=\"" + number_text(s.step) +
+               "\" value=\"" + number_text(s.default_value) + "\">\n";
+    } else {
+        out += "</label>\n";
+        out += "                <select id=\"" + id + "\">\n";
+        for (const auto& choice : s.choices)
+            out += "                    <option value=\"" + escape_html(choice.value) + "\">" +
+                   escape_html(choice.label) + "</option>\n";
+        out += "                </select>\n";
+    }
+    out += "                <div class=\"param-desc\">" + escape_html(s.help) + "</div>\n";
+    out += "            </div>\n";
+    return out;
+}
+
+std::string column(bool right) {
+    std::string out;
+    for (const qm::SettingPanel* panel : qm::setting_panels()) {
+        if (panel->right_column != right) continue;
+        if (!out.empty()) out += "\n";
+        out += "        <div class=\"params\">\n";
+        out += "            <h3>" + escape_html(panel->heading) + "</h3>\n";
+        for (const Setting& s : qm::settings())
+            if (s.panel == panel) out += row(s);
+        out += "        </div>\n";
+    }
+    return out;
+}
+
+std::string controls_script() {
+    std::string out = "const PARAM_CONTROLS = [\n";
+    for (const Setting& s : qm::settings()) {
+        std::string format;
+        if (s.type == SettingType::choice) format = "null";
+        else if (s.display_digits < 0) format = "'text'";
+        else format = std::to_string(s.display_digits);
+        out += "    ['" + std::string(s.name) + "', '" + s.control_id + "', " + format + "],\n";
+    }
+    out += "];\n";
+    return out;
+}
+
+std::string trimmed(const std::string& line) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::cerr << "usage: qm_page_gen TEMPLATE OUTPUT" << std::endl;
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::cerr << "cannot read " << argv[1] << std::endl;
+        return 1;
+    }
+    std::string page, line;
+    int markers = 0;
+    while (std::getline(in, line)) {
+        const std::string marker = trimmed(line);
+        if (marker == "<!-- settings: left column -->") {
+            page += column(false);
+            ++markers;
+        } else if (marker == "<!-- settings: right column -->") {
+            page += column(true);
+            ++markers;
+        } else if (marker == "// settings: controls") {
+            page += controls_script();
+            ++markers;
+        } else {
+            page += line + "\n";
+        }
+    }
+    if (markers != 3) {
+        std::cerr << argv[1] << ": expected the three settings markers, found " << markers
+                  << std::endl;
+        return 1;
+    }
+    std::ofstream out(argv[2], std::ios::binary);
+    out << page;
+    if (!out.flush()) {
+        std::cerr << "cannot write " << argv[2] << std::endl;
+        return 1;
+    }
+    return 0;
+}
