@@ -43,15 +43,11 @@ json wait_for_job(const Service& service, const std::string& job_id) {
     }
 }
 
-// Every setting as the page sends it: the control's value as text.
+// Every setting as the freshly loaded page sends it: the default as text.
 json page_settings(const std::string& upload_id) {
-    return {{"upload_id", upload_id}, {"shift", "3"},        {"region", "6"},
-            {"random", "0.8"},        {"hold", "2"},         {"variations", "4"},
-            {"edge_weight", "0.6"},   {"edge_sens", "0.7"},  {"chunkiness", "0.7"},
-            {"wave_type", "noise"},   {"ca_red", "0"},       {"ca_green", "0"},
-            {"ca_blue", "0"},         {"ca_blur", "0"},      {"noise_type", "none"},
-            {"noise_intensity", "0"}, {"noise_size", "1"},   {"noise_speed", "1"},
-            {"noise_random", "1"}};
+    json body = {{"upload_id", upload_id}};
+    for (const Setting& setting : settings()) body[setting.name] = value_text(setting, EffectParams{});
+    return body;
 }
 
 std::string start_job(const Service& service, const json& body) {

@@ -12,6 +12,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "effects/chain.h"
+#include "effects/settings.h"
 #include "tests/support/media.h"
 #include "tests/support/service.h"
 
@@ -207,12 +208,9 @@ TEST_F(Preview, AnyOrderOfFramesGivesTheFramesThemselves) {
 }
 
 TEST_F(Preview, NoSettingsAndExplicitDefaultsGiveTheSameImages) {
-    const std::map<std::string, std::string> defaults = {
-        {"shift", "3"}, {"region", "6"}, {"random", "0.8"}, {"hold", "2"}, {"variations", "4"},
-        {"edge_weight", "0.6"}, {"edge_sens", "0.7"}, {"chunkiness", "0.7"}, {"wave_type", "noise"},
-        {"ca_red", "0"}, {"ca_green", "0"}, {"ca_blue", "0"}, {"ca_blur", "0"},
-        {"noise_type", "none"}, {"noise_intensity", "0"}, {"noise_size", "1"},
-        {"noise_speed", "1"}, {"noise_random", "1"}};
+    std::map<std::string, std::string> defaults;
+    for (const Setting& setting : settings())
+        defaults[setting.name] = value_text(setting, EffectParams{});
     for (const char* route : {"/preview", "/preview_batch"}) {
         SCOPED_TRACE(route);
         std::map<std::string, std::string> explicit_query = defaults;
