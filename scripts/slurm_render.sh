@@ -93,8 +93,8 @@ case ${1:-} in
 esac
 
 usage() {
-  sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" >&2
-  exit 2
+  sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}"
+  exit 0
 }
 
 bad() {
@@ -124,6 +124,7 @@ while [ $# -gt 0 ]; do
   opt=$1
   value=
   case $opt in
+    --help=* | --keep-chunks=* | --wait=*) bad "${opt%%=*} takes no value" ;;
     --*=*) value=${opt#*=}; opt=${opt%%=*}; set -- "$opt" "$value" "${@:2}" ;;
   esac
   case $opt in

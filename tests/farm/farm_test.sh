@@ -59,9 +59,12 @@ eval "$env_lines"
 cd "$tmp"
 
 # 3.6 s at 25 fps: 90 frames, so 4 chunks are of unequal length (22 or 23 frames); B-frames on.
+# The clip's and the folders' names hold quotes, blanks and shell syntax that must stay inert.
+clip="it's a \$(touch injected) ;clip.mp4"
+mkdir "farm out"
 ffmpeg -nostdin -hide_banner -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=3.6 \
   -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3.6 -c:v libx264 -preset fast \
-  -bf 3 -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k -shortest clip.mp4
+  -bf 3 -g 30 -pix_fmt yuv420p -c:a aac -b:a 128k -shortest "file:$clip"
 frames_in=90
 
 video_times() {
@@ -73,23 +76,27 @@ audio_duration() {
 }
 queue_empty() { [ -z "$(squeue -h -o %i)" ]; }
 
-# --- Bad arguments: refused with status 2, nothing submitted.
+# --- Bad arguments: refused with status 2 and a message naming the problem, nothing submitted.
+ln -s "$clip" clip.mp4
 bad_cases=(
-  "no work folder|clip.mp4 out.mp4"
-  "no output|-w work-bad clip.mp4"
-  "missing input|-w work-bad missing.mp4 out.mp4"
-  "output not mp4 or mov|-w work-bad clip.mp4 out.gif"
-  "chunk count 0|-w work-bad -n 0 clip.mp4 out.mp4"
-  "chunks and chunk size|-w work-bad -n 2 -s 10 clip.mp4 out.mp4"
-  "frames among renderer options|-w work-bad clip.mp4 out.mp4 -- --frames 0:5"
-  "renderer not executable|-w work-bad -r clip.mp4 clip.mp4 out.mp4"
-  "unknown option|-w work-bad --bogus clip.mp4 out.mp4"
+  # what | part of the message | arguments
+  "no work folder|no work folder|clip.mp4 out.mp4"
+  "no output|expected INPUT and OUTPUT|-w work-bad clip.mp4"
+  "missing input|no input file|-w work-bad missing.mp4 out.mp4"
+  "output not mp4 or mov|must end in .mp4 or .mov|-w work-bad clip.mp4 out.gif"
+  "chunk count 0|positive whole number|-w work-bad -n 0 clip.mp4 out.mp4"
+  "chunks and chunk size|either --chunks or --chunk-frames|-w work-bad -n 2 -s 10 clip.mp4 out.mp4"
+  "frames among renderer options|sets --frames itself|-w work-bad clip.mp4 out.mp4 -- --frames 0:5"
+  "renderer not executable|not an executable file|-w work-bad -r ./clip.mp4 clip.mp4 out.mp4"
+  "unknown option|unknown option --bogus|-w work-bad --bogus clip.mp4 out.mp4"
 )
 for case in "${bad_cases[@]}"; do
-  read -r -a args <<<"${case#*|}"
+  IFS='|' read -r what message arguments <<<"$case"
+  read -r -a args <<<"$arguments"
   status=0
-  "$farm" -r "$renderer" "${args[@]}" >/dev/null 2>&1 || status=$?
-  check "bad arguments refused: ${case%%|*}" [ "$status" -eq 2 ]
+  "$farm" -r "$renderer" "${args[@]}" >/dev/null 2>bad.err || status=$?
+  check "bad arguments refused: $what" [ "$status" -eq 2 ]
+  check "bad arguments explained: $what" grep -qF -- "$message" bad.err
 done
 check "bad arguments submit nothing" queue_empty
 check "bad arguments write nothing" [ ! -e out.mp4 ]
@@ -97,19 +104,21 @@ check "bad arguments write nothing" [ ! -e out.mp4 ]
 # --- The farm in 4 chunks against the whole render.
 start=$EPOCHREALTIME
 status=0
-"$farm" -w work -n 4 -p "$QM_SLURM_PARTITION" -r "$renderer" --wait clip.mp4 farm.mp4 \
-  -- --quiet >farm.out 2>farm.err || status=$?
+"$farm" -w "work dir" -n 4 -p "$QM_SLURM_PARTITION" -r "$renderer" --wait "$clip" \
+  "farm out/farm.mp4" -- --quiet >farm.out 2>farm.err || status=$?
 farm_seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 check "farm run succeeds" [ "$status" -eq 0 ]
-[ "$status" -eq 0 ] || { cat farm.err >&2; tail -n 20 work/logs/*.log >&2 || true; }
+[ "$status" -eq 0 ] || { cat farm.err >&2; tail -n 20 "work dir"/logs/*.log >&2 || true; }
 check "farm run prints both job ids" grep -Eq '^render_job=[0-9]+$' farm.out
 check "farm run prints the join job" grep -Eq '^join_job=[0-9]+$' farm.out
-check "farm run leaves 4 chunk logs" [ "$(find work/logs -name 'chunk_*.log' | wc -l)" -eq 4 ]
-check "farm run removes its chunks" [ -z "$(find work -name 'chunk_*.mp4')" ]
+check "farm run leaves 4 chunk logs" [ "$(find "work dir/logs" -name 'chunk_*.log' | wc -l)" -eq 4 ]
+check "farm run removes its chunks" [ -z "$(find "work dir" -name 'chunk_*.mp4')" ]
+check "names stay inert" [ -z "$(find . -name 'injected*')" ]
+mv "farm out/farm.mp4" farm.mp4 2>/dev/null || true
 
 start=$EPOCHREALTIME
 status=0
-"$renderer" clip.mp4 -o whole.mp4 --quiet || status=$?
+"$renderer" "$clip" -o whole.mp4 --quiet || status=$?
 whole_seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 check "whole render succeeds" [ "$status" -eq 0 ]
 
@@ -142,6 +151,18 @@ else
   check "farm and whole render both wrote a file" false
 fi
 
+# --- A clip without sound: the farm's result is video only, all frames kept.
+ffmpeg -nostdin -hide_banner -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 \
+  -c:v libx264 -preset fast -pix_fmt yuv420p silent.mp4
+status=0
+"$farm" -w work-silent -n 2 -r "$renderer" --wait silent.mp4 silent-farm.mp4 -- --quiet \
+  >silent.out 2>silent.err || status=$?
+check "farm run of a silent clip succeeds" [ "$status" -eq 0 ]
+[ "$status" -eq 0 ] || cat silent.err >&2
+check "a silent clip gives video only" \
+  [ "$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 silent-farm.mp4)" = video ]
+check "a silent clip keeps its 25 frames" [ "$(video_times silent-farm.mp4 | wc -l)" -eq 25 ]
+
 # --- A chunk that fails fails the farm run: 3 chunks of 30 frames, the middle one fails.
 cat >failing_render.sh <<EOF
 #!/usr/bin/env bash
@@ -150,7 +171,7 @@ exec $(printf %q "$renderer") "\$@"
 EOF
 chmod +x failing_render.sh
 status=0
-"$farm" -w work-fail -s 30 -r ./failing_render.sh --wait clip.mp4 fail.mp4 -- --quiet \
+"$farm" -w work-fail -s 30 -r ./failing_render.sh --wait "$clip" fail.mp4 -- --quiet \
   >fail.out 2>fail.err || status=$?
 check "a failed chunk fails the farm run" [ "$status" -eq 1 ]
 check "the failed chunk is named" grep -q 'chunk 1: FAILED' fail.err
