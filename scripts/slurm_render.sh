@@ -75,8 +75,11 @@ join_chunks() {
     -map 0:v:0 -map '1:a:0?' -c:v copy -c:a aac -b:a 192k -shortest \
     -movflags +faststart -f "$format" "file:$partial"; then
     echo "slurm_render: adding the source's audio failed; writing the video alone" >&2
-    "$ffmpeg" -nostdin -hide_banner -v error -y -i video.mp4 -map 0:v:0 -c copy \
-      -movflags +faststart -f "$format" "file:$partial" || fail "writing $output failed"
+    if ! "$ffmpeg" -nostdin -hide_banner -v error -y -i video.mp4 -map 0:v:0 -c copy \
+      -movflags +faststart -f "$format" "file:$partial"; then
+      rm -f "$partial"
+      fail "writing $output failed"
+    fi
   fi
   mv -f "$partial" "$output"
   rm -f video.mp4 concat.txt
@@ -179,7 +182,8 @@ output=$(realpath -m -- "$output")
 [[ $work != *%* ]] || bad "the work folder's path may not contain %"
 
 if [ -z "$renderer" ]; then
-  renderer=$(command -v quivermark-render) || bad "quivermark-render is not on PATH; give --renderer"
+  renderer=$(command -v quivermark-render) ||
+    bad "quivermark-render is not on PATH; give --renderer"
 fi
 [[ $renderer == */* ]] || renderer=$(command -v -- "$renderer") || bad "no renderer $renderer"
 [ -x "$renderer" ] && [ ! -d "$renderer" ] || bad "the renderer $renderer is not an executable file"
@@ -192,7 +196,8 @@ done
 
 mkdir -p -- "$work"
 work=$(realpath -- "$work")
-for leftover in "$work"/chunk_*.mp4 "$work/concat.txt" "$work/video.mp4" "$work/logs"; do
+for leftover in "$work"/chunk_*.mp4 "$work/concat.txt" "$work/video.mp4" "$work/join.ok" \
+  "$work/logs"; do
   [ ! -e "$leftover" ] || bad "$work holds files of an earlier render ($leftover); use a new folder"
 done
 mkdir -p "$work/logs"
@@ -250,19 +255,27 @@ echo "slurm_render: $frames frames in $chunks chunks; logs in $work/logs" >&2
 [ "$wait" -eq 1 ] || exit 0
 
 # Waiting: ask the controller for the join's state (job accounting may be missing) until it ends.
+# GONE is a job the controller no longer knows; an empty state, a controller that did not answer.
 job_state() {
-  scontrol show job -o "$1" 2>/dev/null | sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' | head -n 1
+  local answer
+  if answer=$(scontrol show job -o "$1" 2>&1); then
+    sed -n 's/.*JobState=\([A-Z_]*\).*/\1/p' <<<"$answer" | head -n 1
+  elif [[ $answer == *"Invalid job id"* ]]; then
+    echo GONE
+  fi
 }
 polls=0
 while :; do
   state=$(job_state "$join_job")
   case $state in
     COMPLETED) break ;;
+    GONE)
+      # Forgotten already (a long wait for an answer): the join leaves join.ok when it succeeds.
+      [ -e "$work/join.ok" ] || fail "the join job $join_job ended, but without success"
+      break
+      ;;
     "" | PENDING | CONFIGURING | RUNNING | COMPLETING | SUSPENDED | REQUEUE* | RESIZING | \
       SIGNALING | STAGE_OUT | RESV_DEL_HOLD | STOPPED)
-      # An empty answer is a controller that is busy, or a job it already forgot: the join
-      # leaves join.ok behind when it succeeded.
-      if [ -z "$state" ] && [ -e "$work/join.ok" ]; then break; fi
       polls=$((polls + 1))
       sleep $((polls < 30 ? 2 : 10))
       ;;

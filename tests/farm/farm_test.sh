@@ -2,9 +2,11 @@
 # End-to-end test of the Slurm render farm (scripts/slurm_render.sh) on a private single-node
 # Slurm cluster (tests/farm/slurm_env.sh).
 #
-#   tests/farm/farm_test.sh RENDERER     or     QM_RENDER=RENDERER tests/farm/farm_test.sh
+#   tests/farm/farm_test.sh RENDERER [SETTINGS...]
+#   QM_RENDER=RENDERER tests/farm/farm_test.sh
 #
-# RENDERER is quivermark-render (or tests/farm/standin_render.sh). The test makes a short clip
+# RENDERER is quivermark-render (or tests/farm/standin_render.sh); SETTINGS, renderer options
+# such as --<setting> VALUE, go to every render. The test makes a short clip
 # with sound, renders it once through the farm in 4 chunks and once whole, and requires the two
 # results to agree: the same frames at the same times, the same length of sound, and every frame
 # of the farm's result within encoder noise of the whole render. It also checks that a failing
@@ -16,7 +18,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 farm=$here/../../scripts/slurm_render.sh
 
 renderer=${1:-${QM_RENDER:-}}
-[ -n "$renderer" ] || { echo "usage: $0 RENDERER (or QM_RENDER=RENDERER $0)" >&2; exit 2; }
+[ $# -eq 0 ] || shift
+settings=(--quiet "$@")
+if [ -z "$renderer" ]; then
+  echo "usage: $0 RENDERER [SETTINGS...] (or QM_RENDER=RENDERER $0)" >&2
+  exit 2
+fi
 [[ $renderer == */* ]] || renderer=$(command -v -- "$renderer") || true
 [ -x "$renderer" ] || { echo "farm_test: no renderer at '$renderer'" >&2; exit 2; }
 renderer=$(realpath -- "$renderer")
@@ -54,7 +61,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-env_lines=$("$here/slurm_env.sh" start "$cluster") || { echo "farm_test: Slurm did not start" >&2; exit 1; }
+env_lines=$("$here/slurm_env.sh" start "$cluster") ||
+  { echo "farm_test: Slurm did not start" >&2; exit 1; }
 eval "$env_lines"
 cd "$tmp"
 
@@ -105,7 +113,7 @@ check "bad arguments write nothing" [ ! -e out.mp4 ]
 start=$EPOCHREALTIME
 status=0
 "$farm" -w "work dir" -n 4 -p "$QM_SLURM_PARTITION" -r "$renderer" --wait "$clip" \
-  "farm out/farm.mp4" -- --quiet >farm.out 2>farm.err || status=$?
+  "farm out/farm.mp4" -- "${settings[@]}" >farm.out 2>farm.err || status=$?
 farm_seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 check "farm run succeeds" [ "$status" -eq 0 ]
 [ "$status" -eq 0 ] || { cat farm.err >&2; tail -n 20 "work dir"/logs/*.log >&2 || true; }
@@ -118,7 +126,7 @@ mv "farm out/farm.mp4" farm.mp4 2>/dev/null || true
 
 start=$EPOCHREALTIME
 status=0
-"$renderer" "$clip" -o whole.mp4 --quiet || status=$?
+"$renderer" "$clip" -o whole.mp4 "${settings[@]}" || status=$?
 whole_seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 check "whole render succeeds" [ "$status" -eq 0 ]
 
@@ -155,8 +163,8 @@ fi
 ffmpeg -nostdin -hide_banner -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 \
   -c:v libx264 -preset fast -pix_fmt yuv420p silent.mp4
 status=0
-"$farm" -w work-silent -n 2 -r "$renderer" --wait silent.mp4 silent-farm.mp4 -- --quiet \
-  >silent.out 2>silent.err || status=$?
+"$farm" -w work-silent -n 2 -r "$renderer" --wait silent.mp4 silent-farm.mp4 \
+  -- "${settings[@]}" >silent.out 2>silent.err || status=$?
 check "farm run of a silent clip succeeds" [ "$status" -eq 0 ]
 [ "$status" -eq 0 ] || cat silent.err >&2
 check "a silent clip gives video only" \
@@ -171,7 +179,7 @@ exec $(printf %q "$renderer") "\$@"
 EOF
 chmod +x failing_render.sh
 status=0
-"$farm" -w work-fail -s 30 -r ./failing_render.sh --wait "$clip" fail.mp4 -- --quiet \
+"$farm" -w work-fail -s 30 -r ./failing_render.sh --wait "$clip" fail.mp4 -- "${settings[@]}" \
   >fail.out 2>fail.err || status=$?
 check "a failed chunk fails the farm run" [ "$status" -eq 1 ]
 check "the failed chunk is named" grep -q 'chunk 1: FAILED' fail.err

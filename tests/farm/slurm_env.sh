@@ -13,6 +13,7 @@
 # the daemons listen on 127.0.0.1 only, on two ports that were free at start. DIR must be an
 # absolute path without white space, new or empty, reachable by the munge user (it is made
 # 0755).
+# The node offers QM_SLURM_CPUS CPUs (default 2), whatever the machine has.
 # Needs the Debian packages slurm-wlm and munge, and the host name resolving to 127.0.0.1.
 set -euo pipefail
 
@@ -135,7 +136,8 @@ running() {
 }
 
 munge_works() {
-  munge -n -S "$dir/munge/munge.socket" 2>/dev/null | unmunge -S "$dir/munge/munge.socket" >/dev/null 2>&1
+  local socket=$dir/munge/munge.socket
+  munge -n -S "$socket" 2>/dev/null | unmunge -S "$socket" >/dev/null 2>&1
 }
 
 node_idle() {
@@ -240,7 +242,8 @@ EOF
   check_alive slurmctld
   check_alive slurmd
   if [ "$status" -ne 0 ]; then
-    echo "slurm_env: the node did not become idle: $(SLURM_CONF=$conf sinfo -h -N -o '%T %E' 2>&1)" >&2
+    echo "slurm_env: the node did not become idle:" \
+      "$(SLURM_CONF=$conf sinfo -h -N -o '%T %E' 2>&1)" >&2
     stop
     exit 1
   fi

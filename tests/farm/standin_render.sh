@@ -31,7 +31,11 @@ while [ $# -gt 0 ]; do
     --frames) [ $# -ge 2 ] || bad "--frames needs a value"; frames=$2; shift 2 ;;
     --threads) [ $# -ge 2 ] || bad "--threads needs a value"; threads=$2; shift 2 ;;
     --quiet) quiet=1; shift ;;
-    --preset) [ $# -ge 2 ] || bad "--preset needs a value"; [ -f "$2" ] || bad "no preset $2"; shift 2 ;;
+    --preset)
+      [ $# -ge 2 ] || bad "--preset needs a value"
+      [ -f "$2" ] || bad "no preset $2"
+      shift 2
+      ;;
     --*) [ $# -ge 2 ] || bad "$1 needs a value"; shift 2 ;;
     -*) bad "unknown option $1" ;;
     *) inputs+=("$1"); shift ;;
