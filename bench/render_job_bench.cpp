@@ -84,7 +84,11 @@ void BM_RenderFrames(benchmark::State& state) {
         qm::JobStatus last;
         qm::process_video_task(
             {clip().string(), (dir / "out.mp4").string(), qm::EffectParams{}, "/nonexistent/ffmpeg"},
-            [&](const qm::JobStatus& record) { last = record; }, options);
+            [&](const qm::JobStatus& record) {
+                last = record;
+                return true;
+            },
+            options);
         if (last.status != qm::JobState::complete) state.SkipWithError("job failed");
     }
     state.SetItemsProcessed(state.iterations() * FRAMES);

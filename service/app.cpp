@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/http.h"
+#include "service/job_runner.h"
 #include "service/routes.h"
 #include "web/page.h"
 
@@ -29,6 +30,7 @@ const Route ROUTES[] = {
     {"GET", "/preview_batch", routes::preview_batch},
     {"POST", "/process", routes::process},
     {"GET", R"(/status/([^/]+))", routes::status},
+    {"POST", R"(/cancel/([^/]+))", routes::cancel},
     {"GET", "/config", routes::config},
     {"GET", R"(/download/([^/]+))", routes::download},
     {"POST", R"(/save/([^/]+))", routes::save},
@@ -84,6 +86,11 @@ bool Service::serve() { return server_.listen_after_bind(); }
 
 void Service::stop() {
     if (server_.is_running()) server_.stop();
+}
+
+void Service::shutdown() {
+    stop();
+    state_->jobs->shutdown();
 }
 
 namespace routes {

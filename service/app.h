@@ -29,9 +29,12 @@ public:
     // Binds the configured host and port (port 0 picks a free one); returns
     // the bound port or -1.
     int bind();
-    // Serves on the calling thread until stop(); false on failure.
+    // Serves on the calling thread until stop() or shutdown(); false on failure.
     bool serve();
     void stop();
+    // Stops serving, cancels the running render jobs and waits for them: no
+    // encoder outlives the service and no partial file is left.
+    void shutdown();
 
 private:
     std::shared_ptr<ServiceState> state_;

@@ -8,6 +8,7 @@
 #include "service/routes.h"
 #include "system/files.h"
 #include "system/platform.h"
+#include "video/output_formats.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -40,7 +41,8 @@ FinishedJob finished_job(const ServiceState& state, const std::string& job_id) {
         return result;
     }
     result.output_path = *record->output_path;
-    result.save_name = state.job_save_names.get(job_id).value_or("boiled.mp4");
+    result.save_name = state.job_save_names.get(job_id).value_or(
+        std::string("boiled") + format_of_file(*record->output_path).extension);
     return result;
 }
 
@@ -53,7 +55,8 @@ void download(State& state, const Request& req, Response& res) {
         http::reply_text(res, job.refusal == FinishedJob::Refusal::no_job ? 404 : 400, job.message());
         return;
     }
-    if (!http::send_attachment(req, res, *job.output_path, "application/octet-stream", job.save_name))
+    const OutputFormat& format = format_of_file(*job.output_path);
+    if (!http::send_attachment(req, res, *job.output_path, format.content_type, job.save_name))
         // Removed since the check.
         http::reply_text(res, 400, FinishedJob::message_of(FinishedJob::Refusal::file_missing));
 }

@@ -24,7 +24,7 @@ struct FinishedJob {
 
 // The output path and save name of a job whose output can be handed out:
 // the job is complete and its output file exists. The save name is the
-// job's, or "boiled.mp4" when it has none.
+// job's, or "boiled" with the output's extension when it has none.
 FinishedJob finished_job(const ServiceState& state, const std::string& job_id);
 
 }  // namespace qm

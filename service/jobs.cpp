@@ -7,9 +7,11 @@
 
 #include "effects/settings.h"
 #include "service/http.h"
+#include "service/job_runner.h"
 #include "service/names.h"
 #include "service/routes.h"
 #include "system/ids.h"
+#include "video/output_formats.h"
 
 namespace qm {
 
@@ -45,32 +47,54 @@ void process(State& state, const Request& req, Response& res) {
     }
     if (!body.is_object()) throw ParamError("the request body is not a JSON object");
 
+    // The output format: MP4 unless named; the others need the encoder.
+    const OutputFormat* format = &default_output_format();
+    if (auto it = body.find("format"); it != body.end()) {
+        format = it->is_string() ? find_output_format(it->get_ref<const std::string&>()) : nullptr;
+        if (!format) {
+            std::string names;
+            for (const OutputFormat& known : output_formats())
+                names += std::string(names.empty() ? "" : ", ") + known.name;
+            http::reply_json(res, 400, {{"error", "Unknown format " + it->dump() + " (known: " +
+                                                      names + ")"}});
+            return;
+        }
+        if (format != &default_output_format() && !state.config.ffmpeg_path) {
+            http::reply_json(res, 400, {{"error", std::string("The ") + format->name +
+                                                      " format needs ffmpeg, which was not found"}});
+            return;
+        }
+    }
+
     const std::string job_id = new_uuid();
     RenderJob job;
     job.input_path = upload->path;
-    job.output_path = (state.config.output_folder / (job_id + "_lineboil.mp4")).string();
+    job.output_path =
+        (state.config.output_folder / (job_id + "_lineboil" + format->extension)).string();
     job.params = params_from_json(body);  // ParamError: 500, nothing stored
     job.encoder = state.config.ffmpeg_path;
+    job.format = format;
 
-    state.processing_status.put(job_id, starting_record());
-    state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled.mp4");
-
-    try {
-        // The job keeps the state alive for as long as it runs.
-        std::thread([job = std::move(job), job_id, shared = state.shared_from_this()] {
-            process_video_task(job, [&](const JobStatus& record) {
-                shared->processing_status.put(job_id, record);
-            });
-        }).detach();
-    } catch (const std::exception& e) {
-        // Without a thread the job would stay at "Starting..." for good.
-        state.processing_status.put(job_id, JobStatus{JobState::error, 0,
-                                                      std::string("Error: ") + e.what(),
-                                                      std::nullopt});
-        throw;
-    }
-
+    state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
+    state.jobs->start(job_id, job);
     http::reply_json(res, 200, {{"job_id", job_id}});
+}
+
+void cancel(State& state, const Request& req, Response& res) {
+    const std::string job_id = req.matches[1];
+    const JobRunner::CancelResult result = state.jobs->cancel(job_id);
+    switch (result.outcome) {
+        case JobRunner::Cancel::cancelled:
+            http::reply_json(res, 200, status_json(*result.record));
+            return;
+        case JobRunner::Cancel::unknown:
+            http::reply_json(res, 404, {{"error", "Job not found"}});
+            return;
+        case JobRunner::Cancel::finished:
+            http::reply_json(res, 409, {{"error", "The job has already ended"},
+                                        {"status", job_state_name(result.record->status)}});
+            return;
+    }
 }
 
 void status(State& state, const Request& req, Response& res) {

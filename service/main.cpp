@@ -1,12 +1,16 @@
-// The standalone service: all interfaces, port 5050.
+// The standalone service: all interfaces, port 5050. SIGINT and SIGTERM stop
+// it: running renders are cancelled and their encoders ended first.
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "service/app.h"
 #include "system/allocator.h"
+#include "system/process_control.h"
 
 int main() {
+    qm::block_termination_signals();
+    qm::ignore_broken_pipes();
     qm::tune_allocator();
     qm::Service service(qm::default_service_config());
     for (const auto& folder : {service.config().upload_folder, service.config().output_folder}) {
@@ -26,5 +30,10 @@ int main() {
                   << std::endl;
         return 1;
     }
-    return service.serve() ? 0 : 1;
+    qm::on_termination_signal([&service](int) { service.shutdown(); });
+    const bool served = service.serve();
+    // After a signal: wait until the jobs are gone, then end without running
+    // destructors under request threads that may still be answering.
+    service.shutdown();
+    qm::end_process(served ? 0 : 1);
 }

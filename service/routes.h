@@ -20,6 +20,7 @@ void preview(State& state, const Request& req, Response& res);        // GET /pr
 void preview_batch(State& state, const Request& req, Response& res);  // GET /preview_batch
 void process(State& state, const Request& req, Response& res);        // POST /process
 void status(State& state, const Request& req, Response& res);         // GET /status/<job_id>
+void cancel(State& state, const Request& req, Response& res);         // POST /cancel/<job_id>
 void config(State& state, const Request& req, Response& res);         // GET /config
 void download(State& state, const Request& req, Response& res);       // GET /download/<job_id>
 void save(State& state, const Request& req, Response& res);           // POST /save/<job_id>

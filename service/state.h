@@ -40,6 +40,26 @@ public:
         if (it == map_.end()) return std::nullopt;
         return it->second;
     }
+    // Replaces the record when allowed(stored record) holds; false when it
+    // does not or when there is none.
+    template <class Allowed>
+    bool replace_if(const std::string& key, Value value, Allowed allowed) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        if (it == map_.end() || !allowed(it->second)) return false;
+        it->second = std::move(value);
+        return true;
+    }
+    // Applies change to the stored record under the guard and gives a copy of
+    // the record after it; nothing when there is none.
+    template <class Change>
+    std::optional<Value> modify(const std::string& key, Change change) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        if (it == map_.end()) return std::nullopt;
+        change(it->second);
+        return it->second;
+    }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return map_.size();
@@ -51,11 +71,13 @@ private:
 };
 
 class PreviewDecoder;
+class JobRunner;
 
 // Everything the routes share: the configuration, fixed for the service's
-// life, and the registries, which only grow.
-struct ServiceState : std::enable_shared_from_this<ServiceState> {
+// life, the registries, which only grow, and the runner of the render jobs.
+struct ServiceState {
     explicit ServiceState(ServiceConfig config);
+    // Stops the running jobs first: they write into the registries.
     ~ServiceState();
 
     const ServiceConfig config;
@@ -64,6 +86,8 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
     Registry<std::string> job_save_names;
     // The single-frame preview's decoder, kept open between requests.
     std::unique_ptr<PreviewDecoder> preview_decoder;
+    // Declared last, so that it ends first.
+    std::unique_ptr<JobRunner> jobs;
 };
 
 }  // namespace qm

@@ -1,9 +1,12 @@
 #include "system/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,13 +53,18 @@ int decode_status(int status) {
     return 255;
 }
 
-}  // namespace
 
-pid_t start_child(const ChildCommand& command) {
+// Starts the command; its standard input is /dev/null, or input_fd when that
+// is not negative.
+pid_t spawn_command(const ChildCommand& command, int input_fd) {
     SpawnSetup setup;
 
-    check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-          "posix_spawn_file_actions_addopen");
+    if (input_fd >= 0)
+        check(posix_spawn_file_actions_adddup2(&setup.actions, input_fd, STDIN_FILENO),
+              "posix_spawn_file_actions_adddup2");
+    else
+        check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+              "posix_spawn_file_actions_addopen");
     if (command.output == ChildOutput::Discard) {
         check(posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null",
                                                O_WRONLY, 0),
@@ -104,6 +112,10 @@ pid_t start_child(const ChildCommand& command) {
     return pid;
 }
 
+}  // namespace
+
+pid_t start_child(const ChildCommand& command) { return spawn_command(command, -1); }
+
 int wait_child(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -139,5 +151,91 @@ std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 int run_child(const ChildCommand& command) { return wait_child(start_child(command)); }
+
+FedChild start_fed_child(const ChildCommand& command) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    FileDescriptor read_end(ends[0]);
+    FedChild child;
+    child.input = FileDescriptor(ends[1]);
+#if defined(F_SETPIPE_SZ)
+    // A whole frame or more fits, so the writer blocks less often; a smaller
+    // pipe is no error.
+    ::fcntl(child.input.get(), F_SETPIPE_SZ, 1 << 20);
+#endif
+    const int flags = ::fcntl(child.input.get(), F_GETFL);
+    ::fcntl(child.input.get(), F_SETFL, flags | O_NONBLOCK);
+    child.pid = spawn_command(command, read_end.get());
+    return child;
+}
+
+namespace {
+
+// Writes once with SIGPIPE blocked in this thread; a SIGPIPE that the write
+// raised is taken back before the mask is restored.
+ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size) {
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    ssize_t n = ::write(fd, data, size);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
+}
+
+}  // namespace
+
+bool feed_child(const FileDescriptor& input, const void* data, std::size_t size,
+                std::stop_token stop) {
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        if (stop.stop_requested()) return false;
+        ssize_t n = write_without_sigpipe(input.get(), at, size);
+        if (n > 0) {
+            at += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Full: wait for room, looking at stop every 50 ms.
+            pollfd waiting{input.get(), POLLOUT, 0};
+            int ready = ::poll(&waiting, 1, 50);
+            if (ready > 0 && (waiting.revents & (POLLERR | POLLHUP)) && !(waiting.revents & POLLOUT))
+                return false;
+            continue;
+        }
+        return false;  // EPIPE: the child stopped reading; anything else likewise ends the feed
+    }
+    return true;
+}
+
+std::optional<int> wait_child_unless_stopped(pid_t pid, std::stop_token stop) {
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return decode_status(status);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+        if (stop.stop_requested()) {
+            ::kill(pid, SIGKILL);
+            wait_child(pid);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
 
 }  // namespace qm

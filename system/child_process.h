@@ -1,4 +1,4 @@
-// Child processes started without a shell: the encoder runs and the file
+// Child processes started without a shell: the encoders and the file
 // manager requests.
 #pragma once
 
@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "system/files.h"
 
 namespace qm {
 
 // Where the child's standard output and error go. Its standard input is
-// always /dev/null, so a child never reads the service's terminal.
+// /dev/null, so a child never reads the service's terminal, unless the
+// caller asks for a pipe to feed it.
 enum class ChildOutput {
     Discard,  // both to /dev/null
     Inherit,  // the service's own standard output and error
@@ -23,6 +27,12 @@ struct ChildCommand {
     std::vector<std::string> args;  // after the program name
     bool search_path = false;       // resolve a bare name through PATH
     ChildOutput output = ChildOutput::Discard;
+};
+
+// A started child with the writing end of a pipe to its standard input.
+struct FedChild {
+    pid_t pid = -1;
+    FileDescriptor input;  // close it to signal the end of the input
 };
 
 // Starts the command (no shell, no descriptors of ours beyond 0-2 inherited).
@@ -41,5 +51,20 @@ std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit);
 
 // start_child followed by wait_child.
 int run_child(const ChildCommand& command);
+
+// Starts the command with a pipe to its standard input (otherwise as
+// start_child). The pipe is large, and writing to it never raises SIGPIPE
+// in this process: a write after the child has gone fails with EPIPE.
+FedChild start_fed_child(const ChildCommand& command);
+
+// Writes all of data to the child's pipe, waiting while it is full. False
+// when the child has stopped reading (it ended or closed its input), or when
+// stop was requested, in which case nothing more should be written.
+bool feed_child(const FileDescriptor& input, const void* data, std::size_t size,
+                std::stop_token stop);
+
+// Waits for the child like wait_child. When stop is requested first, the
+// child is killed (SIGKILL), reaped, and nothing is returned.
+std::optional<int> wait_child_unless_stopped(pid_t pid, std::stop_token stop);
 
 }  // namespace qm

@@ -118,8 +118,9 @@ std::string final_encode_path(const std::string& output_path) {
     return output_path + "_final.mp4";
 }
 
-void encode_for_web(const std::string& intermediate_path, const std::string& source_path,
-                    const std::string& output_path, const std::optional<std::string>& encoder_path) {
+bool encode_for_web(const std::string& intermediate_path, const std::string& source_path,
+                    const std::string& output_path, const std::optional<std::string>& encoder_path,
+                    std::stop_token stop) {
     const std::string final_path = final_encode_path(output_path);
 
     ChildCommand encoder;
@@ -134,18 +135,19 @@ void encode_for_web(const std::string& intermediate_path, const std::string& sou
                     "18",       "-pix_fmt", "yuv420p",        "-c:a",     "aac",
                     "-b:a",     "192k",    "-map",            "0:v:0",    "-map",
                     "1:a:0?",   "-shortest", "-movflags",     "+faststart", final_path};
-    int status;
+    std::optional<int> status;
     try {
-        status = run_child(encoder);
+        status = wait_child_unless_stopped(start_child(encoder), stop);
     } catch (const std::system_error& e) {
         // No encoder at all leaves the intermediate as the result; an encoder
         // file that exists but cannot be run is the job's failure.
-        if (e.code() == std::errc::no_such_file_or_directory) return;
+        if (e.code() == std::errc::no_such_file_or_directory) return true;
         throw;
     }
-    if (status == 0) {
+    if (!status) return false;
+    if (*status == 0) {
         replace_with_final(intermediate_path, final_path, output_path);
-        return;
+        return true;
     }
 
     // Second attempt: the video alone. Whatever goes wrong here leaves the
@@ -154,9 +156,12 @@ void encode_for_web(const std::string& intermediate_path, const std::string& sou
                     "-preset", "fast",     "-crf",            "18",        "-pix_fmt",
                     "yuv420p", "-movflags", "+faststart",     final_path};
     try {
-        if (run_child(encoder) == 0) replace_with_final(intermediate_path, final_path, output_path);
+        status = wait_child_unless_stopped(start_child(encoder), stop);
+        if (!status) return false;
+        if (*status == 0) replace_with_final(intermediate_path, final_path, output_path);
     } catch (const std::exception&) {
     }
+    return true;
 }
 
 }  // namespace qm

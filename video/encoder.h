@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,13 @@ std::string final_encode_path(const std::string& output_path);
 
 // Re-encodes the intermediate as H.264 with the source's first audio track
 // (with encoder_path, else "ffmpeg" through PATH), falling back to the video
-// alone.
+// alone. A stop request kills the running child and returns false at once,
+// leaving the files as they stand.
 // On success the result replaces the intermediate at output_path; when the
 // encoder is missing or both runs fail the intermediate stays. An encoder
 // file that exists but cannot be started throws std::system_error.
-void encode_for_web(const std::string& intermediate_path, const std::string& source_path,
-                    const std::string& output_path, const std::optional<std::string>& encoder_path);
+bool encode_for_web(const std::string& intermediate_path, const std::string& source_path,
+                    const std::string& output_path, const std::optional<std::string>& encoder_path,
+                    std::stop_token stop = {});
 
 }  // namespace qm

@@ -13,14 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <filesystem>
+
 #include <opencv2/videoio.hpp>
 
 #include "effects/chain.h"
 #include "effects/integer_math.h"
+#include "system/child_process.h"
 #include "video/encoder.h"
 
 namespace qm {
 namespace {
+namespace fs = std::filesystem;
 
 // The frame count as a 64-bit integer, truncated toward zero; some streams
 // report counts far outside the int range (raw H.264 gives about -1.9e14).
@@ -53,14 +59,19 @@ int default_workers(int width, int height) {
 // as if the frames were processed one at a time.
 class FramePipeline {
 public:
+    // Frames are numbered from first_index (the chain's frame index) and read
+    // until end_index or the end of the stream.
     FramePipeline(cv::VideoCapture& reader, const EffectParams& params, const BoilMaps& maps,
-                  int h, int w, int workers)
+                  int h, int w, int workers, long long first_index, long long end_index)
         : reader_(reader),
           params_(params),
           maps_(maps),
           h_(h),
           w_(w),
-          capacity_(2 * workers + 2) {
+          capacity_(2 * workers + 2),
+          end_index_(end_index),
+          next_index_(first_index),
+          frames_read_(first_index) {
         try {
             threads_.emplace_back([this] { read_frames(); });
             for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run_chain(); });
@@ -107,13 +118,13 @@ private:
     };
 
     void read_frames() {
-        long long index = 0;
+        long long index = next_index_;
         std::exception_ptr failure;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 reader_wait_.wait(lock, [&] { return stopping_ || in_flight_ < capacity_; });
-                if (stopping_) break;
+                if (stopping_ || index >= end_index_) break;
                 ++in_flight_;
             }
             cv::Mat frame;
@@ -194,6 +205,7 @@ private:
     const int h_;
     const int w_;
     const long long capacity_;
+    const long long end_index_;
 
     std::mutex mutex_;
     std::condition_variable reader_wait_;  // a free place, or stopping
@@ -202,8 +214,8 @@ private:
     std::deque<std::pair<long long, cv::Mat>> decoded_;
     std::map<long long, Outcome> done_;
     long long in_flight_ = 0;  // frames taken by the reader and not yet handed out
-    long long next_index_ = 0;
-    long long frames_read_ = 0;
+    long long next_index_;
+    long long frames_read_;
     bool reading_done_ = false;
     bool stopping_ = false;
     std::exception_ptr read_failure_;
@@ -217,9 +229,10 @@ class JobRecords {
 public:
     explicit JobRecords(const RecordSink& sink) : sink_(sink), last_(starting_record()) {}
 
-    void replace(JobStatus record) {
+    // False when the sink refused the record (the job was cancelled).
+    bool replace(JobStatus record) {
         last_ = std::move(record);
-        if (sink_) sink_(last_);
+        return !sink_ || sink_(last_);
     }
 
     void set_message(const std::string& message) {
@@ -240,43 +253,242 @@ JobStatus processing_record(long long done, long long total) {
     return record;
 }
 
-// Everything up to the final encode. Returns false when the clip cannot be
-// opened. The reader and the writer are closed on every way out.
-bool render_frames(const std::string& input_path, const std::string& output_path,
-                   const EffectParams& params, int workers, JobRecords& records) {
-    cv::VideoCapture reader(input_path);
-    if (!reader.isOpened()) return false;
+// The job was stopped: it ends where it stands, without a record of its own.
+struct Stopped {};
 
-    const double fps = reader.get(cv::CAP_PROP_FPS);
-    const int width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
-    const int height = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
-    const long long total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
+// The encoder could not be started, or ended before it had taken every
+// frame or with a failure.
+struct EncoderFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
-    cv::VideoWriter writer;
-    writer.open(output_path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps,
-                cv::Size(width, height), true);
-    if (!writer.isOpened())
-        throw std::runtime_error("cannot write the video file " + output_path + " (" +
-                                 std::to_string(width) + "x" + std::to_string(height) + " at " +
-                                 std::to_string(fps) + " fps)");
+// The clip being rendered, opened with its container's figures.
+struct Clip {
+    cv::VideoCapture reader;
+    double fps = 0;
+    int width = 0;
+    int height = 0;
+    long long total = 0;  // as the container reports it; only for the records
 
-    const BoilMaps boil_maps = make_boil_maps(height, width, params);
+    // False when the clip cannot be opened.
+    bool open(const std::string& path, long long first_frame) {
+        reader.open(path);
+        if (!reader.isOpened()) return false;
+        fps = reader.get(cv::CAP_PROP_FPS);
+        width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
+        height = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
+        total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
+        // Frames before the first are decoded and dropped: positioning the
+        // decoder is not exact for every container.
+        for (long long i = 0; i < first_frame; ++i)
+            if (!reader.grab()) break;
+        return true;
+    }
+};
 
+// The frame rate as the encoder's input option takes it: the exact rational
+// of the common NTSC rates, else the double's shortest exact text.
+std::string rate_text(double fps) {
+    for (int base : {24, 30, 60, 120}) {
+        const double ntsc = base * 1000.0 / 1001.0;
+        if (std::fabs(fps - ntsc) < 1e-9) return std::to_string(base * 1000) + "/1001";
+    }
+    return shortest_number_text(fps);
+}
+
+// Runs every frame through the chain and hands the results to write in
+// order, storing one record per frame. write returns false to end early.
+// Returns the frames handed out.
+template <class Write>
+long long run_frames(Clip& clip, const EffectParams& params, const RenderOptions& options,
+                     JobRecords& records, Write&& write) {
+    const BoilMaps boil_maps = make_boil_maps(clip.height, clip.width, params);
+    const int workers = options.workers > 0 ? options.workers : default_workers(clip.width, clip.height);
+    const long long end = options.end_frame.value_or(LLONG_MAX);
+    long long written = 0;
     {
-        if (workers <= 0) workers = default_workers(width, height);
-        FramePipeline pipeline(reader, params, boil_maps, height, width, workers);
-        long long written = 0;
+        FramePipeline pipeline(clip.reader, params, boil_maps, clip.height, clip.width, workers,
+                               options.first_frame, end);
         cv::Mat frame;
-        while (pipeline.next(frame)) {
-            writer.write(frame);
+        while (!options.stop.stop_requested() && pipeline.next(frame)) {
+            if (!write(frame)) break;
             frame.release();
             ++written;
-            records.replace(processing_record(written, total));
+            records.replace(processing_record(written, clip.total));
         }
     }  // joins the pipeline's threads; the reader is released by then
+    clip.reader.release();
+    if (options.stop.stop_requested()) throw Stopped{};
+    return written;
+}
 
-    reader.release();
+// Runs a child to its end; killed when the job is stopped.
+int run_child_unless_stopped(const ChildCommand& command, std::stop_token stop) {
+    std::optional<int> status = wait_child_unless_stopped(start_child(command), stop);
+    if (!status) throw Stopped{};
+    return *status;
+}
+
+ChildCommand encoder_command(const std::optional<std::string>& encoder,
+                             std::vector<std::string> args) {
+    ChildCommand command;
+    command.program = encoder.value_or("ffmpeg");
+    command.search_path = !encoder;
+    command.output = ChildOutput::Discard;
+    command.args = {"-y", "-loglevel", "error"};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    return command;
+}
+
+// The files of one job beside its output, all removed when it is stopped.
+struct JobFiles {
+    std::string output;
+    std::string streamed;  // the encoded frames before the audio or the palette is added
+    std::string with_audio;  // the streamed video with the source's audio
+    std::string palette;
+    std::string final_encode;  // of the intermediate path
+
+    explicit JobFiles(const std::string& output_path, const OutputFormat& format)
+        : output(output_path), final_encode(final_encode_path(output_path)) {
+        const std::string stem = fs::path(output_path).replace_extension().string();
+        streamed = stem + (format.palette ? "_frames.mkv" : "_video" + std::string(format.extension));
+        with_audio = stem + "_final" + format.extension;
+        palette = stem + "_palette.png";
+    }
+
+    void remove_temporary() const {
+        std::error_code ignored;
+        for (const std::string* path : {&streamed, &with_audio, &palette}) fs::remove(*path, ignored);
+    }
+    void remove_all() const {
+        remove_temporary();
+        std::error_code ignored;
+        for (const std::string* path : {&output, &final_encode}) fs::remove(*path, ignored);
+    }
+};
+
+// The path without a streaming encoder: the frames into an "mp4v"
+// intermediate at the output path, then the final encode of that file.
+// Returns false when the clip cannot be opened.
+bool render_through_intermediate(const RenderJob& job, const RenderOptions& options,
+                                 JobRecords& records) {
+    Clip clip;
+    if (!clip.open(job.input_path, options.first_frame)) return false;
+    cv::VideoWriter writer;
+    writer.open(job.output_path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), clip.fps,
+                cv::Size(clip.width, clip.height), true);
+    if (!writer.isOpened())
+        throw std::runtime_error("cannot write the video file " + job.output_path + " (" +
+                                 std::to_string(clip.width) + "x" + std::to_string(clip.height) +
+                                 " at " + std::to_string(clip.fps) + " fps)");
+    run_frames(clip, job.params, options, records, [&](const cv::Mat& frame) {
+        writer.write(frame);
+        return true;
+    });
     writer.release();
+
+    records.set_message("Encoding for web...");
+    if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop))
+        throw Stopped{};
+    return true;
+}
+
+// The streamed frames of the encoder's output into the finished file: the
+// source's audio added to the video, or the GIF's palette computed and
+// applied. When the source's audio cannot be used, the video alone.
+void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files) {
+    const OutputFormat& format = *job.format;
+    std::error_code ec;
+    if (format.palette) {
+        if (run_child_unless_stopped(encoder_command(job.encoder, {"-i", files.streamed, "-vf",
+                                                                   "palettegen=stats_mode=full",
+                                                                   files.palette}),
+                                     options.stop) != 0)
+            throw EncoderFailed("the palette of the GIF could not be made");
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder, {"-i", files.streamed, "-i", files.palette, "-lavfi",
+                                              "paletteuse=dither=sierra2_4a", "-loop", "0",
+                                              "-f", "gif", files.output}),
+                options.stop) != 0)
+            throw EncoderFailed("the GIF could not be written");
+        files.remove_temporary();
+        return;
+    }
+    if (format.audio && options.with_audio) {
+        std::vector<std::string> args = {"-i", files.streamed, "-i", job.input_path, "-map",
+                                         "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
+        args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
+        args.insert(args.end(), {"-shortest", files.with_audio});
+        if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop) == 0 &&
+            fs::exists(files.with_audio, ec)) {
+            fs::rename(files.with_audio, files.output);
+            files.remove_temporary();
+            return;
+        }
+        fs::remove(files.with_audio, ec);
+    }
+    fs::rename(files.streamed, files.output);
+}
+
+// The path with a streaming encoder: the frames go raw through a pipe into
+// one encoder that writes the final video. Returns false when the clip
+// cannot be opened; throws EncoderFailed when the encoder cannot take them.
+bool render_streamed(const RenderJob& job, const RenderOptions& options, JobRecords& records,
+                     const JobFiles& files) {
+    const OutputFormat& format = *job.format;
+    Clip clip;
+    if (!clip.open(job.input_path, options.first_frame)) return false;
+    if (clip.width <= 0 || clip.height <= 0)
+        throw std::runtime_error("the clip reports no frame size");
+
+    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-video_size",
+                                     std::to_string(clip.width) + "x" + std::to_string(clip.height),
+                                     "-framerate", rate_text(clip.fps > 0 ? clip.fps : 24.0),
+                                     "-i", "pipe:0"};
+    if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+    else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
+    args.insert(args.end(), {"-an", files.streamed});
+
+    FedChild encoder;
+    try {
+        encoder = start_fed_child(encoder_command(job.encoder, args));
+    } catch (const std::system_error& e) {
+        throw EncoderFailed(e.what());
+    }
+    // Whatever happens, the encoder does not outlive the job.
+    struct Reaper {
+        FedChild& child;
+        ~Reaper() {
+            child.input.reset();
+            if (child.pid > 0) {
+                ::kill(child.pid, SIGKILL);
+                wait_child(child.pid);
+            }
+        }
+    } reaper{encoder};
+
+    const std::size_t frame_bytes = static_cast<std::size_t>(clip.width) * clip.height * 3;
+    bool fed = true;
+    run_frames(clip, job.params, options, records, [&](const cv::Mat& frame) {
+        if (frame.cols != clip.width || frame.rows != clip.height || frame.type() != CV_8UC3)
+            throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
+                                     std::to_string(frame.rows) + ", not the clip's size");
+        const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
+        fed = feed_child(encoder.input, whole.data, frame_bytes, options.stop);
+        return fed;
+    });
+    if (!fed) throw EncoderFailed("the encoder stopped taking frames");
+
+    records.set_message("Encoding for web...");
+    encoder.input.reset();  // the end of the frames
+    std::optional<int> status = wait_child_unless_stopped(encoder.pid, options.stop);
+    encoder.pid = -1;
+    if (!status) throw Stopped{};
+    std::error_code ec;
+    if (*status != 0 || !fs::exists(files.streamed, ec))
+        throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
+
+    finish_streamed(job, options, files);
     return true;
 }
 
@@ -304,6 +516,7 @@ std::string_view job_state_name(JobState state) {
         case JobState::processing: return "processing";
         case JobState::complete: return "complete";
         case JobState::error: return "error";
+        case JobState::cancelled: return "cancelled";
     }
     return "error";
 }
@@ -313,17 +526,48 @@ JobStatus starting_record() { return {JobState::processing, 0, "Starting...", st
 void process_video_task(const RenderJob& job, const RecordSink& report,
                         const RenderOptions& options) {
     JobRecords records(report);
+    const OutputFormat& format = job.format ? *job.format : default_output_format();
+    RenderJob effective = job;
+    effective.format = &format;
+    const JobFiles files(job.output_path, format);
+    // Failures on the way through the intermediate leave its files where
+    // they are; the streamed files of a failed job are of no use.
+    bool through_intermediate = false;
     try {
-        if (!render_frames(job.input_path, job.output_path, job.params, options.workers, records)) {
+        bool opened = false;
+        if (job.encoder && options.stream_to_encoder) {
+            try {
+                opened = render_streamed(effective, options, records, files);
+            } catch (const EncoderFailed& e) {
+                files.remove_all();
+                // An MP4 is still made the way that needs no streaming
+                // encoder, from the first frame; other formats need it.
+                if (&format != &default_output_format()) throw std::runtime_error(e.what());
+                through_intermediate = true;
+                opened = render_through_intermediate(effective, options, records);
+            }
+        } else {
+            if (&format != &default_output_format())
+                throw std::runtime_error(std::string("the ") + format.name +
+                                         " format needs ffmpeg, which was not found");
+            through_intermediate = true;
+            opened = render_through_intermediate(effective, options, records);
+        }
+        if (!opened) {
             records.replace(JobStatus{JobState::error, 0, "Cannot open video", std::nullopt});
             return;
         }
-        records.set_message("Encoding for web...");
-        encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder);
-        records.replace(JobStatus{JobState::complete, 100, "Complete!", job.output_path});
+        if (!records.replace(JobStatus{JobState::complete, 100, "Complete!", job.output_path}))
+            files.remove_all();  // cancelled as it finished
+    } catch (const Stopped&) {
+        files.remove_all();
     } catch (const std::exception& e) {
+        if (through_intermediate) files.remove_temporary();
+        else files.remove_all();
         fail(records, e.what());
     } catch (...) {
+        if (through_intermediate) files.remove_temporary();
+        else files.remove_all();
         fail(records, "unknown failure");
     }
 }

@@ -1,22 +1,25 @@
-// The render job: one clip through the frame chain into an MP4.
+// The render job: one clip through the frame chain into a finished file.
 #pragma once
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "effects/settings.h"
+#include "video/output_formats.h"
 
 namespace qm {
 
-enum class JobState { processing, complete, error };
+enum class JobState { processing, complete, error, cancelled };
 
-// The state's text as clients see it: "processing", "complete", "error".
+// The state's text as clients see it: "processing", "complete", "error",
+// "cancelled".
 std::string_view job_state_name(JobState state);
 
 // A job's progress record. The job replaces it whole after every frame and at
-// the end, and once, before the final encode, changes only its message.
+// the end, and once, before the file is finished, changes only its message.
 struct JobStatus {
     JobState status = JobState::processing;
     long long progress = 0;
@@ -34,18 +37,34 @@ struct RenderJob {
     std::string input_path;
     std::string output_path;
     EffectParams params;
-    // The encoder found at start-up; without one the final encode tries the
-    // bare name "ffmpeg" through the executable search path.
+    // The encoder found at start-up. With it the frames stream into one
+    // encoder that writes the final file; without it they go into an "mp4v"
+    // intermediate whose final encode tries the bare name "ffmpeg" through
+    // the executable search path (MP4 only).
     std::optional<std::string> encoder;
+    const OutputFormat* format = nullptr;  // null: the default, MP4
 };
 
 // Receives every record the job produces, in order, on the job's thread.
-using RecordSink = std::function<void(const JobStatus&)>;
+// Returns false when it refuses the record (the job was cancelled).
+using RecordSink = std::function<bool(const JobStatus&)>;
 
 struct RenderOptions {
     // Threads running the frame chain; 0 picks one per processor (at most 4)
     // as far as the frame size keeps memory bounded (two at 1080p).
     int workers = 0;
+    // A stop request ends the job within a frame or so: its threads stop, its
+    // encoder is killed, its files are removed, and it reports nothing more.
+    std::stop_token stop;
+    // Frames [first_frame, end_frame) of the clip; the chain's frame index is
+    // the frame's index in the clip.
+    long long first_frame = 0;
+    std::optional<long long> end_frame;
+    // Whether the source's audio is added (for the formats that carry it).
+    bool with_audio = true;
+    // False: the "mp4v" intermediate and its final encode even with an
+    // encoder (the way an MP4 is made when the encoder fails).
+    bool stream_to_encoder = true;
 };
 
 // Runs the job to its end on the calling thread and reports every outcome

@@ -1,6 +1,7 @@
 // Test host of the service: builds the standalone configuration, then points
 // it at the folders and flags a test asks for (as the desktop program does)
-// and serves on loopback. Prints "PORT <n>" once bound.
+// and serves on loopback. Prints "PORT <n>" once bound. SIGTERM and SIGINT
+// stop it as they stop the standalone service.
 //
 //   qm_test_server --uploads DIR --outputs DIR [--port N] [--desktop]
 //                  [--ffmpeg PATH | --no-ffmpeg]
@@ -10,8 +11,11 @@
 
 #include "service/app.h"
 #include "system/allocator.h"
+#include "system/process_control.h"
 
 int main(int argc, char** argv) {
+    qm::block_termination_signals();
+    qm::ignore_broken_pipes();
     qm::tune_allocator();
     qm::ServiceConfig config = qm::default_service_config();
     config.host = "127.0.0.1";
@@ -43,5 +47,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "PORT " << bound << std::endl;
-    return service.serve() ? 0 : 1;
+    qm::on_termination_signal([&service](int) { service.shutdown(); });
+    const bool served = service.serve();
+    service.shutdown();
+    qm::end_process(served ? 0 : 1);
 }

@@ -47,7 +47,11 @@ Rendered render(const fs::path& input, const fs::path& output, const EffectParam
     RenderOptions options;
     options.workers = workers;
     process_video_task({input.string(), output.string(), params, std::move(encoder)},
-                       [&](const JobStatus& record) { result.records.push_back(record); }, options);
+                       [&](const JobStatus& record) {
+                           result.records.push_back(record);
+                           return true;
+                       },
+                       options);
     return result;
 }
 
@@ -132,7 +136,10 @@ TEST_F(RenderJobRun, StatusReadersSeeWholeRecordsWhileTheJobRuns) {
         }
     });
     process_video_task({clip.string(), (dir / "out.mp4").string(), EffectParams{}, std::nullopt},
-                       [&](const JobStatus& record) { processing_status.put(job_id, record); });
+                       [&](const JobStatus& record) {
+                           processing_status.put(job_id, record);
+                           return true;
+                       });
     done = true;
     poller.join();
     EXPECT_TRUE(problems.empty()) << problems.front();

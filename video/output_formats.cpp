@@ -1,0 +1,47 @@
+#include "video/output_formats.h"
+
+#include "system/files.h"
+
+namespace qm {
+namespace {
+
+const OutputFormat FORMATS[] = {
+    {"mp4", ".mp4", "application/octet-stream", "MP4 video",
+     {"-c:v", "libx264", "-preset", "fast", "-crf", "18", "-pix_fmt", "yuv420p", "-movflags",
+      "+faststart"},
+     true,
+     {"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"},
+     false},
+    {"gif", ".gif", "image/gif", "Animated GIF", {}, false, {}, true},
+    {"webm", ".webm", "video/webm", "WebM video",
+     {"-c:v", "libvpx-vp9", "-crf", "31", "-b:v", "0", "-pix_fmt", "yuv420p", "-row-mt", "1",
+      "-deadline", "good", "-cpu-used", "4"},
+     true,
+     {"-c:a", "libopus", "-b:a", "128k"},
+     false},
+    {"mov", ".mov", "video/quicktime", "ProRes (MOV)",
+     {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", "-vendor", "apl0"},
+     true,
+     {"-c:a", "pcm_s16le"},
+     false},
+};
+
+}  // namespace
+
+std::span<const OutputFormat> output_formats() { return FORMATS; }
+
+const OutputFormat* find_output_format(std::string_view name) {
+    for (const OutputFormat& format : FORMATS)
+        if (name == format.name) return &format;
+    return nullptr;
+}
+
+const OutputFormat& default_output_format() { return FORMATS[0]; }
+
+const OutputFormat& format_of_file(std::string_view file_name) {
+    for (const OutputFormat& format : FORMATS)
+        if (has_extension(file_name, format.extension)) return format;
+    return FORMATS[0];
+}
+
+}  // namespace qm

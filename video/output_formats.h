@@ -1,0 +1,42 @@
+// The files a render can produce: one row per format, read by the render
+// job, the routes and the command-line renderer.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+struct OutputFormat {
+    const char* name;          // as requests and options name it: "mp4"
+    const char* extension;     // of the output and save names: ".mp4"
+    const char* content_type;  // of downloads
+    const char* description;   // for the Save dialog's file-type filter: "MP4 video"
+    // Encoder arguments for the streamed frames, between the raw input and
+    // the output file.
+    std::vector<std::string> video_args;
+    // Whether the source's first audio track is added, and the encoder
+    // arguments for it (the video is copied as it is).
+    bool audio;
+    std::vector<std::string> audio_args;
+    // A palette is computed from the whole rendered clip and then applied
+    // (animated GIF); the frames go to a lossless file first.
+    bool palette;
+};
+
+// Every format; the first, "mp4", is the default.
+std::span<const OutputFormat> output_formats();
+
+// The format of a name, or null.
+const OutputFormat* find_output_format(std::string_view name);
+
+// The default format, "mp4".
+const OutputFormat& default_output_format();
+
+// The format whose extension the file name ends with (any case); the
+// default when none does.
+const OutputFormat& format_of_file(std::string_view file_name);
+
+}  // namespace qm
