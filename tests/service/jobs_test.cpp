@@ -220,8 +220,12 @@ TEST(JobsEncoder, OutcomesWithStandInEncoders) {
     };
     const std::string path_without_ffmpeg = "/nonexistent-bin";
     const Case cases[] = {
-        {"first run fails, second runs",
+        {"one encode with the audio added",
+         {.ffmpeg = script("wrapper", "exec " + real_ffmpeg + " \"$@\"", fs::perms(0755))},
+         "complete", "h264", true},
+        {"the streamed encode dies; of the final encode the first run fails, the second runs",
          {.ffmpeg = script("second-only",
+                           "case \"$*\" in *rawvideo*) exit 1 ;; esac\n"
                            "[ $# -eq 25 ] && exit 1\nexec " + real_ffmpeg + " -nostdin \"$@\"",
                            fs::perms(0755))},
          "complete", "h264", false},

@@ -1,5 +1,7 @@
 #include "tests/support/service.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -48,6 +50,13 @@ Service::Service(ServiceOptions options) {
 }
 
 Service::~Service() { stop(pid_); }
+
+std::optional<int> Service::end_with(int signal, std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || ::kill(pid_, signal) != 0) return std::nullopt;
+    std::optional<int> status = wait_exit(pid_, timeout);
+    if (status) pid_ = -1;  // reaped: never signalled again
+    return status;
+}
 
 std::unique_ptr<httplib::Client> Service::client() const {
     auto cli = std::make_unique<httplib::Client>("127.0.0.1", port_);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ public:
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // Sends the signal and waits for the service to end; its exit status, or
+    // nothing when it has not ended in time (it is then stopped as usual).
+    std::optional<int> end_with(int signal, std::chrono::milliseconds timeout);
     std::unique_ptr<httplib::Client> client() const;
 
     const std::filesystem::path& root() const { return dir_.path(); }
