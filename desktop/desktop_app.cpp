@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "desktop/api.h"
+#include "desktop/data_folder.h"
 #include "desktop/platform.h"
 #include "service/app.h"
 #include "service/state.h"
@@ -106,7 +107,7 @@ int run_desktop_app(const WindowHook& on_window) {
     std::setlocale(LC_MESSAGES, "");
 
     // 1. The data folders.
-    const fs::path DATA_DIR = platform::data_dir();
+    const fs::path DATA_DIR = user_data_dir();
     try {
         fs::create_directories(DATA_DIR / "uploads");
         fs::create_directories(DATA_DIR / "outputs");

@@ -10,6 +10,9 @@
 //   {"op": "script", "body": B}   runs B as the body of an async function in
 //                                 the page and answers its result
 //   {"op": "load", "url": U}      loads U in the web view
+//   {"op": "locale"}              answers {"numeric", "ctype"}: the program's
+//                                 LC_NUMERIC and LC_CTYPE
+#include <clocale>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -38,6 +41,9 @@ json run_command(const json& command, const std::shared_ptr<qm::desktop::Window>
         window->load_url(command.at("url").get<std::string>());
         return nullptr;
     }
+    if (op == "locale")
+        return {{"numeric", std::setlocale(LC_NUMERIC, nullptr)},
+                {"ctype", std::setlocale(LC_CTYPE, nullptr)}};
     throw std::invalid_argument("unknown op " + op);
 }
 
