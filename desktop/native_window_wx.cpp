@@ -29,6 +29,7 @@
 #include <wx/webview.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <cstdint>
@@ -241,6 +242,13 @@ private:
     void settle(const json& id, bool ok, const std::string& value_json);
     void on_close();
 
+    // Set once the window has closed: requests fail at once from then on
+    // (the loop that would answer them may have ended).
+    std::atomic<bool> closed_{false};
+    void throw_if_closed() const {
+        if (closed_) throw WindowError("The window has been closed");
+    }
+
     // Touched on the main thread only.
     wxFrame* frame_ = nullptr;
     wxWebView* view_ = nullptr;
@@ -298,6 +306,7 @@ void WebWindow::on_close() {
             // The window closes all the same.
         }
     }
+    closed_ = true;
     for (auto& [serial, script] : scripts_)
         script.result->set_exception(
             std::make_exception_ptr(WindowError("The window has been closed")));
@@ -426,6 +435,7 @@ void WebWindow::start_script(const std::string& function_body, std::shared_ptr<s
 
 json WebWindow::run_script(const std::string& function_body) {
     if (wxIsMainThread()) throw WindowError("run_script must not be called on the main thread");
+    throw_if_closed();
     auto result = std::make_shared<std::promise<json>>();
     auto answer = result->get_future();
     on_main([self = shared_from_this(), function_body, result] { self->start_script(function_body, result); });
@@ -436,6 +446,7 @@ void WebWindow::load_url(const std::string& url) {
     auto load = [self = shared_from_this(), url] {
         if (self->view_) self->view_->LoadURL(wxString::FromUTF8(url));
     };
+    if (closed_) return;
     if (wxIsMainThread()) load();
     else on_main(load);
 }
@@ -453,6 +464,7 @@ DialogAnswer WebWindow::show_save_dialog(const std::string& directory, const std
 
 DialogAnswer WebWindow::save_dialog(const std::string& directory, const std::string& save_filename,
                                     const std::vector<std::string>& file_types) {
+    throw_if_closed();
     if (wxIsMainThread()) return show_save_dialog(directory, save_filename, file_types);
     auto answer = std::make_shared<std::promise<DialogAnswer>>();
     auto future = answer->get_future();
