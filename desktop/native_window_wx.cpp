@@ -178,32 +178,61 @@ wxString wildcard(const std::vector<std::string>& file_types) {
     return wxString::FromUTF8(out);
 }
 
+// Fills the @NAME@ places of a script template.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values)
+        for (auto at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + value.size()))
+            text.replace(at, name.size(), value);
+    return text;
+}
+
+// The injected script of the bridge.
+constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
+  if (window.top !== window || window.location.origin !== @ORIGIN@) return;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.@HANDLER@;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const pending = new Map();
+  let last = 0;
+  Object.defineProperty(window, '@SETTLE@', {value: (id, ok, value) => {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value); else call.reject(new Error(value));
+  }});
+  const bridge = {};
+  for (const method of @METHODS@)
+    bridge[method] = (...args) => new Promise((resolve, reject) => {
+      const id = ++last;
+      pending.set(id, {resolve, reject});
+      post(JSON.stringify({key: @KEY@, id, method, args}));
+    });
+  Object.defineProperty(window, 'quivermark', {value: Object.freeze(bridge)});
+})();
+)JS";
+
+// What run_script runs: the body as an async function whose value (as JSON
+// text) or exception is posted back with the request's serial and token.
+constexpr const char* SCRIPT_CALL = R"JS((async () => {
+@BODY@
+})().then((value) => {
+  let text;
+  try { text = JSON.stringify(value); } catch (e) {}
+  return {ok: true, value: text === undefined ? 'null' : text};
+}, (e) => ({ok: false, error: String(e)})).then((answer) =>
+  window.webkit.messageHandlers.@HANDLER@.postMessage(
+      JSON.stringify(Object.assign({script: @SERIAL@, token: @TOKEN@}, answer))));
+)JS";
+
 std::string bridge_script(const std::string& origin, const std::string& key,
                           const std::vector<std::string>& methods) {
-    return "(() => {\n"
-           "  if (window.top !== window || window.location.origin !== " + json(origin).dump() + ")\n"
-           "    return;\n"
-           "  const handler = window.webkit && window.webkit.messageHandlers &&\n"
-           "      window.webkit.messageHandlers." + std::string(HANDLER_NAME) + ";\n"
-           "  if (!handler) return;\n"
-           "  const post = handler.postMessage.bind(handler);\n"
-           "  const pending = new Map();\n"
-           "  let last = 0;\n"
-           "  Object.defineProperty(window, '" + std::string(SETTLE_NAME) + "', {value: (id, ok, value) => {\n"
-           "    const call = pending.get(id);\n"
-           "    if (!call) return;\n"
-           "    pending.delete(id);\n"
-           "    if (ok) call.resolve(value); else call.reject(new Error(value));\n"
-           "  }});\n"
-           "  const bridge = {};\n"
-           "  for (const method of " + json(methods).dump() + ")\n"
-           "    bridge[method] = (...args) => new Promise((resolve, reject) => {\n"
-           "      const id = ++last;\n"
-           "      pending.set(id, {resolve, reject});\n"
-           "      post(JSON.stringify({key: " + json(key).dump() + ", id, method, args}));\n"
-           "    });\n"
-           "  Object.defineProperty(window, 'quivermark', {value: Object.freeze(bridge)});\n"
-           "})();\n";
+    return fill(BRIDGE_SCRIPT, {{"@ORIGIN@", json(origin).dump()},
+                                {"@HANDLER@", HANDLER_NAME},
+                                {"@SETTLE@", SETTLE_NAME},
+                                {"@METHODS@", json(methods).dump()},
+                                {"@KEY@", json(key).dump()}});
 }
 
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
@@ -326,15 +355,17 @@ void WebWindow::on_close() {
 void WebWindow::on_message(const wxString& text) {
     const json message = json::parse(utf8(text), nullptr, false);
     if (!message.is_object()) return;
-    if (message.contains("script")) on_script_answer(message);
-    else on_bridge_call(message);
+    if (message.contains("script"))
+        on_script_answer(message);
+    else
+        on_bridge_call(message);
 }
 
 void WebWindow::settle(const json& id, bool ok, const std::string& value_json) {
     if (!view_) return;
-    const std::string script = std::string("typeof window.") + SETTLE_NAME + " === 'function' && window." +
-                               SETTLE_NAME + "(" + id.dump() + ", " + (ok ? "true" : "false") + ", " +
-                               value_json + ");";
+    const std::string script = std::string("typeof window.") + SETTLE_NAME +
+                               " === 'function' && window." + SETTLE_NAME + "(" + id.dump() + ", " +
+                               (ok ? "true" : "false") + ", " + value_json + ");";
     view_->RunScriptAsync(wxString::FromUTF8(script));
 }
 
@@ -343,14 +374,17 @@ void WebWindow::on_bridge_call(const json& message) {
     const auto id_member = message.find("id");
     if (id_member == message.end() || !id_member->is_number_integer()) return;
     const json id = *id_member;
-    auto refuse = [&](const std::string& error) { settle(id, false, json(error).dump(-1, ' ', true)); };
+    auto refuse = [&](const std::string& error) {
+        settle(id, false, json(error).dump(-1, ' ', true));
+    };
 
     // Only the page of our own origin may reach the bridge, through the
     // injected script (which alone knows the key). The view may have been
     // navigated elsewhere since the script was injected.
     const auto key = message.find("key");
-    if (!bridge_ || !view_ || origin_.empty() || origin_of(utf8(view_->GetCurrentURL())) != origin_ ||
-        key == message.end() || !key->is_string() || key->get<std::string>() != key_)
+    if (!bridge_ || !view_ || origin_.empty() ||
+        origin_of(utf8(view_->GetCurrentURL())) != origin_ || key == message.end() ||
+        !key->is_string() || key->get<std::string>() != key_)
         return refuse(NOT_AVAILABLE);
 
     const auto method = message.find("method");
@@ -393,13 +427,15 @@ void WebWindow::on_script_answer(const json& message) {
         // JSON form come as null.
         const auto value = message.find("value");
         json out;
-        if (value != message.end() && value->is_string()) out = json::parse(value->get<std::string>(), nullptr, false);
+        if (value != message.end() && value->is_string())
+            out = json::parse(value->get<std::string>(), nullptr, false);
         if (out.is_discarded()) out = nullptr;
         result->set_value(std::move(out));
     } else {
         const auto error = message.find("error");
-        result->set_exception(std::make_exception_ptr(WindowError(
-            error != message.end() && error->is_string() ? error->get<std::string>() : "The script failed")));
+        result->set_exception(std::make_exception_ptr(
+            WindowError(error != message.end() && error->is_string() ? error->get<std::string>()
+                                                                     : "The script failed")));
     }
 }
 
@@ -410,25 +446,24 @@ void WebWindow::on_script_result(wxWebViewEvent& event) {
     if (!event.IsError() || serial == 0) return;
     const auto pending = scripts_.find(serial);
     if (pending == scripts_.end()) return;
-    pending->second.result->set_exception(std::make_exception_ptr(WindowError(utf8(event.GetString()))));
+    pending->second.result->set_exception(
+        std::make_exception_ptr(WindowError(utf8(event.GetString()))));
     scripts_.erase(pending);
 }
 
-void WebWindow::start_script(const std::string& function_body, std::shared_ptr<std::promise<json>> result) {
+void WebWindow::start_script(const std::string& function_body,
+                             std::shared_ptr<std::promise<json>> result) {
     if (!view_) {
         result->set_exception(std::make_exception_ptr(WindowError("The window has been closed")));
         return;
     }
     const std::uintptr_t serial = ++last_script_;
     const std::string token = random_key();
-    const std::string reply = "window.webkit.messageHandlers." + std::string(HANDLER_NAME) +
-                              ".postMessage(JSON.stringify(Object.assign({script: " +
-                              std::to_string(serial) + ", token: " + json(token).dump() + "}, answer)))";
-    const std::string script =
-        "(async () => {\n" + function_body + "\n})().then(\n"
-        "  (value) => { let text; try { text = JSON.stringify(value); } catch (e) {}\n"
-        "               const answer = {ok: true, value: text === undefined ? 'null' : text}; " + reply + "; },\n"
-        "  (e) => { const answer = {ok: false, error: String(e)}; " + reply + "; });\n";
+    // The body goes in last: its text is not searched for places.
+    const std::string script = fill(fill(SCRIPT_CALL, {{"@HANDLER@", HANDLER_NAME},
+                                                       {"@SERIAL@", std::to_string(serial)},
+                                                       {"@TOKEN@", json(token).dump()}}),
+                                    {{"@BODY@", function_body}});
     scripts_.emplace(serial, PendingScript{token, std::move(result)});
     view_->RunScriptAsync(wxString::FromUTF8(script), reinterpret_cast<void*>(serial));
 }
@@ -438,7 +473,9 @@ json WebWindow::run_script(const std::string& function_body) {
     throw_if_closed();
     auto result = std::make_shared<std::promise<json>>();
     auto answer = result->get_future();
-    on_main([self = shared_from_this(), function_body, result] { self->start_script(function_body, result); });
+    on_main([self = shared_from_this(), function_body, result] {
+        self->start_script(function_body, result);
+    });
     return answer.get();
 }
 
@@ -447,15 +484,19 @@ void WebWindow::load_url(const std::string& url) {
         if (self->view_) self->view_->LoadURL(wxString::FromUTF8(url));
     };
     if (closed_) return;
-    if (wxIsMainThread()) load();
-    else on_main(load);
+    if (wxIsMainThread())
+        load();
+    else
+        on_main(load);
 }
 
-DialogAnswer WebWindow::show_save_dialog(const std::string& directory, const std::string& save_filename,
+DialogAnswer WebWindow::show_save_dialog(const std::string& directory,
+                                         const std::string& save_filename,
                                          const std::vector<std::string>& file_types) {
     if (!frame_) throw WindowError("The window has been closed");
-    wxFileDialog dialog(frame_, "Save", wxString::FromUTF8(directory), wxString::FromUTF8(save_filename),
-                        wildcard(file_types), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    wxFileDialog dialog(frame_, "Save", wxString::FromUTF8(directory),
+                        wxString::FromUTF8(save_filename), wildcard(file_types),
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() != wxID_OK) return {};
     const std::string path = std::string(dialog.GetPath().fn_str());
     if (path.empty()) return {};
@@ -510,8 +551,8 @@ std::filesystem::path user_data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg && std::filesystem::path(xdg).is_absolute())
         return std::filesystem::path(xdg) / APP_NAME;
-    return std::filesystem::path(std::string(wxFileName::GetHomeDir().fn_str())) / ".local" / "share" /
-           APP_NAME;
+    return std::filesystem::path(std::string(wxFileName::GetHomeDir().fn_str())) / ".local" /
+           "share" / APP_NAME;
 #else
     // macOS: ~/Library/Application Support/Quivermark.
     ensure_app();

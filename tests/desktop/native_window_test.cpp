@@ -4,12 +4,12 @@
 // fail at once afterwards.
 #include "desktop/native_window.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/desktop/x_display.h"
 

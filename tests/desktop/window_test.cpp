@@ -328,7 +328,8 @@ const std::string DIRECT_POST =
     "try {"
     "  return await new Promise((resolve, reject) => {"
     "    if (typeof window.__quivermarkSettle !== 'function')"
-    "      window.__quivermarkSettle = (id, ok, value) => ok ? resolve(value) : reject(new Error(value));"
+    "      window.__quivermarkSettle ="
+    "          (id, ok, value) => ok ? resolve(value) : reject(new Error(value));"
     "    window.quivermarkNative.postMessage(JSON.stringify("
     "        {key: 'guessed', id: 1, method: 'save_output', args: ['x']}));"
     "    setTimeout(() => resolve('no answer'), 5000);"
@@ -374,7 +375,7 @@ TEST_F(DesktopWindow, ScriptsAndBridgeCallsAnswerFaithfully) {
 
     struct Case {
         std::string body;
-        json value;  // the answer when it succeeds
+        json value;         // the answer when it succeeds
         std::string error;  // else the start of the error
     };
     const std::vector<Case> cases = {
@@ -410,7 +411,8 @@ TEST_F(DesktopWindow, ScriptsAndBridgeCallsAnswerFaithfully) {
     const json mixed = host.script(
         "const calls = [];"
         "for (let i = 0; i < 60; ++i)"
-        "  calls.push(i % 2 ? window.quivermark.reveal('') : window.quivermark.save_output('none'));"
+        "  calls.push(i % 2 ? window.quivermark.reveal('')"
+        "                   : window.quivermark.save_output('none'));"
         "return await Promise.all(calls);");
     ASSERT_EQ(mixed.size(), 60u);
     for (std::size_t i = 0; i < mixed.size(); ++i)
