@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "desktop/api.h"
+#include "desktop/data_folder.h"
 #include "service/app.h"
 #include "system/allocator.h"
 #include "system/platform.h"
@@ -109,7 +110,7 @@ int run_desktop_app(const WindowHook& on_window) {
 
     // The per-user data folder holds the uploads, the renders and the
     // preferences; folders from earlier runs are used as they are.
-    const fs::path data_dir = platform::data_dir();
+    const fs::path data_dir = user_data_dir();
     try {
         fs::create_directories(data_dir / "uploads");
         fs::create_directories(data_dir / "outputs");
@@ -150,11 +151,19 @@ int run_desktop_app(const WindowHook& on_window) {
         return 1;
     }
 
+    WindowOptions options;
+    options.title = "Quivermark";
+    options.url = "http://127.0.0.1:" + std::to_string(config.port);
+    options.width = 1500;
+    options.height = 1000;
+    options.resizable = true;
+    options.bridge = std::make_shared<Api>(service->state(), data_dir / "prefs.json");
+    // Closing the window cancels the running renders and waits for them:
+    // no encoder outlives the program and no partial file is left.
+    options.on_close = [shared = service.get()] { shared->shutdown(); };
     std::shared_ptr<Window> window;
     try {
-        window = create_window({"Quivermark", "http://127.0.0.1:" + std::to_string(config.port), 1500,
-                                1000, true,
-                                std::make_shared<Api>(service->state(), data_dir / "prefs.json")});
+        window = create_window(options);
     } catch (const WindowError& e) {
         std::cerr << e.what() << std::endl;
         return 1;
@@ -163,22 +172,12 @@ int run_desktop_app(const WindowHook& on_window) {
     window.reset();
 
     // The window loop runs until the window is closed. The service is never
-    // destroyed: its threads run on until the process ends.
+    // destroyed: request threads may still be answering when the process
+    // ends, which the caller does without running destructors.
     start(true);
+    service->shutdown();
     (void)service.release();
     return 0;
-}
-
-void end_process(int status) {
-    // The server thread, its request threads and any render jobs are still
-    // running and are meant to end where they stand. A normal exit would run
-    // static destructors (the registries, the HTTP server, library state)
-    // underneath those threads, so the process ends without them, once the
-    // standard streams are flushed.
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(status);
 }
 
 }  // namespace qm::desktop

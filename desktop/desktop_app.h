@@ -40,8 +40,4 @@ using WindowHook = std::function<void(int port, const std::shared_ptr<Window>& w
 // on standard error).
 int run_desktop_app(const WindowHook& on_window = {});
 
-// Ends the process with the given status without running static
-// destructors, after flushing the standard streams.
-[[noreturn]] void end_process(int status);
-
 }  // namespace qm::desktop

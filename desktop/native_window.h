@@ -1,13 +1,14 @@
 // The native window facility: one top-level window with a web view, the
 // window loop, a Save dialog and a script bridge through which the page calls
-// methods of a native object. The backend is chosen at build time (GTK 3 +
-// WebKitGTK on Linux); nothing here depends on it.
+// methods of a native object. The backend is wxWidgets (wxWebView: WebKitGTK
+// on Linux, WKWebView on macOS); nothing here depends on it.
 //
 // Threads: create_window and start belong to the main thread. Everything a
 // Window offers may be called from any other thread; such calls are carried
 // over to the main thread and block the caller until they are answered.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,9 @@ struct WindowOptions {
     // Offered to the page while the web view shows the origin of url (its
     // scheme, host and port); other origins cannot reach it.
     std::shared_ptr<BridgeObject> bridge;
+    // Called on the main thread when the window is closed, before it leaves
+    // windows() and before the window loop returns for the last window.
+    std::function<void()> on_close;
 };
 
 // Creates and shows a window (main thread). Throws WindowError when there is

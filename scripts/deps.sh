@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libopencv-dev libcpp-httplib-dev nlohmann-json3-dev
           libgif-dev libicu-dev uuid-dev libglib2.0-dev ffmpeg)
 if [ "${1:-run}" = test ]; then
-  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev
+  packages+=(libgtest-dev libgmock-dev libbenchmark-dev libwxgtk-webview3.2-dev libx11-dev
              clang libclang-rt-14-dev chromium fonts-dejavu-core fonts-liberation xvfb xdotool
              x11-apps imagemagick dbus-x11 at-spi2-core slurm-wlm munge iproute2)
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -281,7 +281,7 @@ TEST(Launcher, ChoosesPort5050WhenItIsFree) {
     EXPECT_EQ(app.stderr_text().find("Server failed to start"), std::string::npos);
 }
 
-TEST(Launcher, SkipsTakenPortsAndEndsWhileARenderRuns) {
+TEST(Launcher, SkipsTakenPortsAndClosingCancelsARunningRender) {
     HeldPorts held;
     if (!held.hold(5050) || !held.hold(5051) || !becomes_free(5052))
         GTEST_SKIP() << "ports 5050 to 5052 are taken by another program";
@@ -322,11 +322,14 @@ TEST(Launcher, SkipsTakenPortsAndEndsWhileARenderRuns) {
     EXPECT_EQ(record.at("status"), "processing") << record;
 
     EXPECT_EQ(app.close_window(30s), 0);
-    // The job's file stays where it was written.
-    bool job_file = false;
-    for (const auto& entry : fs::directory_iterator(app.data() / "outputs"))
-        job_file = job_file || entry.path().filename().string().starts_with(job_id);
-    EXPECT_TRUE(job_file);
+    // Closing the window cancelled the render: nothing of the job is left,
+    // and no encoder working on its files runs on.
+    EXPECT_TRUE(fs::is_empty(app.data() / "outputs"));
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string command = read_file(entry.path() / "cmdline");
+        EXPECT_EQ(command.find(job_id), std::string::npos)
+            << "still running: " << entry.path().filename().string();
+    }
 }
 
 TEST(Launcher, EndsWithNoFreePortWhenAllFiftyAreTaken) {

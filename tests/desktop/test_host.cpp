@@ -10,6 +10,9 @@
 //   {"op": "script", "body": B}   runs B as the body of an async function in
 //                                 the page and answers its result
 //   {"op": "load", "url": U}      loads U in the web view
+//   {"op": "locale"}              answers {"numeric", "ctype"}: the program's
+//                                 LC_NUMERIC and LC_CTYPE
+#include <clocale>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/desktop_app.h"
+#include "system/process_control.h"
 
 namespace {
 
@@ -38,6 +42,9 @@ json run_command(const json& command, const std::shared_ptr<qm::desktop::Window>
         window->load_url(command.at("url").get<std::string>());
         return nullptr;
     }
+    if (op == "locale")
+        return {{"numeric", std::setlocale(LC_NUMERIC, nullptr)},
+                {"ctype", std::setlocale(LC_CTYPE, nullptr)}};
     throw std::invalid_argument("unknown op " + op);
 }
 
@@ -78,5 +85,5 @@ int main(int argc, char** argv) {
             }
             std::thread(serve_commands, fifo, window).detach();
         });
-    qm::desktop::end_process(status);
+    qm::end_process(status);
 }

@@ -1,12 +1,16 @@
 // The real window under Xvfb: a render saved from the page's script through
-// the bridge and the GTK Save dialog, answered with xdotool; the bridge
-// refusing pages of other origins; closing the window.
+// the bridge and the Save dialog (GTK's file chooser under wxWidgets),
+// answered with xdotool; the bridge refusing pages of other origins and
+// posts that bypass it; scripts and many bridge calls; the locale; closing
+// the window.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -38,7 +42,10 @@ public:
         SpawnOptions options;
         options.env["HOME"] = home.string();
         options.env["DISPLAY"] = x_display();
-        options.unset_env = {"XDG_DATA_HOME"};
+        // A user locale other than "C", which the program must not let
+        // change its number formats.
+        options.env["LANG"] = "C.UTF-8";
+        options.unset_env = {"XDG_DATA_HOME", "LC_ALL", "LC_NUMERIC", "LC_CTYPE"};
         options.stdout_file = dir_ / "stdout.txt";
         options.stderr_file = dir_ / "stderr.txt";
         options.cwd = dir_.path();
@@ -107,14 +114,21 @@ public:
         return std::nullopt;
     }
 
+    // Runs a command and answers its reply (the test fails when the command
+    // does not answer).
+    json command(const json& command, std::chrono::seconds timeout = 60s) {
+        auto answer = reply(send(command), timeout);
+        if (!answer) throw std::runtime_error("no answer to " + command.dump());
+        return *answer;
+    }
+
     // Runs an async function body in the page; its value (the test fails
     // when the script throws or does not answer).
     json script(const std::string& body, std::chrono::seconds timeout = 60s) {
-        auto answer = reply(send({{"op", "script"}, {"body", body}}), timeout);
-        if (!answer) throw std::runtime_error("no answer to script: " + body);
-        if (!answer->at("ok").get<bool>())
-            throw std::runtime_error("script failed: " + answer->at("error").get<std::string>());
-        return answer->at("value");
+        const json answer = command({{"op", "script"}, {"body", body}}, timeout);
+        if (!answer.at("ok").get<bool>())
+            throw std::runtime_error("script failed: " + answer.at("error").get<std::string>());
+        return answer.at("value");
     }
 
     std::optional<int> wait(std::chrono::milliseconds timeout) {
@@ -307,6 +321,21 @@ TEST_F(DesktopWindow, ThePageSavesThroughTheBridge) {
     EXPECT_FALSE(fs::exists(home / "Downloads"));  // not the fallback
 }
 
+// A post straight to the message handler, as a page could make it without
+// the bridge's script: the answer arrives through the settle function that
+// the bridge's script would have defined, here the page's own.
+const std::string DIRECT_POST =
+    "try {"
+    "  return await new Promise((resolve, reject) => {"
+    "    if (typeof window.__quivermarkSettle !== 'function')"
+    "      window.__quivermarkSettle ="
+    "          (id, ok, value) => ok ? resolve(value) : reject(new Error(value));"
+    "    window.quivermarkNative.postMessage(JSON.stringify("
+    "        {key: 'guessed', id: 1, method: 'save_output', args: ['x']}));"
+    "    setTimeout(() => resolve('no answer'), 5000);"
+    "  });"
+    "} catch (e) { return 'refused: ' + e.message; }";
+
 TEST_F(DesktopWindow, PagesOfOtherOriginsCannotReachTheBridge) {
     TempDir dir;
     const fs::path home = dir / "home";
@@ -315,19 +344,106 @@ TEST_F(DesktopWindow, PagesOfOtherOriginsCannotReachTheBridge) {
     host.wait_for_page(host.origin());
     ASSERT_EQ(host.script("return typeof window.quivermark;"), "object");
 
+    // Our own page (or a frame of another origin inside it) posting past the
+    // bridge's script, which alone knows the window's key: refused. The
+    // refusal of call 1 is answered before the page's own first call, which
+    // also has id 1, can be answered, and so it shows there.
+    EXPECT_EQ(host.script("window.quivermarkNative.postMessage(JSON.stringify("
+                          "    {key: 'guessed', id: 1, method: 'reveal', args: ['']}));"
+                          "try { return await window.quivermark.reveal(''); }"
+                          "catch (e) { return 'refused: ' + e.message; }"),
+              "refused: The bridge is not available to this page");
+
     // The same service under another host name is another origin.
     const std::string elsewhere = "http://localhost:" + std::to_string(host.port()) + "/";
     host.send({{"op", "load"}, {"url", elsewhere}});
     host.wait_for_page("http://localhost:" + std::to_string(host.port()));
 
     EXPECT_EQ(host.script("return typeof window.quivermark;"), "undefined");
-    const json direct = host.script(
-        "try {"
-        "  return await window.webkit.messageHandlers.quivermark.postMessage("
-        "      {method: 'save_output', args: ['x']});"
-        "} catch (e) { return 'refused: ' + e.message; }");
-    EXPECT_EQ(direct, "refused: The bridge is not available to this page");
+    EXPECT_EQ(host.script(DIRECT_POST), "refused: The bridge is not available to this page");
     EXPECT_TRUE(find_windows(x_display(), "Save").empty());
+}
+
+// What run_script answers, the bridge's answers and refusals, many calls at
+// once, the time of a call and its answer, and the locale of the program.
+TEST_F(DesktopWindow, ScriptsAndBridgeCallsAnswerFaithfully) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    Host host(home);
+    host.wait_for_page(host.origin());
+
+    struct Case {
+        std::string body;
+        json value;         // the answer when it succeeds
+        std::string error;  // else the start of the error
+    };
+    const std::vector<Case> cases = {
+        {"return 'quote \" backslash \\\\ line\\n \u00e9 \u2028';",
+         "quote \" backslash \\ line\n \u00e9 \u2028", ""},
+        {"return {a: [1, 2.5, null], b: true};", {{"a", {1, 2.5, nullptr}}, {"b", true}}, ""},
+        {"return undefined;", nullptr, ""},
+        {"return () => 1;", nullptr, ""},
+        {"const o = {}; o.o = o; return o;", nullptr, ""},
+        {"return await new Promise((r) => setTimeout(() => r('later'), 200));", "later", ""},
+        {"throw new TypeError('bad input');", nullptr, "TypeError: bad input"},
+        {"await Promise.reject(new Error('rejected'));", nullptr, "Error: rejected"},
+        {"return (;", nullptr, "SyntaxError"},
+        // A method's exception rejects the page's Promise with its message.
+        {"try { await window.quivermark.reveal(); return 'resolved'; }"
+         " catch (e) { return [e instanceof Error, e.message]; }",
+         {true, "reveal takes one text argument"}, ""},
+        {"return await window.quivermark.reveal('');", {{"ok", true}}, ""},
+    };
+    for (const Case& c : cases) {
+        const json answer = host.command({{"op", "script"}, {"body", c.body}});
+        if (c.error.empty()) {
+            EXPECT_EQ(answer.at("ok"), true) << c.body << " " << answer;
+            EXPECT_EQ(answer.value("value", json("missing")), c.value) << c.body;
+        } else {
+            EXPECT_EQ(answer.at("ok"), false) << c.body << " " << answer;
+            EXPECT_TRUE(answer.value("error", "").starts_with(c.error)) << c.body << " " << answer;
+        }
+    }
+
+    // Calls of different methods at once each get their own answer, however
+    // the worker threads finish.
+    const json mixed = host.script(
+        "const calls = [];"
+        "for (let i = 0; i < 60; ++i)"
+        "  calls.push(i % 2 ? window.quivermark.reveal('')"
+        "                   : window.quivermark.save_output('none'));"
+        "return await Promise.all(calls);");
+    ASSERT_EQ(mixed.size(), 60u);
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+        EXPECT_EQ(mixed[i], i % 2 ? json({{"ok", true}})
+                                  : json({{"ok", false}, {"error", "Job not found"}}))
+            << i;
+
+    // The round trip of a trivial call, one after the other: 5 batches of
+    // 100. A measurement to report, not a limit.
+    const json batches = host.script(
+        "const times = [];"
+        "for (let b = 0; b < 5; ++b) {"
+        "  const start = performance.now();"
+        "  for (let i = 0; i < 100; ++i) {"
+        "    const answer = await window.quivermark.reveal('');"
+        "    if (!answer || answer.ok !== true) throw new Error('wrong answer');"
+        "  }"
+        "  times.push((performance.now() - start) / 100);"
+        "}"
+        "return times;");
+    ASSERT_EQ(batches.size(), 5u);
+    std::vector<double> times = batches.get<std::vector<double>>();
+    std::sort(times.begin(), times.end());
+    std::cout << "bridge round trip, median of 5 batches of 100 calls: " << times[2] << " ms"
+              << std::endl;
+    RecordProperty("bridge_round_trip_ms", std::to_string(times[2]));
+
+    // The window's toolkit has left the numbers in the "C" locale while the
+    // characters follow the user's.
+    EXPECT_EQ(host.command({{"op", "locale"}}).at("value"),
+              json({{"numeric", "C"}, {"ctype", "C.UTF-8"}}));
 }
 
 }  // namespace
