@@ -5,14 +5,14 @@
 #   bench/render_vs_transcode.sh [build-dir] [runs]
 #
 # Makes a 10 s 1920x1080 30 fps clip with a sine track, then alternately
-# (a) transcodes it with the encoder settings of the final encode and (b)
-# renders it at the default settings through a fresh qm_test_server (upload,
-# /process, /status polled every 50 ms until "complete"). Reports the median,
-# minimum and maximum wall time of each, the ratio of the medians, the time the
-# render spent before "Encoding for web...", and the peak resident memory
-# (VmHWM) of the service process per render. The encoder child of the final
-# encode is a process of its own and is not part of the service's figure; the
-# transcode's own peak is shown for comparison.
+# (a) transcodes it with the final encode's settings and (b) renders it at
+# the default settings through a fresh qm_test_server (upload, /process,
+# /status polled every 50 ms until "complete"). Reports the median, minimum
+# and maximum wall and processor time of each and the ratio of the medians;
+# the peak resident memory (VmHWM) of the service and, separately, of its
+# encoder child; the time of one render in each other output format; and how
+# long /cancel takes to answer while frames stream (the answer comes once the
+# job, its threads and its encoder have stopped and its files are gone).
 set -euo pipefail
 
 BUILD=${1:-$(cd "$(dirname "$0")/.." && pwd)/build-render}
@@ -40,6 +40,15 @@ TICKS=$(getconf CLK_TCK)
 cpu_of() {
     sed 's/^.*) //' "/proc/$1/stat" | awk -v t="$TICKS" '{printf "%.2f\n", ($12 + $13 + $14 + $15) / t}'
 }
+# The largest VmHWM (KiB) among the process's children right now, or 0.
+children_hwm() {
+    local best=0 child hwm
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$child/status" 2>/dev/null || echo 0)
+        [ -n "$hwm" ] && [ "$hwm" -gt "$best" ] && best=$hwm
+    done
+    echo "$best"
+}
 
 transcode_once() {
     local out="$WORK/transcode.mp4" stats="$WORK/time.txt"
@@ -48,91 +57,127 @@ transcode_once() {
     awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$stats"  # seconds, peak KiB, CPU seconds
 }
 
-render_once() {
+start_service() {
     local dir="$WORK/service"
     rm -rf "$dir"; mkdir -p "$dir/uploads" "$dir/outputs" "$dir/home"
     HOME="$dir/home" "$SERVER" --port 0 --uploads "$dir/uploads" --outputs "$dir/outputs" \
         >"$dir/stdout" 2>"$dir/stderr" &
     SERVER_PID=$!
-    local port=
+    PORT=
     for _ in $(seq 200); do
-        port=$(sed -n 's/^PORT //p' "$dir/stdout")
-        [ -n "$port" ] && break
+        PORT=$(sed -n 's/^PORT //p' "$dir/stdout")
+        [ -n "$PORT" ] && break
         sleep 0.05
     done
-    [ -n "$port" ] || { echo "service did not start" >&2; cat "$dir/stderr" >&2; exit 1; }
-    local base="http://127.0.0.1:$port"
-    local upload_id job_id status message start frames_done end cpu_start frames_cpu=
-    upload_id=$(curl -sf -F "video=@$CLIP;filename=clip.mp4" "$base/upload" | jq -r .upload_id)
-    cpu_start=$(cpu_of "$SERVER_PID")
-    start=$(now)
-    job_id=$(curl -sf -H 'Content-Type: application/json' -d "{\"upload_id\":\"$upload_id\"}" \
-        "$base/process" | jq -r .job_id)
-    frames_done=
-    # Polled without starting processes (bash's own sockets and time-outs),
-    # so the measurement takes next to no processor time from the render.
-    local pause body
+    [ -n "$PORT" ] || { echo "service did not start" >&2; cat "$dir/stderr" >&2; exit 1; }
+    UPLOAD_ID=$(curl -sf -F "video=@$CLIP;filename=clip.mp4" "http://127.0.0.1:$PORT/upload" | jq -r .upload_id)
+}
+
+stop_service() { kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=; }
+
+# Polled without starting processes (bash's own sockets and time-outs), so
+# the measurement takes next to no processor time from the render. Sets
+# STATUS, MESSAGE and ENCODER_HWM; returns when the job leaves "processing",
+# or, with a pattern given, as soon as the message matches it.
+poll_job() {
+    local job_id=$1 until_message=${2:-} pause body hwm
+    ENCODER_HWM=0
     exec {pause}<> <(:)
     while :; do
-        exec 3<>"/dev/tcp/127.0.0.1/$port"
+        exec 3<>"/dev/tcp/127.0.0.1/$PORT"
         printf 'GET /status/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$job_id" >&3
         read -r -d '' body <&3 || true
         exec 3<&-
-        [[ $body =~ \"status\":\ ?\"([a-z]+)\" ]] && status=${BASH_REMATCH[1]} || status=unknown
-        [[ $body =~ \"message\":\ ?\"([^\"]*)\" ]] && message=${BASH_REMATCH[1]} || message=
-        if [ -z "$frames_done" ] && [ "$message" = "Encoding for web..." ]; then
-            frames_done=$(now); frames_cpu=$(cpu_of "$SERVER_PID")
-        fi
-        [ "$status" = processing ] || break
+        [[ $body =~ \"status\":\ ?\"([a-z]+)\" ]] && STATUS=${BASH_REMATCH[1]} || STATUS=unknown
+        [[ $body =~ \"message\":\ ?\"([^\"]*)\" ]] && MESSAGE=${BASH_REMATCH[1]} || MESSAGE=
+        hwm=$(children_hwm "$SERVER_PID")
+        [ "$hwm" -gt "$ENCODER_HWM" ] && ENCODER_HWM=$hwm
+        [ -n "$until_message" ] && [[ $MESSAGE =~ $until_message ]] && break
+        [ "$STATUS" = processing ] || break
         read -r -t 0.05 -u "$pause" _ || true
     done
     exec {pause}<&-
-    end=$(now)
-    [ "$status" = complete ] || { echo "render ended with $status: $message" >&2; exit 1; }
-    local hwm cpu_end
-    cpu_end=$(cpu_of "$SERVER_PID")
-    [ -n "$frames_done" ] || { frames_done=$end; frames_cpu=$cpu_end; }
-    hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
-    kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
-    echo "$(echo "$end - $start" | bc -l) $(echo "$frames_done - $start" | bc -l) $hwm" \
-        "$(echo "$cpu_end - $cpu_start" | bc -l) $(echo "$frames_cpu - $cpu_start" | bc -l)"
 }
 
-declare -a T_SEC T_RSS T_CPU R_SEC R_FRAMES R_HWM R_CPU R_FCPU
+start_job() {  # format
+    curl -sf -H 'Content-Type: application/json' \
+        -d "{\"upload_id\":\"$UPLOAD_ID\",\"format\":\"$1\"}" "http://127.0.0.1:$PORT/process" | jq -r .job_id
+}
+
+render_once() {
+    start_service
+    local job_id start end cpu_start cpu_end hwm
+    cpu_start=$(cpu_of "$SERVER_PID")
+    start=$(now)
+    job_id=$(start_job mp4)
+    poll_job "$job_id"
+    end=$(now)
+    [ "$STATUS" = complete ] || { echo "render ended with $STATUS: $MESSAGE" >&2; exit 1; }
+    cpu_end=$(cpu_of "$SERVER_PID")
+    hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
+    stop_service
+    echo "$(echo "$end - $start" | bc -l) $hwm $ENCODER_HWM $(echo "$cpu_end - $cpu_start" | bc -l)"
+}
+
+declare -a T_SEC T_RSS T_CPU R_SEC R_HWM R_ENC R_CPU
 transcode_run() { read -r s m c < <(transcode_once); T_SEC+=("$s"); T_RSS+=("$m"); T_CPU+=("$c"); }
 render_run() {
-    read -r s f h c fc < <(render_once)
-    R_SEC+=("$s"); R_FRAMES+=("$f"); R_HWM+=("$h"); R_CPU+=("$c"); R_FCPU+=("$fc")
+    read -r s h e c < <(render_once)
+    R_SEC+=("$s"); R_HWM+=("$h"); R_ENC+=("$e"); R_CPU+=("$c")
 }
 for i in $(seq "$RUNS"); do
     if [ $((i % 2)) -eq 1 ]; then transcode_run; render_run; else render_run; transcode_run; fi
     echo "run $i: transcode ${T_SEC[-1]} s (${T_CPU[-1]} s CPU), render ${R_SEC[-1]} s" \
-         "(${R_CPU[-1]} s CPU; frames ${R_FRAMES[-1]} s, ${R_FCPU[-1]} s CPU), service peak ${R_HWM[-1]} KiB" >&2
+         "(${R_CPU[-1]} s CPU), service peak ${R_HWM[-1]} KiB, encoder peak ${R_ENC[-1]} KiB" >&2
 done
+
+# One render in each other format, and cancels while frames stream.
+declare -A FORMAT_SEC
+start_service
+for format in gif webm mov; do
+    start=$(now)
+    job_id=$(start_job "$format")
+    poll_job "$job_id"
+    [ "$STATUS" = complete ] || { echo "$format render ended with $STATUS: $MESSAGE" >&2; exit 1; }
+    FORMAT_SEC[$format]=$(echo "$(now) - $start" | bc -l)
+    echo "$format: ${FORMAT_SEC[$format]} s" >&2
+done
+declare -a C_SEC
+for _ in 1 2 3 4 5; do
+    job_id=$(start_job mp4)
+    poll_job "$job_id" '^Frame [0-9]{2,}/'
+    start=$(now)
+    curl -sf -X POST "http://127.0.0.1:$PORT/cancel/$job_id" >/dev/null
+    C_SEC+=("$(echo "$(now) - $start" | bc -l)")
+done
+stop_service
 
 stats() {  # median min max
     printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {
         m = (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2
-        printf "%.2f %.2f %.2f\n", m, v[1], v[NR] }'
+        printf "%.3f %.3f %.3f\n", m, v[1], v[NR] }'
 }
 
 read -r tm tmin tmax < <(stats "${T_SEC[@]}")
 read -r rm rmin rmax < <(stats "${R_SEC[@]}")
-read -r fm fmin fmax < <(stats "${R_FRAMES[@]}")
-read -r hm hmin hmax < <(stats "${R_HWM[@]}")
+read -r hm _ hmax < <(stats "${R_HWM[@]}")
+read -r em _ emax < <(stats "${R_ENC[@]}")
 read -r xm _ _ < <(stats "${T_RSS[@]}")
 read -r tc tcmin tcmax < <(stats "${T_CPU[@]}")
 read -r rc rcmin rcmax < <(stats "${R_CPU[@]}")
-read -r fc fcmin fcmax < <(stats "${R_FCPU[@]}")
+read -r cm cmin cmax < <(stats "${C_SEC[@]}")
 echo
 echo "runs: $RUNS, processors: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'transcode            median %6.2f s  (min %.2f, max %.2f)  peak %d MiB\n' "$tm" "$tmin" "$tmax" "$(echo "$xm / 1024" | bc)"
 printf 'render               median %6.2f s  (min %.2f, max %.2f)\n' "$rm" "$rmin" "$rmax"
-printf '  frames (to encode) median %6.2f s  (min %.2f, max %.2f)\n' "$fm" "$fmin" "$fmax"
-printf 'render / transcode   %.2f wall (target at most 2.5)\n' "$(echo "$rm / $tm" | bc -l)"
+printf 'render / transcode   %.2f wall (target at most 1.3)\n' "$(echo "$rm / $tm" | bc -l)"
 printf 'CPU transcode        median %6.2f s  (min %.2f, max %.2f)\n' "$tc" "$tcmin" "$tcmax"
-printf 'CPU render           median %6.2f s  (min %.2f, max %.2f)\n' "$rc" "$rcmin" "$rcmax"
-printf '  frames (to encode) median %6.2f s  (min %.2f, max %.2f)\n' "$fc" "$fcmin" "$fcmax"
+printf 'CPU render           median %6.2f s  (min %.2f, max %.2f)  (service and its encoders)\n' "$rc" "$rcmin" "$rcmax"
 printf 'render / transcode   %.2f CPU\n' "$(echo "$rc / $tc" | bc -l)"
-printf 'service peak RSS     median %d MiB  (max %d MiB; target at most 400)\n' \
+printf 'service peak RSS     median %d MiB  (max %d MiB; target at most 300)\n' \
     "$(echo "$hm / 1024" | bc)" "$(echo "$hmax / 1024" | bc)"
+printf 'encoder peak RSS     median %d MiB  (max %d MiB)\n' "$(echo "$em / 1024" | bc)" "$(echo "$emax / 1024" | bc)"
+for format in gif webm mov; do
+    printf '%-20s %6.2f s\n' "render as $format" "${FORMAT_SEC[$format]}"
+done
+printf 'cancel answered in   median %.3f s  (min %.3f, max %.3f; target within 0.5)\n' "$cm" "$cmin" "$cmax"
