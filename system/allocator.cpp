@@ -14,6 +14,12 @@ void tune_allocator() {
     // heap, and the heap gives memory back only above 512 MB of free top.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    // One heap for all threads. Frames are allocated on one thread (the
+    // decoder, a chain worker) and freed on another; with a heap per thread
+    // each keeps its own high-water mark of freed frames, which at 1080p
+    // costs 40 MB or more of resident memory during a render. The program's
+    // allocations are few and large, so threads seldom wait on each other.
+    mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

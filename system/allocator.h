@@ -6,7 +6,7 @@
 // kernel, the next frame has to fault every page in again, which on a
 // virtual machine can cost more than the image work itself. Each program
 // therefore tells the allocator once, at start-up, to keep freed blocks of up
-// to 32 MB for reuse.
+// to 32 MB for reuse, in one heap shared by all threads.
 #pragma once
 
 namespace qm {

@@ -40,9 +40,11 @@ long long truncated_count(double value) {
 // One chain thread per processor, at most four, and no more than the frame
 // size allows: each thread holds about a dozen frame-sized buffers at once
 // (its frames in flight and the chain's working images, about 75 MB at
-// 1080p), and all of them together stay within about 160 MB.
+// 1080p), and all of them together stay within about 100 MB. Each thread
+// spreads every frame's rows over the processors itself, and the encoder
+// runs beside them, so one thread at 1080p keeps the processors busy.
 int default_workers(int width, int height) {
-    constexpr double budget = 160.0 * 1024 * 1024;
+    constexpr double budget = 100.0 * 1024 * 1024;
     const double per_worker = 12.0 * 3 * std::max(width, 1) * std::max(height, 1);
     const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
     const int processors = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
@@ -51,8 +53,9 @@ int default_workers(int width, int height) {
 
 // Decoding, the frame chain and writing overlap: one reader thread decodes,
 // `workers` threads run the chain, and the job's own thread takes the results
-// in decode order. At most `capacity` frames are between decoder and writer
-// at any time, so memory stays bounded however fast the decoder runs.
+// in decode order. At most `capacity` frames (two more than the workers) are
+// between decoder and writer at any time, so memory stays bounded however
+// fast the decoder runs.
 //
 // A failure belongs to the frame it happened on: next() rethrows it when the
 // writer reaches that frame, after every earlier frame was handed out, just
@@ -68,7 +71,7 @@ public:
           maps_(maps),
           h_(h),
           w_(w),
-          capacity_(2 * workers + 2),
+          capacity_(workers + 2),
           end_index_(end_index),
           next_index_(first_index),
           frames_read_(first_index) {
