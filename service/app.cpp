@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "service/http.h"
+#include "service/request_guard.h"
 #include "service/routes.h"
 #include "web/page.h"
 
@@ -65,7 +66,9 @@ void register_routes(httplib::Server& server, const std::shared_ptr<ServiceState
 
 Service::Service(ServiceConfig config)
     : state_(std::make_shared<ServiceState>(std::move(config))) {
-    http::configure_server(server_);
+    http::configure_server(server_, [desktop = state_->config.desktop_mode](const httplib::Request& req) {
+        return request_admitted(req, desktop);
+    });
     std::error_code ignored;
     std::filesystem::create_directories(state_->config.upload_folder, ignored);
     std::filesystem::create_directories(state_->config.output_folder, ignored);

@@ -50,7 +50,7 @@ private:
     std::unordered_map<std::string, Value> map_;
 };
 
-class PreviewDecoder;
+class PreviewCache;
 
 // Everything the routes share: the configuration, fixed for the service's
 // life, and the registries, which only grow.
@@ -62,8 +62,9 @@ struct ServiceState : std::enable_shared_from_this<ServiceState> {
     Registry<UploadRecord> uploaded_videos;
     Registry<JobStatus> processing_status;
     Registry<std::string> job_save_names;
-    // The single-frame preview's decoder, kept open between requests.
-    std::unique_ptr<PreviewDecoder> preview_decoder;
+    // What the previews keep between requests: open decoders, decoded frames
+    // and what is made from them, within the configured budget.
+    std::unique_ptr<PreviewCache> preview_cache;
 };
 
 }  // namespace qm
