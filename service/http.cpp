@@ -99,6 +99,11 @@ void configure_server(httplib::Server& server, RequestFilter admit) {
         // close the connection.
         if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
             headers.emplace("Content-Length", "0");
+        // Replies go out uncompressed: the service is local, and its large
+        // replies, base64 JPEG texts, would cost the server far more time to
+        // compress (a browser accepts brotli, which the server runs at its
+        // slowest setting) than they take to send.
+        headers.erase("Accept-Encoding");
         if (admit && !admit(req)) {
             // The body is left unread: the client is asked not to send more
             // on this connection.

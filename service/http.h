@@ -27,7 +27,8 @@ using RequestFilter = std::function<bool(const httplib::Request&)>;
 // One thread per connection, the request size limit, the standard error page
 // for bodiless replies of 400 and above, and 500 for failures that a route
 // does not answer itself. A request without a length or a chunked body has an
-// empty body. A request that `admit` refuses is answered 403.
+// empty body. Replies are not compressed. A request that `admit` refuses is
+// answered 403.
 void configure_server(httplib::Server& server, RequestFilter admit);
 
 // Answers status 405 for every method a known path does not serve.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "effects/chain.h"
 #include "service/http.h"
@@ -24,6 +25,27 @@ int int_param(const Request& req, const std::string& name, int fallback) {
 
 EffectParams effect_params(const Request& req) {
     return params_from_query([&](const std::string& name) { return http::query_param(req, name); });
+}
+
+// The replies hold nothing but base64 texts (no character to escape) and the
+// frame rate, so their JSON is written directly, the same text the JSON
+// library writes (members in key order, no spaces): the library looks at
+// every character of a batch's tens of megabytes.
+void append_texts(std::string& out, const std::vector<const std::string*>& texts) {
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        out += *texts[i];
+        out += '"';
+    }
+    out += ']';
+}
+
+void reply_texts(Response& res, std::string json_text) {
+    res.status = 200;
+    res.body = std::move(json_text);
+    res.set_header("Content-Type", "application/json");
 }
 
 }  // namespace
@@ -53,8 +75,9 @@ void preview(State& state, const Request& req, Response& res) {
     const int index = variation_index(frame_number, params.hold, params.variations);
     const auto boiled = cache.boiled(*upload_id, frame_number, *frame, params, index);
     const auto noise = cache.noise_field(h, w, params, frame_number);
-    std::string effect_text = jpeg_base64(finish_frame_effects(*boiled, params, *noise), 85);
-    http::reply_json(res, 200, {{"original", *original.get()}, {"effect", std::move(effect_text)}});
+    const std::string effect = jpeg_base64(finish_frame_effects(*boiled, params, *noise), 85);
+    const std::shared_ptr<const std::string> original_text = original.get();
+    reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
 }
 
 void preview_batch(State& state, const Request& req, Response& res) {
@@ -101,13 +124,10 @@ void preview_batch(State& state, const Request& req, Response& res) {
     };
     const std::size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
     std::deque<std::future<Encoded>> pending;
-    nlohmann::json originals = nlohmann::json::array();
-    nlohmann::json effects = nlohmann::json::array();
+    std::vector<Encoded> done;
     auto gather_oldest = [&] {
-        Encoded e = pending.front().get();
+        done.push_back(pending.front().get());
         pending.pop_front();
-        originals.push_back(*e.original);
-        effects.push_back(std::move(e.effect));
     };
     pending.push_back(std::async(std::launch::async, process, first, 0));
     for (int i = 1; i < n; ++i) {
@@ -118,10 +138,22 @@ void preview_batch(State& state, const Request& req, Response& res) {
         pending.push_back(std::async(std::launch::async, process, std::move(next), i));
     }
     while (!pending.empty()) gather_oldest();
-    http::reply_json(res, 200,
-                     {{"original_frames", std::move(originals)},
-                      {"effect_frames", std::move(effects)},
-                      {"fps", fps}});
+
+    std::vector<const std::string*> originals, effects;
+    std::size_t size = 64;
+    for (const Encoded& e : done) {
+        originals.push_back(e.original.get());
+        effects.push_back(&e.effect);
+        size += e.original->size() + e.effect.size() + 6;
+    }
+    std::string text;
+    text.reserve(size);
+    text += "{\"effect_frames\":";
+    append_texts(text, effects);
+    text += ",\"fps\":" + nlohmann::json(fps).dump() + ",\"original_frames\":";
+    append_texts(text, originals);
+    text += '}';
+    reply_texts(res, std::move(text));
 }
 
 }  // namespace qm::routes

@@ -1,6 +1,6 @@
-// Requests refused or taken before routing, over raw HTTP: bodiless POSTs,
-// POSTs from pages of other sites, and in desktop mode requests addressed to
-// another host than the service's own.
+// What the HTTP layer does before routing, over raw HTTP: bodiless POSTs,
+// compression that clients accept, POSTs from pages of other sites, and in
+// desktop mode requests addressed to another host than the service's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,6 +65,23 @@ TEST(RequestGuard, APostWithoutBodyOrLengthHasAnEmptyBody) {
          bodiless("POST /process HTTP/1.1", {host, "Content-Type: application/json"}), 400},
         {"DELETE /config", bodiless("DELETE /config HTTP/1.1", {host}), 405},
     });
+}
+
+// A browser accepts compressed replies; the service sends its replies as
+// they are all the same.
+TEST(RequestGuard, RepliesGoOutUncompressed) {
+    Service service;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port());
+    for (const char* path : {"/", "/config"}) {
+        SCOPED_TRACE(path);
+        const RawReply reply = raw_exchange(
+            service.port(),
+            bodiless(std::string("GET ") + path + " HTTP/1.1", {host, "Accept-Encoding: gzip, deflate, br, zstd"}));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.headers.find("Content-Encoding"), std::string::npos) << reply.headers;
+    }
+    EXPECT_EQ(raw_exchange(service.port(), bodiless("GET /config HTTP/1.1", {host})).body,
+              R"({"desktop":false})");
 }
 
 TEST(RequestGuard, RefusesPostsFromPagesOfOtherSites) {
