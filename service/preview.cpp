@@ -60,7 +60,8 @@ void preview(State& state, const Request& req, Response& res) {
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
 
     PreviewCache& cache = *state.preview_cache;
-    const std::shared_ptr<const cv::Mat> frame = cache.frame(*upload_id, record->path, frame_number);
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const std::shared_ptr<const cv::Mat> frame = cache.frame(source, frame_number);
     if (!frame) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
 
     // The unprocessed frame is encoded (or found) while the rest is made; no
@@ -69,11 +70,11 @@ void preview(State& state, const Request& req, Response& res) {
     // and the noise field are kept apart, so that changing the aberration or
     // the noise redoes neither the boil nor its edge map.
     auto original = std::async(std::launch::async, [&] {
-        return cache.original_jpeg(*upload_id, frame_number, *frame, 85);
+        return cache.original_jpeg(source, frame_number, *frame, 85);
     });
     const int h = frame->rows, w = frame->cols;
     const int index = variation_index(frame_number, params.hold, params.variations);
-    const auto boiled = cache.boiled(*upload_id, frame_number, *frame, params, index);
+    const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
     const auto noise = cache.noise_field(h, w, params, frame_number);
     const std::string effect = jpeg_base64(finish_frame_effects(*boiled, params, *noise), 85);
     const std::shared_ptr<const std::string> original_text = original.get();
@@ -91,14 +92,15 @@ void preview_batch(State& state, const Request& req, Response& res) {
     const int total = record->total_frames;
 
     PreviewCache& cache = *state.preview_cache;
-    const PreviewCache::ClipFacts facts = cache.clip_facts(*upload_id, record->path);
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const PreviewCache::ClipFacts facts = cache.clip_facts(source);
     if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
     const double fps = facts.fps == 0 ? 24 : facts.fps;
     const int n = std::min(num_frames, total);
     constexpr int QUALITY = 80;
-    cache.prefer_batch(*upload_id, n, QUALITY, params);
+    cache.prefer_batch(source, n, QUALITY, params);
 
-    const std::shared_ptr<const cv::Mat> first = cache.frame(*upload_id, record->path, 0);
+    const std::shared_ptr<const cv::Mat> first = cache.frame(source, 0);
     if (!first) return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
     const int h = first->rows, w = first->cols;
 
@@ -112,12 +114,11 @@ void preview_batch(State& state, const Request& req, Response& res) {
         std::shared_ptr<const std::string> original;
         std::string effect;
     };
-    const std::string& id = *upload_id;
-    auto process = [&cache, &params, &id, h, w](std::shared_ptr<const cv::Mat> f, int i) {
-        auto original = cache.original_jpeg(id, i, *f, QUALITY);
+    auto process = [&cache, &params, &source, h, w](std::shared_ptr<const cv::Mat> f, int i) {
+        auto original = cache.original_jpeg(source, i, *f, QUALITY);
         const auto maps = cache.variation(h, w, params, variation_index(i, params.hold, params.variations));
         std::shared_ptr<const cv::Mat> edges;
-        if (boil_uses_edges(params)) edges = cache.edges(id, i, *f, params.edge_sens);
+        if (boil_uses_edges(params)) edges = cache.edges(source, i, *f, params.edge_sens);
         const cv::Mat boiled = boil_stage(*f, *maps, edges ? *edges : cv::Mat(), params);
         const cv::Mat effect = finish_frame_effects(boiled, params, make_noise_field(h, w, params, i));
         return Encoded{std::move(original), jpeg_base64(effect, QUALITY)};
@@ -132,7 +133,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
     pending.push_back(std::async(std::launch::async, process, first, 0));
     for (int i = 1; i < n; ++i) {
         // i is below n, which is at most the recorded frame count.
-        auto next = cache.frame(id, record->path, i);
+        auto next = cache.frame(source, i);
         if (!next) break;
         if (pending.size() >= in_flight) gather_oldest();
         pending.push_back(std::async(std::launch::async, process, std::move(next), i));

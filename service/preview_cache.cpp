@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <vector>
 
@@ -32,16 +33,16 @@ std::string join(std::initializer_list<std::string> parts) {
     return key;
 }
 
-std::string frame_key(const std::string& upload_id, int frame_number) {
-    return join({"frame", upload_id, std::to_string(frame_number)});
+std::string frame_key(const PreviewSource& source, int frame_number) {
+    return join({"frame", source.key, std::to_string(frame_number)});
 }
 
-std::string original_key(const std::string& upload_id, int frame_number, int quality) {
-    return join({"original", upload_id, std::to_string(frame_number), std::to_string(quality)});
+std::string original_key(const PreviewSource& source, int frame_number, int quality) {
+    return join({"original", source.key, std::to_string(frame_number), std::to_string(quality)});
 }
 
-std::string edges_key(const std::string& upload_id, int frame_number, double sensitivity) {
-    return join({"edges", upload_id, std::to_string(frame_number), exact(sensitivity)});
+std::string edges_key(const PreviewSource& source, int frame_number, double sensitivity) {
+    return join({"edges", source.key, std::to_string(frame_number), exact(sensitivity)});
 }
 
 std::string variation_key(int h, int w, const EffectParams& p, int index) {
@@ -67,31 +68,39 @@ std::string jpeg_base64(const cv::Mat& image, int quality) {
     return out;
 }
 
-PreviewCache::ClipFacts PreviewCache::clip_facts(const std::string& upload_id,
-                                                 const std::string& path) {
+PreviewSource PreviewCache::source(const std::string& upload_id, const std::string& path) {
+    std::error_code size_error, time_error;
+    const auto size = std::filesystem::file_size(path, size_error);
+    const auto time = std::filesystem::last_write_time(path, time_error);
+    if (size_error || time_error) return {upload_id + "@gone", path};
+    return {upload_id + "@" + std::to_string(size) + ":" +
+                std::to_string(time.time_since_epoch().count()),
+            path};
+}
+
+PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
     return *cache_.get_or_make<ClipFacts>(
-        join({"clip", upload_id}),
+        join({"clip", source.key}),
         [&] {
-            auto capture = std::make_unique<cv::VideoCapture>(path);
+            auto capture = std::make_unique<cv::VideoCapture>(source.path);
             ClipFacts facts{capture->isOpened(), 0.0};
             if (facts.opens) {
                 facts.fps = capture->get(cv::CAP_PROP_FPS);
                 // It stands before the first frame: the next read of frame 0
                 // needs no new decoder.
-                decoders_.put_back(path, std::move(capture), 0);
+                decoders_.put_back(source.key, std::move(capture), 0);
             }
             return facts;
         },
         [](const ClipFacts&) { return sizeof(ClipFacts); });
 }
 
-std::shared_ptr<const cv::Mat> PreviewCache::frame(const std::string& upload_id,
-                                                   const std::string& path, int frame_number) {
+std::shared_ptr<const cv::Mat> PreviewCache::frame(const PreviewSource& source, int frame_number) {
     try {
         return cache_.get_or_make<cv::Mat>(
-            frame_key(upload_id, frame_number),
+            frame_key(source, frame_number),
             [&] {
-                cv::Mat frame = decoders_.read(path, frame_number);
+                cv::Mat frame = decoders_.read(source.key, source.path, frame_number);
                 if (frame.empty()) throw NoFrame{};
                 return frame;
             },
@@ -101,19 +110,19 @@ std::shared_ptr<const cv::Mat> PreviewCache::frame(const std::string& upload_id,
     }
 }
 
-std::shared_ptr<const std::string> PreviewCache::original_jpeg(const std::string& upload_id,
+std::shared_ptr<const std::string> PreviewCache::original_jpeg(const PreviewSource& source,
                                                                int frame_number,
                                                                const cv::Mat& frame, int quality) {
     return cache_.get_or_make<std::string>(
-        original_key(upload_id, frame_number, quality),
+        original_key(source, frame_number, quality),
         [&] { return jpeg_base64(frame, quality); },
         [](const std::string& text) { return text.size(); });
 }
 
-std::shared_ptr<const cv::Mat> PreviewCache::edges(const std::string& upload_id, int frame_number,
+std::shared_ptr<const cv::Mat> PreviewCache::edges(const PreviewSource& source, int frame_number,
                                                    const cv::Mat& frame, double sensitivity) {
     return cache_.get_or_make<cv::Mat>(
-        edges_key(upload_id, frame_number, sensitivity),
+        edges_key(source, frame_number, sensitivity),
         [&] { return detect_color_edges(frame, sensitivity); }, image_bytes);
 }
 
@@ -130,18 +139,18 @@ std::shared_ptr<const DisplacementPair> PreviewCache::variation(int h, int w,
         });
 }
 
-std::shared_ptr<const cv::Mat> PreviewCache::boiled(const std::string& upload_id,
+std::shared_ptr<const cv::Mat> PreviewCache::boiled(const PreviewSource& source,
                                                     int frame_number, const cv::Mat& frame,
                                                     const EffectParams& params, int index) {
     const int h = frame.rows, w = frame.cols;
     return cache_.get_or_make<cv::Mat>(
-        join({"boiled", upload_id, std::to_string(frame_number), exact(params.edge_sens),
+        join({"boiled", source.key, std::to_string(frame_number), exact(params.edge_sens),
               exact(params.edge_weight), variation_key(h, w, params, index)}),
         [&] {
             const auto maps = variation(h, w, params, index);
             std::shared_ptr<const cv::Mat> edge_map;
             if (boil_uses_edges(params))
-                edge_map = edges(upload_id, frame_number, frame, params.edge_sens);
+                edge_map = edges(source, frame_number, frame, params.edge_sens);
             return boil_stage(frame, *maps, edge_map ? *edge_map : cv::Mat(), params);
         },
         image_bytes);
@@ -159,13 +168,13 @@ std::shared_ptr<const std::optional<cv::Mat>> PreviewCache::noise_field(int h, i
         [](const std::optional<cv::Mat>& field) { return field ? image_bytes(*field) : 0; });
 }
 
-void PreviewCache::prefer_batch(const std::string& upload_id, int count, int quality,
+void PreviewCache::prefer_batch(const PreviewSource& source, int count, int quality,
                                 const EffectParams& params) {
     const bool uses_edges = boil_uses_edges(params);
     for (int i = count - 1; i >= 0; --i) {
-        cache_.touch(frame_key(upload_id, i));
-        cache_.touch(original_key(upload_id, i, quality));
-        if (uses_edges) cache_.touch(edges_key(upload_id, i, params.edge_sens));
+        cache_.touch(frame_key(source, i));
+        cache_.touch(original_key(source, i, quality));
+        if (uses_edges) cache_.touch(edges_key(source, i, params.edge_sens));
     }
 }
 

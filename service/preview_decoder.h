@@ -34,12 +34,13 @@ public:
 
     // The frame the decoder delivers after positioning at frame_number (for
     // frame 0 a new decoder reads from the start without positioning), or an
-    // empty image when it delivers none.
-    cv::Mat read(const std::string& path, int frame_number) {
-        std::unique_ptr<Idle> idle = take(path, frame_number);
+    // empty image when it delivers none. Decoders are kept under a key that
+    // names the file as it is (a file that changed is read anew).
+    cv::Mat read(const std::string& key, const std::string& path, int frame_number) {
+        std::unique_ptr<Idle> idle = take(key, frame_number);
         cv::Mat frame;
         if (idle && read_ahead(*idle, frame_number, frame)) {
-            put_back(path, std::move(idle->capture), frame_number + 1);
+            put_back(key, std::move(idle->capture), frame_number + 1);
             return frame;
         }
         idle.reset();  // a decoder that failed on the way is closed
@@ -47,15 +48,15 @@ public:
         if (frame_number != 0) capture->set(cv::CAP_PROP_POS_FRAMES, frame_number);
         if (!capture->read(frame) || frame.empty()) return {};
         // Where a decoder stands after a negative position is its own matter.
-        if (frame_number >= 0) put_back(path, std::move(capture), frame_number + 1);
+        if (frame_number >= 0) put_back(key, std::move(capture), frame_number + 1);
         return frame;
     }
 
     // Keeps an open decoder that stands before frame `next`.
-    void put_back(const std::string& path, std::unique_ptr<cv::VideoCapture> capture, int next) {
+    void put_back(const std::string& key, std::unique_ptr<cv::VideoCapture> capture, int next) {
         std::vector<std::unique_ptr<Idle>> closed;  // closed outside the lock
         std::lock_guard lock(mutex_);
-        idle_.push_front(std::make_unique<Idle>(Idle{path, std::move(capture), next}));
+        idle_.push_front(std::make_unique<Idle>(Idle{key, std::move(capture), next}));
         while (idle_.size() > MAX_IDLE) {
             closed.push_back(std::move(idle_.back()));
             idle_.pop_back();
@@ -64,7 +65,7 @@ public:
 
 private:
     struct Idle {
-        std::string path;
+        std::string key;
         std::unique_ptr<cv::VideoCapture> capture;
         int next = 0;  // the frame its next read delivers
     };
@@ -81,11 +82,11 @@ private:
     }
 
     // The idle decoder of the clip that reaches the frame soonest, else none.
-    std::unique_ptr<Idle> take(const std::string& path, int frame_number) {
+    std::unique_ptr<Idle> take(const std::string& key, int frame_number) {
         std::lock_guard lock(mutex_);
         auto best = idle_.end();
         for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-            if ((*it)->path != path || !reaches(**it, frame_number)) continue;
+            if ((*it)->key != key || !reaches(**it, frame_number)) continue;
             if (best == idle_.end() || (*it)->next > (*best)->next) best = it;
         }
         if (best == idle_.end()) return nullptr;

@@ -153,6 +153,9 @@ public:
     }
 
     const ByteBoundedCache& cache() const { return service_->state()->preview_cache->store(); }
+    fs::path stored(const std::string& upload_id) const {
+        return dir_ / "uploads" / (upload_id + "_input.mp4");
+    }
 
 private:
     TempDir dir_;
@@ -391,6 +394,38 @@ TEST_F(PreviewCacheTest, ANewUploadPushesOutTheFramesOfAnOldOne) {
     EXPECT_GT(mentions('B'), 0);
     // A's frames come back unchanged when asked again.
     for (int i : {0, 17, 39}) expect_same(send(service, ids, at('A', i)), at('A', i));
+}
+
+// The service never changes a stored clip; should one change or go away
+// behind its back, the replies follow the file as it is.
+TEST_F(PreviewCacheTest, AStoredClipThatChangesOrGoesIsReadAnew) {
+    LocalService service(AMPLE);
+    const auto ids = upload_both(service);
+    const fs::path stored = service.stored(ids.at('A'));
+    const Step single = at('A', 5), several = batch('A', 10);
+    expect_same(send(service, ids, single), single);
+    expect_same(send(service, ids, several), several);
+
+    fs::copy_file(clip_path('B'), stored, fs::copy_options::overwrite_existing);
+    const Reply replaced = fresh_preview(stored, 5, EffectParams{});
+    const Reply replaced_batch = fresh_batch(stored, 40, 10, EffectParams{});
+    ASSERT_EQ(replaced.status, 200);
+    for (int round = 0; round < 2; ++round) {
+        const Reply a = send(service, ids, single), b = send(service, ids, several);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(a.body == replaced.body);
+        EXPECT_EQ(b.status, 200);
+        EXPECT_TRUE(b.body == replaced_batch.body);
+    }
+
+    fs::remove(stored);
+    const Reply gone = send(service, ids, single), gone_batch = send(service, ids, several);
+    EXPECT_EQ(gone.status, 400);
+    EXPECT_TRUE(gone.body == json({{"error", "Cannot read frame"}}).dump());
+    EXPECT_EQ(gone_batch.status, 400);
+    EXPECT_TRUE(gone_batch.body == json({{"error", "Cannot open video"}}).dump());
+    // The other upload is served as before.
+    expect_same(send(service, ids, at('B', 5)), at('B', 5));
 }
 
 TEST(PreviewCacheBudget, IsReadInWholeMegabytes) {
