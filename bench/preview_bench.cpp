@@ -176,19 +176,27 @@ void run_requests(benchmark::State& state, double target_ms, WarmUp&& warm_up, R
 
 // A setting value not asked for before in this run: the cache holds nothing
 // made from it.
-std::string fresh_value(double base, long k) { return std::to_string(base + 1e-5 * static_cast<double>(k + 1)); }
+std::string fresh_value(double base, long k) {
+    return std::to_string(base + 1e-5 * static_cast<double>(k + 1));
+}
 
 void BM_BoilSettingChanged(benchmark::State& state, const char* wave) {
     run_requests(
         state, 40,
-        [&](Session& s) { s.get("/preview", {{"frame", std::to_string(PAUSED_FRAME)}, {"wave_type", wave}}); },
+        [&](Session& s) {
+            s.get("/preview", {{"frame", std::to_string(PAUSED_FRAME)}, {"wave_type", wave}});
+        },
         [&](Session& s, long k) {
             return s.get("/preview", {{"frame", std::to_string(PAUSED_FRAME)}, {"wave_type", wave},
                                       {"random", fresh_value(0.5, k)}});
         });
 }
-BENCHMARK_CAPTURE(BM_BoilSettingChanged, chunky, "noise")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BoilSettingChanged, smooth, "sine")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoilSettingChanged, chunky, "noise")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoilSettingChanged, smooth, "sine")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_NoiseSettingChanged(benchmark::State& state) {
     const Query noise = {{"frame", std::to_string(PAUSED_FRAME)}, {"noise_type", "grain_medium"}};
@@ -209,7 +217,8 @@ void BM_AberrationSettingChanged(benchmark::State& state) {
             // -10 to 10 and back, never the same value twice in a row.
             const long step = k % 40;
             const long red = step < 20 ? -10 + step : 10 - (step - 20);
-            return s.get("/preview", {{"frame", std::to_string(PAUSED_FRAME)}, {"ca_red", std::to_string(red)}});
+            return s.get("/preview",
+                         {{"frame", std::to_string(PAUSED_FRAME)}, {"ca_red", std::to_string(red)}});
         });
 }
 BENCHMARK(BM_AberrationSettingChanged)->UseManualTime()->Unit(benchmark::kMillisecond);

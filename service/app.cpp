@@ -66,7 +66,8 @@ void register_routes(httplib::Server& server, const std::shared_ptr<ServiceState
 
 Service::Service(ServiceConfig config)
     : state_(std::make_shared<ServiceState>(std::move(config))) {
-    http::configure_server(server_, [desktop = state_->config.desktop_mode](const httplib::Request& req) {
+    const bool desktop = state_->config.desktop_mode;
+    http::configure_server(server_, [desktop](const httplib::Request& req) {
         return request_admitted(req, desktop);
     });
     std::error_code ignored;

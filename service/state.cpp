@@ -5,7 +5,8 @@
 namespace qm {
 
 ServiceState::ServiceState(ServiceConfig config_)
-    : config(std::move(config_)), preview_cache(std::make_unique<PreviewCache>(config.preview_cache_bytes)) {}
+    : config(std::move(config_)),
+      preview_cache(std::make_unique<PreviewCache>(config.preview_cache_bytes)) {}
 
 ServiceState::~ServiceState() = default;
 

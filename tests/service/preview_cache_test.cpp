@@ -173,7 +173,9 @@ struct Step {
     Settings settings;
 };
 
-Step at(char clip, int frame, Settings settings = {}) { return {clip, "/preview", frame, std::move(settings)}; }
+Step at(char clip, int frame, Settings settings = {}) {
+    return {clip, "/preview", frame, std::move(settings)};
+}
 Step batch(char clip, int frames, Settings settings = {}) {
     return {clip, "/preview_batch", frames, std::move(settings)};
 }
@@ -205,12 +207,14 @@ std::vector<Sequence> sequences() {
           at('A', 9, {{"edge_weight", "0"}, {"edge_sens", "-0.1"}}),
           at('A', 9, {{"edge_sens", "-0.1"}}), at('A', 9, {{"edge_sens", "0.3"}})}},
         {"aberration and noise changed on a paused frame",
-         {at('A', 11), at('A', 11, {{"ca_red", "3"}}), at('A', 11, {{"ca_blue", "-4"}, {"ca_blur", "2"}}), at('A', 11, GRAIN),
+         {at('A', 11), at('A', 11, {{"ca_red", "3"}}),
+          at('A', 11, {{"ca_blue", "-4"}, {"ca_blur", "2"}}), at('A', 11, GRAIN),
           at('A', 11, {{"noise_type", "grain_fine"}, {"noise_intensity", "0.3"}}),
           at('A', 11, {{"noise_type", "perlin_medium"}, {"noise_intensity", "0.3"}}),
           at('A', 11, {{"noise_type", "perlin_medium"}, {"noise_intensity", "0.3"}, {"noise_speed", "2"}}),
           at('A', 11, {{"noise_type", "scanlines"}, {"noise_intensity", "0.4"}, {"noise_size", "2"}}),
-          at('A', 11, {{"noise_type", "static"}, {"noise_intensity", "0.2"}, {"noise_random", "0.5"}, {"ca_red", "3"}}),
+          at('A', 11, {{"noise_type", "static"}, {"noise_intensity", "0.2"},
+                       {"noise_random", "0.5"}, {"ca_red", "3"}}),
           at('A', 11, GRAIN)}},
         {"forward steps, jumps back and far ahead, ends and beyond",
          {at('A', 0), at('A', 1), at('A', 2), at('A', 3), at('A', 30), at('A', 29), at('A', 5),
