@@ -1,23 +1,27 @@
 // Preview requests as the page makes them, as full HTTP round trips to the
-// real service in a process of its own, on a 10 s 1920x1080 30 fps clip made
-// with libx264's defaults (key frames 250 frames apart):
+// real service in a process of its own (with the Accept-Encoding a browser
+// sends), on a 10 s 1920x1080 30 fps clip made with libx264's defaults (key
+// frames 250 frames apart), paused at frame 150:
 //
-//   BoilSettingChanged        /preview of a paused frame after a boil setting
-//                             moved to a value not asked before
-//   NoiseSettingChanged       the same after the noise intensity moved
-//   AberrationSettingChanged  the same after the red offset moved
-//   ScrubForward              /preview of the next frame, frame after frame
-//   BatchAfterSliderChange    /preview_batch of 30 frames after a boil setting
-//                             moved (the live preview's request)
+//   BoilSettingChanged/chunky   /preview after the randomness moved to a value
+//   BoilSettingChanged/smooth   not asked before (Chunky, Smooth edge blend)
+//   NoiseSettingChanged         the same after the intensity of medium grain
+//                               moved
+//   AberrationSettingChanged    the same after the red offset moved
+//   ScrubForward                /preview of the next frame, frame after frame
+//   BatchAfterSliderChange      /preview_batch of 30 frames after the
+//                               randomness moved (the live preview's request)
 //
 // Every iteration is one request; its time is the iteration's time, and the
-// counters give the median and the 90th percentile in milliseconds. The
-// service is the tests' host program (qm_test_server, built with the tests,
-// or the program QM_PREVIEW_BENCH_SERVER names); it inherits this program's
-// environment, QM_PREVIEW_CACHE_MB included. QM_PREVIEW_BENCH_CLIP names a
-// clip to use instead of making one.
+// counters give the median and the 90th percentile in milliseconds (and the
+// target median). The service is the tests' host program (qm_test_server,
+// built with the tests, or the program QM_PREVIEW_BENCH_SERVER names); it
+// inherits this program's environment, QM_PREVIEW_CACHE_MB included.
+// QM_PREVIEW_BENCH_CLIP names a clip to use instead of making one.
 //
-//   build/bench/preview_bench --benchmark_min_time=20
+//   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-release --target preview_bench qm_test_server
+//   build-release/bench/preview_bench --benchmark_min_time=20
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
