@@ -46,9 +46,30 @@ cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectP
                                 params.edge_weight);
     result = apply_chromatic_aberration(result, params.ca_red, params.ca_green, params.ca_blue,
                                         params.ca_blur);
-    const std::optional<cv::Mat> noise =
-        generate_noise_frame(h, w, params.noise_type, params.noise_intensity, params.noise_size,
-                             params.noise_random, frame_index, params.noise_speed);
+    return apply_noise_overlay(result, make_noise_field(h, w, params, frame_index));
+}
+
+bool boil_uses_edges(const EffectParams& params) { return params.edge_weight > 0; }
+
+cv::Mat boil_stage(const cv::Mat& frame, const DisplacementPair& variation, const cv::Mat& edges,
+                   const EffectParams& params) {
+    if (boil_uses_edges(params))
+        return apply_boil(frame, variation.first, variation.second, edges, params.edge_weight);
+    // Without edge weighting the fused boil makes no edge map; it keeps the
+    // failure of a sensitivity the edge map refuses.
+    return boil_frame(frame, variation.first, variation.second, params.edge_sens,
+                      params.edge_weight);
+}
+
+std::optional<cv::Mat> make_noise_field(int h, int w, const EffectParams& params, int frame_index) {
+    return generate_noise_frame(h, w, params.noise_type, params.noise_intensity, params.noise_size,
+                                params.noise_random, frame_index, params.noise_speed);
+}
+
+cv::Mat finish_frame_effects(const cv::Mat& boiled, const EffectParams& params,
+                             const std::optional<cv::Mat>& noise) {
+    const cv::Mat result = apply_chromatic_aberration(boiled, params.ca_red, params.ca_green,
+                                                      params.ca_blue, params.ca_blur);
     return apply_noise_overlay(result, noise);
 }
 

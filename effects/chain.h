@@ -1,6 +1,8 @@
 // The per-frame chain shared by the previews and the render job.
 #pragma once
 
+#include <optional>
+
 #include <opencv2/core.hpp>
 
 #include "effects/line_boil.h"
@@ -32,5 +34,29 @@ DisplacementPair make_boil_variation(int h, int w, const EffectParams& params, i
 // apply_frame_effects with the whole list.
 cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
                             const DisplacementPair& variation, int h, int w);
+
+// The chain in stages, for callers that keep a stage's result between calls
+// (the previews keep edge maps, boiled frames and noise fields). Together
+// they give the same frame and the same failures as apply_frame_effects:
+//
+//   finish_frame_effects(boil_stage(frame, variation, edges, params), params,
+//                        make_noise_field(h, w, params, frame_index))
+//
+// with edges = detect_color_edges(frame, params.edge_sens) when
+// boil_uses_edges(params), and any (an empty) map otherwise.
+
+// Whether the boil reads the frame's edge map: edge_weight above 0.
+bool boil_uses_edges(const EffectParams& params);
+
+// The boil of one frame by its variation, weighted by the given edge map.
+cv::Mat boil_stage(const cv::Mat& frame, const DisplacementPair& variation, const cv::Mat& edges,
+                   const EffectParams& params);
+
+// The noise field the chain lays over frame index i at size (h, w), or none.
+std::optional<cv::Mat> make_noise_field(int h, int w, const EffectParams& params, int frame_index);
+
+// The stages after the boil: chromatic aberration, then the noise field.
+cv::Mat finish_frame_effects(const cv::Mat& boiled, const EffectParams& params,
+                             const std::optional<cv::Mat>& noise);
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 
 #include "service/http.h"
 #include "service/job_runner.h"
+#include "service/request_guard.h"
 #include "service/routes.h"
 #include "web/page.h"
 
@@ -67,7 +68,10 @@ void register_routes(httplib::Server& server, const std::shared_ptr<ServiceState
 
 Service::Service(ServiceConfig config)
     : state_(std::make_shared<ServiceState>(std::move(config))) {
-    http::configure_server(server_);
+    const bool desktop = state_->config.desktop_mode;
+    http::configure_server(server_, [desktop](const httplib::Request& req) {
+        return request_admitted(req, desktop);
+    });
     std::error_code ignored;
     std::filesystem::create_directories(state_->config.upload_folder, ignored);
     std::filesystem::create_directories(state_->config.output_folder, ignored);

@@ -2,6 +2,7 @@
 // hosts the service, then passed to it and only read.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace qm {
 // Target length in seconds of the looping clip made from an uploaded GIF.
 inline constexpr double DEFAULT_GIF_DURATION = 5.0;
 
+// What the previews may keep in memory between requests (decoded frames and
+// what is made from them), unless QM_PREVIEW_CACHE_MB says otherwise.
+inline constexpr std::size_t DEFAULT_PREVIEW_CACHE_MB = 512;
+
 struct ServiceConfig {
     std::filesystem::path upload_folder;  // stored uploads and received GIFs
     std::filesystem::path output_folder;  // renders and their temporary files
@@ -19,6 +24,7 @@ struct ServiceConfig {
     std::string host = "0.0.0.0";
     int port = 5050;  // 0 picks a free port
     double gif_duration = DEFAULT_GIF_DURATION;
+    std::size_t preview_cache_bytes = DEFAULT_PREVIEW_CACHE_MB << 20;  // 0: keep nothing
 };
 
 // The standalone configuration: locates the encoder and prints its start-up
@@ -26,5 +32,10 @@ struct ServiceConfig {
 // when the service starts). Hosts change what they need before starting the
 // service.
 ServiceConfig default_service_config();
+
+// The preview cache budget in bytes for a value of QM_PREVIEW_CACHE_MB (whole
+// mebibytes, 0 to keep nothing): the default when there is none, and nothing
+// when the value is not a whole number of mebibytes.
+std::optional<std::size_t> preview_cache_bytes_from(const char* megabytes);
 
 }  // namespace qm

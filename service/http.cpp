@@ -44,6 +44,7 @@ const char* reason_phrase(int status) {
 const char* explanation(int status) {
     switch (status) {
         case 400: return "The request could not be understood.";
+        case 403: return "The request is not allowed from where it came.";
         case 404: return "The requested URL was not found on the server.";
         case 405: return "The method is not allowed for the requested URL.";
         case 413: return "The request body is larger than the server accepts.";
@@ -80,7 +81,7 @@ std::string error_page(int status) {
            explanation(status) + "</p>\n</body>\n</html>\n";
 }
 
-void configure_server(httplib::Server& server) {
+void configure_server(httplib::Server& server, RequestFilter admit) {
     server.new_task_queue = [] { return new ThreadPerConnection; };
     // Address reuse only: a port that another server listens on stays taken.
     server.set_socket_options([](socket_t sock) {
@@ -90,10 +91,28 @@ void configure_server(httplib::Server& server) {
     // Multipart bodies are parsed by the routes as they stream in (the
     // server's own parser cannot tell a field without a file name from a file
     // with an empty one), so the server is shown them as plain bytes.
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    server.set_pre_routing_handler([admit = std::move(admit)](const httplib::Request& req,
+                                                              httplib::Response& res) {
+        auto& headers = const_cast<httplib::Request&>(req).headers;  // a local of the server
+        // A request with neither a length nor a chunked body has no body
+        // (RFC 9112, 6.3); the server would otherwise wait for the client to
+        // close the connection.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+            headers.emplace("Content-Length", "0");
+        // Replies go out uncompressed: the service is local, and its large
+        // replies, base64 JPEG texts, would cost the server far more time to
+        // compress (a browser accepts brotli, which the server runs at its
+        // slowest setting) than they take to send.
+        headers.erase("Accept-Encoding");
+        if (admit && !admit(req)) {
+            // The body is left unread: the client is asked not to send more
+            // on this connection.
+            res.status = 403;
+            res.set_header("Connection", "close");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         std::string type = req.get_header_value("Content-Type");
         if (lower(type).rfind("multipart/form-data", 0) == 0) {
-            auto& headers = const_cast<httplib::Request&>(req).headers;  // a local of the server
             headers.erase("Content-Type");
             headers.emplace("Content-Type", "application/octet-stream");
             headers.emplace(MULTIPART_TYPE_HEADER, type);

@@ -2,6 +2,7 @@
 // body test, query parameters and file attachments.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,10 +21,15 @@ struct HttpError : std::runtime_error {
 // Where a multipart request's own Content-Type is kept for the route.
 inline constexpr const char* MULTIPART_TYPE_HEADER = "X-Multipart-Content-Type";
 
+// Decides before routing whether a request is served at all.
+using RequestFilter = std::function<bool(const httplib::Request&)>;
+
 // One thread per connection, the request size limit, the standard error page
 // for bodiless replies of 400 and above, and 500 for failures that a route
-// does not answer itself.
-void configure_server(httplib::Server& server);
+// does not answer itself. A request without a length or a chunked body has an
+// empty body. Replies are not compressed. A request that `admit` refuses is
+// answered 403.
+void configure_server(httplib::Server& server, RequestFilter admit);
 
 // Answers status 405 for every method a known path does not serve.
 void add_method_not_allowed(httplib::Server& server, const std::string& pattern,

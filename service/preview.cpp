@@ -1,37 +1,19 @@
 // GET /preview and GET /preview_batch: unprocessed and processed frames as
 // base64 JPEG texts.
-#include <glib.h>
-
 #include <algorithm>
 #include <deque>
 #include <future>
 #include <thread>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
+#include <vector>
 
 #include "effects/chain.h"
 #include "service/http.h"
 #include "service/routes.h"
-#include "service/preview_decoder.h"
+#include "service/preview_cache.h"
 #include "service/state.h"
 
 namespace qm::routes {
 namespace {
-
-std::string base64(const std::vector<uchar>& bytes) {
-    gchar* text = g_base64_encode(bytes.data(), bytes.size());
-    std::string out(text);
-    g_free(text);
-    return out;
-}
-
-std::string jpeg_base64(const cv::Mat& frame, int quality) {
-    std::vector<uchar> buffer;
-    if (!cv::imencode(".jpg", frame, buffer, {cv::IMWRITE_JPEG_QUALITY, quality}))
-        throw std::runtime_error("JPEG encoding failed");
-    return base64(buffer);
-}
 
 int int_param(const Request& req, const std::string& name, int fallback) {
     auto text = http::query_param(req, name);
@@ -45,6 +27,27 @@ EffectParams effect_params(const Request& req) {
     return params_from_query([&](const std::string& name) { return http::query_param(req, name); });
 }
 
+// The replies hold nothing but base64 texts (no character to escape) and the
+// frame rate, so their JSON is written directly, the same text the JSON
+// library writes (members in key order, no spaces): the library looks at
+// every character of a batch's tens of megabytes.
+void append_texts(std::string& out, const std::vector<const std::string*>& texts) {
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        out += *texts[i];
+        out += '"';
+    }
+    out += ']';
+}
+
+void reply_texts(Response& res, std::string json_text) {
+    res.status = 200;
+    res.body = std::move(json_text);
+    res.set_header("Content-Type", "application/json");
+}
+
 }  // namespace
 
 void preview(State& state, const Request& req, Response& res) {
@@ -56,18 +59,26 @@ void preview(State& state, const Request& req, Response& res) {
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
 
-    const cv::Mat frame = state.preview_decoder->read(record->path, frame_number);
-    if (frame.empty()) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
+    PreviewCache& cache = *state.preview_cache;
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const std::shared_ptr<const cv::Mat> frame = cache.frame(source, frame_number);
+    if (!frame) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
 
-    // The unprocessed frame is encoded while the maps are made and the chain
-    // runs; no stage changes the frame. A single frame needs only its own
-    // variation of the boil maps, the same one the whole list would hold.
-    auto original = std::async(std::launch::async, [&frame] { return jpeg_base64(frame, 85); });
-    const int h = frame.rows, w = frame.cols;
-    const DisplacementPair variation = make_boil_variation(h, w, params, frame_number);
-    cv::Mat effect = apply_frame_effects(frame, frame_number, params, variation, h, w);
-    std::string effect_text = jpeg_base64(effect, 85);
-    http::reply_json(res, 200, {{"original", original.get()}, {"effect", std::move(effect_text)}});
+    // The unprocessed frame is encoded (or found) while the rest is made; no
+    // stage changes the frame. A single frame needs only its own variation of
+    // the boil maps, the same one the whole list would hold. The boiled frame
+    // and the noise field are kept apart, so that changing the aberration or
+    // the noise redoes neither the boil nor its edge map.
+    auto original = std::async(std::launch::async, [&] {
+        return cache.original_jpeg(source, frame_number, *frame, 85);
+    });
+    const int h = frame->rows, w = frame->cols;
+    const int index = variation_index(frame_number, params.hold, params.variations);
+    const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
+    const auto noise = cache.noise_field(h, w, params, frame_number);
+    const std::string effect = jpeg_base64(finish_frame_effects(*boiled, params, *noise), 85);
+    const std::shared_ptr<const std::string> original_text = original.get();
+    reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
 }
 
 void preview_batch(State& state, const Request& req, Response& res) {
@@ -80,58 +91,72 @@ void preview_batch(State& state, const Request& req, Response& res) {
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
     const int total = record->total_frames;
 
-    cv::VideoCapture cap(record->path);
-    if (!cap.isOpened()) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
-    double fps = cap.get(cv::CAP_PROP_FPS);
-    if (fps == 0) fps = 24;
+    PreviewCache& cache = *state.preview_cache;
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const PreviewCache::ClipFacts facts = cache.clip_facts(source);
+    if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
+    const double fps = facts.fps == 0 ? 24 : facts.fps;
     const int n = std::min(num_frames, total);
+    constexpr int QUALITY = 80;
+    cache.prefer_batch(source, n, QUALITY, params);
 
-    cv::Mat frame;
-    if (!cap.read(frame) || frame.empty()) {
-        cap.release();
-        return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
-    }
-    const int h = frame.rows, w = frame.cols;
-    BoilMaps maps = make_boil_maps(h, w, params);
+    const std::shared_ptr<const cv::Mat> first = cache.frame(source, 0);
+    if (!first) return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
+    const int h = first->rows, w = first->cols;
 
-    // Frames are decoded in order on this thread; each frame's chain and its
-    // two encodes run as a task of its own, a few at a time, and the results
-    // are gathered in frame order. A failure of any frame's chain fails the
-    // request, as it would one frame at a time.
+    // Frames are read in order on this thread (kept ones from the cache, the
+    // others from a decoder that goes on from the last); each frame's chain
+    // and encodes run as a task of their own, a few at a time, and the
+    // results are gathered in frame order. A failure of any frame's chain
+    // fails the request, as it would one frame at a time. The boil maps of
+    // the size of the first frame serve every frame, one variation each.
     struct Encoded {
-        std::string original, effect;
+        std::shared_ptr<const std::string> original;
+        std::string effect;
     };
-    auto process = [&params, &maps, h, w](cv::Mat f, int i) {
-        cv::Mat effect = apply_frame_effects(f, i, params, maps, h, w);
-        return Encoded{jpeg_base64(f, 80), jpeg_base64(effect, 80)};
+    auto process = [&cache, &params, &source, h, w](std::shared_ptr<const cv::Mat> f, int i) {
+        auto original = cache.original_jpeg(source, i, *f, QUALITY);
+        const int index = variation_index(i, params.hold, params.variations);
+        const auto maps = cache.variation(h, w, params, index);
+        std::shared_ptr<const cv::Mat> edges;
+        if (boil_uses_edges(params)) edges = cache.edges(source, i, *f, params.edge_sens);
+        const cv::Mat boiled = boil_stage(*f, *maps, edges ? *edges : cv::Mat(), params);
+        const cv::Mat effect =
+            finish_frame_effects(boiled, params, make_noise_field(h, w, params, i));
+        return Encoded{std::move(original), jpeg_base64(effect, QUALITY)};
     };
     const std::size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
     std::deque<std::future<Encoded>> pending;
-    nlohmann::json originals = nlohmann::json::array();
-    nlohmann::json effects = nlohmann::json::array();
+    std::vector<Encoded> done;
     auto gather_oldest = [&] {
-        Encoded e = pending.front().get();
+        done.push_back(pending.front().get());
         pending.pop_front();
-        originals.push_back(std::move(e.original));
-        effects.push_back(std::move(e.effect));
     };
-    pending.push_back(std::async(std::launch::async, process, frame, 0));
+    pending.push_back(std::async(std::launch::async, process, first, 0));
     for (int i = 1; i < n; ++i) {
-        // Frame i follows frame i - 1, so the decoder usually stands there
-        // already; position it only when it does not.
-        if (static_cast<int>(cap.get(cv::CAP_PROP_POS_FRAMES)) != i % total)
-            cap.set(cv::CAP_PROP_POS_FRAMES, i % total);
-        cv::Mat next;  // a new image: the tasks keep theirs
-        if (!cap.read(next) || next.empty()) break;
+        // i is below n, which is at most the recorded frame count.
+        auto next = cache.frame(source, i);
+        if (!next) break;
         if (pending.size() >= in_flight) gather_oldest();
-        pending.push_back(std::async(std::launch::async, process, next, i));
+        pending.push_back(std::async(std::launch::async, process, std::move(next), i));
     }
     while (!pending.empty()) gather_oldest();
-    cap.release();
-    http::reply_json(res, 200,
-                     {{"original_frames", std::move(originals)},
-                      {"effect_frames", std::move(effects)},
-                      {"fps", fps}});
+
+    std::vector<const std::string*> originals, effects;
+    std::size_t size = 64;
+    for (const Encoded& e : done) {
+        originals.push_back(e.original.get());
+        effects.push_back(&e.effect);
+        size += e.original->size() + e.effect.size() + 6;
+    }
+    std::string text;
+    text.reserve(size);
+    text += "{\"effect_frames\":";
+    append_texts(text, effects);
+    text += ",\"fps\":" + nlohmann::json(fps).dump() + ",\"original_frames\":";
+    append_texts(text, originals);
+    text += '}';
+    reply_texts(res, std::move(text));
 }
 
 }  // namespace qm::routes

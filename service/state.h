@@ -70,8 +70,8 @@ private:
     std::unordered_map<std::string, Value> map_;
 };
 
-class PreviewDecoder;
 class JobRunner;
+class PreviewCache;
 
 // Everything the routes share: the configuration, fixed for the service's
 // life, the registries, which only grow, and the runner of the render jobs.
@@ -84,8 +84,9 @@ struct ServiceState {
     Registry<UploadRecord> uploaded_videos;
     Registry<JobStatus> processing_status;
     Registry<std::string> job_save_names;
-    // The single-frame preview's decoder, kept open between requests.
-    std::unique_ptr<PreviewDecoder> preview_decoder;
+    // What the previews keep between requests: open decoders, decoded frames
+    // and what is made from them, within the configured budget.
+    std::unique_ptr<PreviewCache> preview_cache;
     // Declared last, so that it ends first.
     std::unique_ptr<JobRunner> jobs;
 };

@@ -1,4 +1,6 @@
 // POST /upload: stores a clip (or converts a GIF) and registers it.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -7,6 +9,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "effects/integer_math.h"
 #include "service/http.h"
 #include "service/multipart.h"
 #include "service/names.h"
@@ -14,6 +17,7 @@
 #include "service/state.h"
 #include "system/files.h"
 #include "system/ids.h"
+#include "video/frame_count.h"
 #include "video/gif.h"
 
 namespace qm::routes {
@@ -49,13 +53,24 @@ struct Probe {
     int total_frames = 0, width = 0, height = 0;
 };
 
+// The container's figures, truncated toward zero into ints (saturating, so
+// no figure converts out of range). A container that the decoder opens but
+// whose frame count is unusable (none, or no number a clip can have: a raw
+// H.264 stream reports a large negative one) has its frames counted by
+// reading its packets.
 Probe probe_video(const std::string& path) {
     cv::VideoCapture cap(path);
     Probe p;
-    p.total_frames = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_COUNT));
-    p.width = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_WIDTH));
-    p.height = static_cast<int>(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+    const double frame_count = cap.get(cv::CAP_PROP_FRAME_COUNT);
+    p.total_frames = saturating_trunc_int(frame_count);
+    p.width = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_WIDTH));
+    p.height = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+    const bool opened = cap.isOpened();
     cap.release();
+    if (opened && !(frame_count >= 1 && frame_count <= INT_MAX)) {
+        if (const auto counted = count_video_packets(path))
+            p.total_frames = static_cast<int>(std::min<long long>(*counted, INT_MAX));
+    }
     return p;
 }
 

@@ -220,6 +220,34 @@ TEST(FrameChainExact, EqualsThePlainChainOnRealFrames) {
     }
 }
 
+// The stages with an edge map made beforehand (as the previews keep them)
+// give the whole chain's pixels and its failures.
+TEST(FrameChainExact, StagesWithAnEdgeMapMadeBeforehandEqualTheWholeChain) {
+    const auto frames = clip_frames({.width = 320, .height = 240, .frames = 5, .pattern = "testsrc2"}, 5);
+    std::vector<EffectParams> list = chain_settings();
+    list.push_back(with({{"edge_weight", "0.05"}, {"edge_sens", "0.35"}}));
+    list.push_back(with({{"edge_weight", "-0.5"}, {"noise_type", "static"}, {"noise_intensity", "0.2"}}));
+    for (const EffectParams& p : list) {
+        SCOPED_TRACE(describe(p) + " edge weight " + std::to_string(p.edge_weight));
+        for (int i : {0, 3, 4}) {
+            const DisplacementPair variation = make_boil_variation(240, 320, p, i);
+            const cv::Mat edges =
+                boil_uses_edges(p) ? detect_color_edges(frames[i], p.edge_sens) : cv::Mat();
+            const cv::Mat staged = finish_frame_effects(boil_stage(frames[i], variation, edges, p), p,
+                                                        make_noise_field(240, 320, p, i));
+            ASSERT_TRUE(identical(staged, apply_frame_effects(frames[i], i, p, variation, 240, 320)))
+                << "frame " << i;
+        }
+    }
+    // A sensitivity the edge map refuses fails the boil also when it reads no
+    // edge map.
+    EffectParams bad = with({{"edge_sens", "-0.1"}, {"edge_weight", "0"}});
+    EXPECT_FALSE(boil_uses_edges(bad));
+    const DisplacementPair variation = make_boil_variation(240, 320, bad, 0);
+    EXPECT_THROW(boil_stage(frames[0], variation, cv::Mat(), bad), std::invalid_argument);
+    EXPECT_THROW(apply_frame_effects(frames[0], 0, bad, variation, 240, 320), std::invalid_argument);
+}
+
 TEST(FrameChainExact, ConcurrentCallersGetTheirOwnExactResults) {
     const auto frames = clip_frames({.width = 320, .height = 240, .frames = 5, .pattern = "testsrc2"}, 5);
     EffectParams p = with({{"noise_type", "grain_fine"}, {"noise_intensity", "0.2"}, {"ca_red", "2"}});

@@ -68,6 +68,21 @@ TEST_F(Upload, AcceptsAFileTheDecoderCannotReadWithZeroes) {
     EXPECT_TRUE(fs::exists(service->uploads() / (reply["upload_id"].get<std::string>() + "_input.mp4")));
 }
 
+// A raw H.264 stream has no container to state a frame count (the decoder
+// reports a huge negative one): its frames are counted.
+TEST_F(Upload, CountsTheFramesOfAStreamWithoutAContainer) {
+    make_clip(*media / "raw.h264", {.width = 96, .height = 64, .frames = 37, .keyint = 10});
+    const auto reply = service->upload_ok(*media / "raw.h264", "raw.mp4");
+    EXPECT_EQ(reply["total_frames"], 37);
+    EXPECT_EQ(reply["width"], 96);
+    EXPECT_EQ(reply["height"], 64);
+    const std::string id = reply["upload_id"];
+    auto batch = service->client()->Get("/preview_batch?num_frames=1000&upload_id=" + id);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->status, 200) << batch->body;
+    EXPECT_EQ(nlohmann::json::parse(batch->body)["effect_frames"].size(), 37u);
+}
+
 TEST_F(Upload, TheSameFileTwiceGivesTwoUploads) {
     auto first = service->upload_ok(*media / "clip.mp4", "clip.mp4");
     auto second = service->upload_ok(*media / "clip.mp4", "clip.mp4");

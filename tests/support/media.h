@@ -14,9 +14,11 @@ struct ClipSpec {
     bool audio = false;               // a sine tone track
     std::string pattern = "testsrc";  // lavfi source: testsrc, testsrc2, smptebars, mandelbrot...
     std::string codec = "libx264";    // libx264 (yuv420p) or mpeg4
+    int keyint = 0;                   // frames from key frame to key frame; 0: the encoder's own
 };
 
-// Writes a clip; throws when ffmpeg fails.
+// Writes a clip; throws when ffmpeg fails. The container follows the file
+// name's extension (.h264 gives a raw H.264 stream without a container).
 void make_clip(const std::filesystem::path& path, const ClipSpec& spec = {});
 
 // The ffmpeg and ffprobe programs of the machine.

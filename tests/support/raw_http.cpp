@@ -10,9 +10,9 @@
 
 namespace qm::test {
 
-RawReply raw_request(int port, const std::string& head, std::uint64_t body_size,
-                     const std::function<void(const std::function<bool(const char*, std::size_t)>&)>&
-                         write_body) {
+namespace {
+
+int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in addr{};
@@ -23,19 +23,11 @@ RawReply raw_request(int port, const std::string& head, std::uint64_t body_size,
         ::close(fd);
         throw std::runtime_error("connect failed");
     }
-    auto send_all = [&](const char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    std::string full_head = head + "\r\nContent-Length: " + std::to_string(body_size) +
-                            "\r\nConnection: close\r\n\r\n";
-    if (send_all(full_head.data(), full_head.size())) write_body(send_all);
+    return fd;
+}
 
+// Reads until the peer closes, then closes the socket and splits the reply.
+RawReply read_reply(int fd) {
     std::string reply;
     char buffer[65536];
     while (true) {
@@ -52,6 +44,40 @@ RawReply raw_request(int port, const std::string& head, std::uint64_t body_size,
     out.headers = reply.substr(0, end);
     out.body = reply.substr(end + 4);
     return out;
+}
+
+}  // namespace
+
+RawReply raw_request(int port, const std::string& head, std::uint64_t body_size,
+                     const std::function<void(const std::function<bool(const char*, std::size_t)>&)>&
+                         write_body) {
+    const int fd = connect_loopback(port);
+    auto send_all = [&](const char* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    std::string full_head = head + "\r\nContent-Length: " + std::to_string(body_size) +
+                            "\r\nConnection: close\r\n\r\n";
+    if (send_all(full_head.data(), full_head.size())) write_body(send_all);
+    return read_reply(fd);
+}
+
+RawReply raw_exchange(int port, const std::string& request) {
+    const int fd = connect_loopback(port);
+    const char* data = request.data();
+    std::size_t size = request.size();
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return read_reply(fd);
 }
 
 }  // namespace qm::test

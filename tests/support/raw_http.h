@@ -22,4 +22,9 @@ RawReply raw_request(int port, const std::string& head, std::uint64_t body_size,
                      const std::function<void(const std::function<bool(const char*, std::size_t)>&)>&
                          write_body);
 
+// Sends the request exactly as given (request line, headers, blank line and
+// any body; nothing is added) and reads the reply until the service closes
+// the connection.
+RawReply raw_exchange(int port, const std::string& request);
+
 }  // namespace qm::test

@@ -1,0 +1,181 @@
+#include "service/preview_cache.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "effects/chain.h"
+
+namespace qm {
+namespace {
+
+std::size_t image_bytes(const cv::Mat& m) { return m.total() * m.elemSize(); }
+
+// A number's exact value as text, for keys.
+std::string exact(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%a", v);
+    return text;
+}
+
+std::string join(std::initializer_list<std::string> parts) {
+    std::string key;
+    for (const std::string& part : parts) {
+        if (!key.empty()) key += '/';
+        key += part;
+    }
+    return key;
+}
+
+std::string frame_key(const PreviewSource& source, int frame_number) {
+    return join({"frame", source.key, std::to_string(frame_number)});
+}
+
+std::string original_key(const PreviewSource& source, int frame_number, int quality) {
+    return join({"original", source.key, std::to_string(frame_number), std::to_string(quality)});
+}
+
+std::string edges_key(const PreviewSource& source, int frame_number, double sensitivity) {
+    return join({"edges", source.key, std::to_string(frame_number), exact(sensitivity)});
+}
+
+std::string variation_key(int h, int w, const EffectParams& p, int index) {
+    return join({"variation", std::to_string(h) + "x" + std::to_string(w),
+                 std::to_string(p.region), std::to_string(p.shift), exact(p.random),
+                 std::to_string(p.variations), exact(p.chunkiness),
+                 std::to_string(static_cast<int>(p.wave_type)), std::to_string(index)});
+}
+
+// No frame where one was asked for: not kept, so that a later request asks
+// the decoder again.
+struct NoFrame {};
+
+}  // namespace
+
+std::string jpeg_base64(const cv::Mat& image, int quality) {
+    std::vector<uchar> buffer;
+    if (!cv::imencode(".jpg", image, buffer, {cv::IMWRITE_JPEG_QUALITY, quality}))
+        throw std::runtime_error("JPEG encoding failed");
+    gchar* text = g_base64_encode(buffer.data(), buffer.size());
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
+PreviewSource PreviewCache::source(const std::string& upload_id, const std::string& path) {
+    std::error_code size_error, time_error;
+    const auto size = std::filesystem::file_size(path, size_error);
+    const auto time = std::filesystem::last_write_time(path, time_error);
+    if (size_error || time_error) return {upload_id + "@gone", path};
+    return {upload_id + "@" + std::to_string(size) + ":" +
+                std::to_string(time.time_since_epoch().count()),
+            path};
+}
+
+PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
+    return *cache_.get_or_make<ClipFacts>(
+        join({"clip", source.key}),
+        [&] {
+            auto capture = std::make_unique<cv::VideoCapture>(source.path);
+            ClipFacts facts{capture->isOpened(), 0.0};
+            if (facts.opens) {
+                facts.fps = capture->get(cv::CAP_PROP_FPS);
+                // It stands before the first frame: the next read of frame 0
+                // needs no new decoder.
+                decoders_.put_back(source.key, std::move(capture), 0);
+            }
+            return facts;
+        },
+        [](const ClipFacts&) { return sizeof(ClipFacts); });
+}
+
+std::shared_ptr<const cv::Mat> PreviewCache::frame(const PreviewSource& source, int frame_number) {
+    try {
+        return cache_.get_or_make<cv::Mat>(
+            frame_key(source, frame_number),
+            [&] {
+                cv::Mat frame = decoders_.read(source.key, source.path, frame_number);
+                if (frame.empty()) throw NoFrame{};
+                return frame;
+            },
+            image_bytes);
+    } catch (const NoFrame&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const std::string> PreviewCache::original_jpeg(const PreviewSource& source,
+                                                               int frame_number,
+                                                               const cv::Mat& frame, int quality) {
+    return cache_.get_or_make<std::string>(
+        original_key(source, frame_number, quality),
+        [&] { return jpeg_base64(frame, quality); },
+        [](const std::string& text) { return text.size(); });
+}
+
+std::shared_ptr<const cv::Mat> PreviewCache::edges(const PreviewSource& source, int frame_number,
+                                                   const cv::Mat& frame, double sensitivity) {
+    return cache_.get_or_make<cv::Mat>(
+        edges_key(source, frame_number, sensitivity),
+        [&] { return detect_color_edges(frame, sensitivity); }, image_bytes);
+}
+
+std::shared_ptr<const DisplacementPair> PreviewCache::variation(int h, int w,
+                                                                const EffectParams& p, int index) {
+    return cache_.get_or_make<DisplacementPair>(
+        variation_key(h, w, p, index),
+        [&] {
+            return generate_displacement_variation(h, w, p.region, p.shift, p.random, p.variations,
+                                                   p.chunkiness, p.wave_type, BOIL_SEED, index);
+        },
+        [](const DisplacementPair& maps) {
+            return image_bytes(maps.first) + image_bytes(maps.second);
+        });
+}
+
+std::shared_ptr<const cv::Mat> PreviewCache::boiled(const PreviewSource& source,
+                                                    int frame_number, const cv::Mat& frame,
+                                                    const EffectParams& params, int index) {
+    const int h = frame.rows, w = frame.cols;
+    return cache_.get_or_make<cv::Mat>(
+        join({"boiled", source.key, std::to_string(frame_number), exact(params.edge_sens),
+              exact(params.edge_weight), variation_key(h, w, params, index)}),
+        [&] {
+            const auto maps = variation(h, w, params, index);
+            std::shared_ptr<const cv::Mat> edge_map;
+            if (boil_uses_edges(params))
+                edge_map = edges(source, frame_number, frame, params.edge_sens);
+            return boil_stage(frame, *maps, edge_map ? *edge_map : cv::Mat(), params);
+        },
+        image_bytes);
+}
+
+std::shared_ptr<const std::optional<cv::Mat>> PreviewCache::noise_field(int h, int w,
+                                                                        const EffectParams& p,
+                                                                        int frame_index) {
+    return cache_.get_or_make<std::optional<cv::Mat>>(
+        join({"noise", std::to_string(h) + "x" + std::to_string(w),
+              std::to_string(static_cast<int>(p.noise_type)), exact(p.noise_intensity),
+              exact(p.noise_size), exact(p.noise_random), exact(p.noise_speed),
+              std::to_string(frame_index)}),
+        [&] { return make_noise_field(h, w, p, frame_index); },
+        [](const std::optional<cv::Mat>& field) { return field ? image_bytes(*field) : 0; });
+}
+
+void PreviewCache::prefer_batch(const PreviewSource& source, int count, int quality,
+                                const EffectParams& params) {
+    const bool uses_edges = boil_uses_edges(params);
+    for (int i = count - 1; i >= 0; --i) {
+        cache_.touch(frame_key(source, i));
+        cache_.touch(original_key(source, i, quality));
+        if (uses_edges) cache_.touch(edges_key(source, i, params.edge_sens));
+    }
+}
+
+}  // namespace qm

@@ -1,0 +1,97 @@
+// What the previews keep between requests: open decoders, and in one cache
+// bounded in bytes the decoded frames and everything made from them, each
+// under exactly what it depends on.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "effects/line_boil.h"
+#include "effects/settings.h"
+#include "service/preview_decoder.h"
+#include "system/byte_cache.h"
+
+namespace qm {
+
+// base64 text (RFC 4648) of the JPEG of an 8-bit BGR image at a quality.
+std::string jpeg_base64(const cv::Mat& image, int quality);
+
+// A stored clip as the cache knows it: its path, and a key naming the upload
+// and the file's current size and modification time. The service never
+// changes a stored file, but should one change or go away behind its back,
+// what was kept of the old file is no longer found under the new key.
+struct PreviewSource {
+    std::string key;
+    std::string path;
+};
+
+// Entries and their keys:
+//   clip facts   by source
+//   frame        by source and requested frame number
+//   original     by source, frame number and JPEG quality (base64 JPEG text)
+//   edge map     by source, frame number and edge sensitivity
+//   variation    by frame size, the map settings (region, shift, random,
+//                variations, chunkiness, wave_type; the seed is fixed) and
+//                the variation's index
+//   boiled frame by source, frame number, edge sensitivity, edge weight and
+//                the variation's key
+//   noise field  by frame size, the noise settings and the frame index
+// Every value is made exactly as the uncached chain makes it, so replies are
+// the same bytes with or without the cache.
+class PreviewCache {
+public:
+    explicit PreviewCache(std::size_t budget_bytes) : cache_(budget_bytes) {}
+
+    // The source of an upload's stored file as it is now.
+    static PreviewSource source(const std::string& upload_id, const std::string& path);
+
+    struct ClipFacts {
+        bool opens = false;  // the decoder opens the file
+        double fps = 0;      // the frame rate it reports
+    };
+    ClipFacts clip_facts(const PreviewSource& source);
+
+    // The frame the decoder delivers for frame_number, or null when none.
+    std::shared_ptr<const cv::Mat> frame(const PreviewSource& source, int frame_number);
+
+    std::shared_ptr<const std::string> original_jpeg(const PreviewSource& source,
+                                                     int frame_number, const cv::Mat& frame,
+                                                     int quality);
+
+    std::shared_ptr<const cv::Mat> edges(const PreviewSource& source, int frame_number,
+                                         const cv::Mat& frame, double sensitivity);
+
+    // Variation `index` of the boil maps of size (h, w) for these settings.
+    std::shared_ptr<const DisplacementPair> variation(int h, int w, const EffectParams& params,
+                                                      int index);
+
+    // boil_stage of the frame with its edge map (made or found when the boil
+    // reads it) and variation `index`.
+    std::shared_ptr<const cv::Mat> boiled(const PreviewSource& source, int frame_number,
+                                          const cv::Mat& frame, const EffectParams& params,
+                                          int index);
+
+    std::shared_ptr<const std::optional<cv::Mat>> noise_field(int h, int w,
+                                                              const EffectParams& params,
+                                                              int frame_index);
+
+    // Marks the frames, originals and edge maps a batch of frames 0 to
+    // count - 1 will read as recently used, the first frames most recently:
+    // values the batch makes on its way then push out other values first,
+    // and then those of its own last frames rather than those it has yet to
+    // read.
+    void prefer_batch(const PreviewSource& source, int count, int quality,
+                      const EffectParams& params);
+
+    const ByteBoundedCache& store() const { return cache_; }
+
+private:
+    ByteBoundedCache cache_;
+    DecoderPool decoders_;
+};
+
+}  // namespace qm
