@@ -8,6 +8,7 @@
 #include "service/delivery.h"
 #include "system/files.h"
 #include "system/platform.h"
+#include "video/output_formats.h"
 
 namespace qm::desktop {
 namespace fs = std::filesystem;
@@ -15,7 +16,23 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> SAVE_FILE_TYPES = {"MP4 video (*.mp4)"};
+// The name the Save dialog proposes for a preset, and its file-type filter.
+const std::string PRESET_NAME = "quivermark-preset.json";
+const std::string PRESET_EXTENSION = ".json";
+const std::vector<std::string> PRESET_FILE_TYPES = {"Quivermark preset (*.json)"};
+
+// The Save dialog's filter for a format: "Animated GIF (*.gif)".
+std::vector<std::string> file_types_of(const OutputFormat& format) {
+    return {std::string(format.description) + " (*" + format.extension + ")"};
+}
+
+// The path the dialog answered, or "" when it was dismissed.
+std::string chosen_path(const DialogAnswer& answer) {
+    if (const auto* path = std::get_if<std::string>(&answer)) return *path;
+    if (const auto* paths = std::get_if<std::vector<std::string>>(&answer); paths && !paths->empty())
+        return paths->front();
+    return {};
+}
 
 json failure(const std::string& error) { return {{"ok", false}, {"error", error}}; }
 json success(const std::string& path) { return {{"ok", true}, {"path", path}}; }
@@ -39,10 +56,11 @@ DialogAnswer window_save_dialog(const std::string& directory, const std::string&
 Api::Api(std::shared_ptr<const ServiceState> service, fs::path prefs_path, SaveDialog dialog)
     : service_(std::move(service)), prefs_path_(std::move(prefs_path)), dialog_(std::move(dialog)) {}
 
-std::vector<std::string> Api::methods() const { return {"save_output", "reveal"}; }
+std::vector<std::string> Api::methods() const { return {"save_output", "save_preset", "reveal"}; }
 
 json Api::call(const std::string& method, const json& args) {
     if (method == "save_output") return save_output(text_argument(method, args));
+    if (method == "save_preset") return save_preset(text_argument(method, args));
     if (method == "reveal") return reveal(text_argument(method, args));
     throw std::invalid_argument("Unknown method " + method);
 }
@@ -51,24 +69,24 @@ json Api::save_output(const std::string& job_id) {
     const FinishedJob job = finished_job(*service_, job_id);
     if (!job.output_path) return failure(job.message());
     const fs::path source = *job.output_path;
+    // The job's format is that of its output file; the save name carries
+    // the same extension.
+    const OutputFormat& format = format_of_file(source.filename().string());
 
     DialogAnswer answer;
     try {
         if (!dialog_) throw WindowError("No Save dialog is available");
-        answer = dialog_(last_save_dir(), job.save_name, SAVE_FILE_TYPES);
+        answer = dialog_(last_save_dir(), job.save_name, file_types_of(format));
     } catch (const std::exception& e) {
         return _save_to_downloads(source, job.save_name, e.what());
     } catch (...) {
         return _save_to_downloads(source, job.save_name, "The Save dialog cannot be shown");
     }
 
-    std::string destination;
-    if (const auto* path = std::get_if<std::string>(&answer)) destination = *path;
-    else if (const auto* paths = std::get_if<std::vector<std::string>>(&answer); paths && !paths->empty())
-        destination = paths->front();
+    std::string destination = chosen_path(answer);
     if (destination.empty()) return failure("cancelled");
 
-    if (!has_extension(destination, ".mp4")) destination += ".mp4";
+    if (!has_extension(destination, format.extension)) destination += format.extension;
 
     // Choosing the render itself as the destination is refused by the copy
     // and, like every failed copy, falls back to ~/Downloads.
@@ -79,6 +97,39 @@ json Api::save_output(const std::string& job_id) {
     }
     remember_save_dir(fs::path(destination).parent_path().string());
     return success(destination);
+}
+
+json Api::save_preset(const std::string& text) {
+    if (!json::parse(text, nullptr, false).is_object())
+        return failure("The preset is not a JSON object");
+
+    DialogAnswer answer;
+    try {
+        if (!dialog_) throw WindowError("No Save dialog is available");
+        answer = dialog_(last_save_dir(), PRESET_NAME, PRESET_FILE_TYPES);
+    } catch (const std::exception& e) {
+        return _write_to_downloads(text, e.what());
+    } catch (...) {
+        return _write_to_downloads(text, "The Save dialog cannot be shown");
+    }
+    std::string destination = chosen_path(answer);
+    if (destination.empty()) return failure("cancelled");
+    if (!has_extension(destination, PRESET_EXTENSION)) destination += PRESET_EXTENSION;
+
+    // The remembered folder stays that of the renders.
+    if (!replace_file_contents(destination, text))
+        return _write_to_downloads(text, "The preset cannot be written to " + destination);
+    return success(destination);
+}
+
+json Api::_write_to_downloads(const std::string& text, const std::string& note) {
+    std::error_code ec;
+    const fs::path folder = platform::downloads_dir();
+    if (fs::is_directory(folder, ec)) {
+        const fs::path path = unique_path(folder, PRESET_NAME);
+        if (replace_file_contents(path, text)) return success(path.string());
+    }
+    return failure(note);
 }
 
 json Api::_save_to_downloads(const fs::path& source, const std::string& name,

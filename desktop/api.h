@@ -1,6 +1,6 @@
-// The script bridge of the desktop window: saving a finished render through
-// the native Save dialog (with ~/Downloads as the fallback), revealing a file,
-// and the remembered save folder in prefs.json.
+// The script bridge of the desktop window: saving a finished render or a
+// preset of settings through the native Save dialog (with ~/Downloads as the
+// fallback), revealing a file, and the remembered save folder in prefs.json.
 #pragma once
 
 #include <filesystem>
@@ -35,15 +35,28 @@ public:
     Api(std::shared_ptr<const ServiceState> service, std::filesystem::path prefs_path,
         SaveDialog dialog = window_save_dialog);
 
-    // Offered to the page: save_output(job_id) and reveal(path).
+    // Offered to the page: save_output(job_id), save_preset(text) and
+    // reveal(path).
     std::vector<std::string> methods() const override;
     nlohmann::json call(const std::string& method, const nlohmann::json& args) override;
 
-    // SaveResult of saving the job's output where the user chooses.
+    // SaveResult of saving the job's output where the user chooses. The
+    // dialog proposes the job's save name with the file-type filter of its
+    // format (the format of the output file), and a chosen name without the
+    // format's extension gets it.
     nlohmann::json save_output(const std::string& job_id);
+    // SaveResult of writing a preset (the text of a JSON object) where the
+    // user chooses: "quivermark-preset.json" proposed, ".json" added to a
+    // name without it. Does not change the remembered folder. Without a
+    // dialog, or when the file cannot be written, it goes into ~/Downloads
+    // under a free name.
+    nlohmann::json save_preset(const std::string& text);
     // SaveResult of copying source into ~/Downloads under a free name.
     nlohmann::json _save_to_downloads(const std::filesystem::path& source, const std::string& name,
                                       const std::string& note = "");
+    // SaveResult of writing a preset into ~/Downloads under a free name; the
+    // failure carries note.
+    nlohmann::json _write_to_downloads(const std::string& text, const std::string& note);
     // Shows the file in the file manager if it exists; always {ok: true}.
     nlohmann::json reveal(const std::string& path);
 

@@ -1,6 +1,8 @@
 #include "service/app.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct Route {
 // The route table. Every path listed here answers 405 to other methods.
 const Route ROUTES[] = {
     {"GET", "/", routes::index},
+    {"GET", R"(/fonts/EBGaramond12-Bold\.otf)", routes::heading_font},
     {"POST", "/upload", routes::upload},
     {"GET", "/preview", routes::preview},
     {"GET", "/preview_batch", routes::preview_batch},
@@ -102,6 +105,22 @@ namespace routes {
 void index(State&, const Request&, Response& res) {
     res.status = 200;
     res.set_content(std::string(index_page()), "text/html; charset=utf-8");
+}
+
+// The face as it is on disk; 404 (the standard error page) when the service
+// has none or the file has gone since start-up.
+void heading_font(State& state, const Request&, Response& res) {
+    if (state.config.heading_font) {
+        std::ifstream in(*state.config.heading_font, std::ios::binary);
+        std::string data(std::istreambuf_iterator<char>(in), {});
+        if (in && !data.empty()) {
+            res.status = 200;
+            res.set_header("Cache-Control", "max-age=86400");
+            res.set_content(std::move(data), "font/otf");
+            return;
+        }
+    }
+    res.status = 404;
 }
 
 void config(State& state, const Request&, Response& res) {

@@ -22,6 +22,14 @@ std::optional<std::size_t> preview_cache_bytes_from(const char* megabytes) {
     return value << 20;
 }
 
+std::optional<std::filesystem::path> find_heading_font() {
+    const std::filesystem::path installed =
+        "/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(installed, ec)) return installed;
+    return std::nullopt;
+}
+
 ServiceConfig default_service_config() {
     ServiceConfig config;
     config.ffmpeg_path = find_ffmpeg();
@@ -32,6 +40,7 @@ ServiceConfig default_service_config() {
     else
         std::cerr << "QM_PREVIEW_CACHE_MB is not a whole number of megabytes: " << cache_mb
                   << "; the preview cache keeps " << DEFAULT_PREVIEW_CACHE_MB << " MB" << std::endl;
+    config.heading_font = find_heading_font();
     config.upload_folder = platform::executable_dir() / "uploads";
     config.output_folder = platform::executable_dir() / "outputs";
     return config;

@@ -21,16 +21,22 @@ struct ServiceConfig {
     std::filesystem::path output_folder;  // renders and their temporary files
     bool desktop_mode = false;            // inside the desktop window
     std::optional<std::string> ffmpeg_path;  // the encoder found at start-up
+    // The headings' bold face (EB Garamond, weight 700), when installed.
+    std::optional<std::filesystem::path> heading_font;
     std::string host = "0.0.0.0";
     int port = 5050;  // 0 picks a free port
     double gif_duration = DEFAULT_GIF_DURATION;
     std::size_t preview_cache_bytes = DEFAULT_PREVIEW_CACHE_MB << 20;  // 0: keep nothing
 };
 
+// The EB Garamond bold face of Debian's fonts-ebgaramond, when it is
+// installed; without it the headings fall back to the page's other faces.
+std::optional<std::filesystem::path> find_heading_font();
+
 // The standalone configuration: locates the encoder and prints its start-up
-// line on standard error, and puts the folders beside the program (created
-// when the service starts). Hosts change what they need before starting the
-// service.
+// line on standard error, locates the heading face, and puts the folders
+// beside the program (created when the service starts). Hosts change what
+// they need before starting the service.
 ServiceConfig default_service_config();
 
 // The preview cache budget in bytes for a value of QM_PREVIEW_CACHE_MB (whole

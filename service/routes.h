@@ -14,6 +14,7 @@ using httplib::Response;
 using State = ServiceState;
 
 void index(State& state, const Request& req, Response& res);          // GET /
+void heading_font(State& state, const Request& req, Response& res);   // GET /fonts/<the face>.otf
 void upload(State& state, const Request& req, Response& res,
             const ContentReader& reader);                               // POST /upload
 void preview(State& state, const Request& req, Response& res);        // GET /preview

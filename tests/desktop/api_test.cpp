@@ -1,5 +1,6 @@
 // The bridge object with a stand-in Save dialog: where saves land, the
-// fallback into ~/Downloads, cancellation, and the remembered folder.
+// proposed name and file type of each output format, presets, the fallback
+// into ~/Downloads, cancellation, and the remembered folder.
 #include "desktop/api.h"
 
 #include <sys/stat.h>
@@ -74,10 +75,12 @@ protected:
         else ::unsetenv("HOME");
     }
 
-    // A job with a copy of the clip as its output; its id.
-    std::string add_job(JobState status, const std::optional<std::string>& save_name) {
+    // A job with a copy of the clip as its output, named with the
+    // extension of the job's format; its id.
+    std::string add_job(JobState status, const std::optional<std::string>& save_name,
+                        const std::string& extension = ".mp4") {
         const std::string id = new_uuid();
-        const fs::path output = dir_ / "outputs" / (id + "_lineboil.mp4");
+        const fs::path output = dir_ / "outputs" / (id + "_lineboil" + extension);
         fs::copy_file(clip(), output);
         // A distinctive mode and time, which a save must keep.
         fs::permissions(output, fs::perms(0640));
@@ -163,6 +166,45 @@ TEST_F(ApiTest, SavesWhereTheDialogSaysAndRemembersTheFolder) {
         EXPECT_EQ(dialog.calls[0].file_types, std::vector<std::string>{"MP4 video (*.mp4)"});
         EXPECT_EQ(read_file(prefs_path_), prefs_for(movies));
         EXPECT_FALSE(fs::exists(downloads()));
+    }
+}
+
+TEST_F(ApiTest, EachFormatProposesItsNameAndFileTypeAndAddsItsExtension) {
+    struct Case {
+        const char* extension;
+        const char* file_type;    // the one filter the dialog gets
+        const char* description;  // as the window's dialog reads the filter
+        const char* typed;
+        const char* saved_as;
+    };
+    const Case cases[] = {
+        {".mp4", "MP4 video (*.mp4)", "MP4 video", "take", "take.mp4"},
+        {".gif", "Animated GIF (*.gif)", "Animated GIF", "take", "take.gif"},
+        {".gif", "Animated GIF (*.gif)", "Animated GIF", "take.GIF", "take.GIF"},
+        {".gif", "Animated GIF (*.gif)", "Animated GIF", "take.mp4", "take.mp4.gif"},
+        {".webm", "WebM video (*.webm)", "WebM video", "take", "take.webm"},
+        {".mov", "ProRes (MOV) (*.mov)", "ProRes (MOV)", "take", "take.mov"},
+        {".mov", "ProRes (MOV) (*.mov)", "ProRes (MOV)", "take.mov", "take.mov"},
+    };
+    const fs::path movies = home() / "Movies";
+    fs::create_directories(movies);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.extension) + " " + c.typed);
+        const std::string save_name = std::string("clip_boiled") + c.extension;
+        const std::string id = add_job(JobState::complete, save_name, c.extension);
+        FakeDialog dialog;
+        dialog.answer = (movies / c.typed).string();
+        Api api = make_api(dialog.function());
+
+        EXPECT_EQ(api.save_output(id), json({{"ok", true}, {"path", (movies / c.saved_as).string()}}));
+        EXPECT_EQ(read_file(movies / c.saved_as), read_file(output_of(id)));
+        ASSERT_EQ(dialog.calls.size(), 1u);
+        EXPECT_EQ(dialog.calls[0].name, save_name);
+        EXPECT_EQ(dialog.calls[0].file_types, std::vector<std::string>{c.file_type});
+        const FileType type = parse_file_type(c.file_type);
+        EXPECT_EQ(type.description, c.description);
+        EXPECT_EQ(type.patterns, std::vector<std::string>{std::string("*") + c.extension});
+        fs::remove(movies / c.saved_as);
     }
 }
 
@@ -402,20 +444,92 @@ TEST_F(ApiTest, APrefsFileThatCannotBeWrittenDoesNotFailTheSave) {
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
+const std::string PRESET = "{\n  \"shift\": \"4\",\n  \"format\": \"gif\"\n}\n";
+
+TEST_F(ApiTest, PresetsAreWrittenWhereTheDialogSays) {
+    const fs::path movies = home() / "Movies";
+    const fs::path looks = home() / "Looks";
+    fs::create_directories(movies);
+    fs::create_directories(looks);
+    write_file(prefs_path_, prefs_for(movies));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"look", "look.json"},
+        {"look.JSON", "look.JSON"},
+        {"look.json", "look.json"},  // over the earlier one
+        {"look.txt", "look.txt.json"},
+    };
+    for (const auto& [typed, saved_as] : cases) {
+        SCOPED_TRACE(typed);
+        FakeDialog dialog;
+        dialog.answer = (looks / typed).string();
+        Api api = make_api(dialog.function());
+        EXPECT_EQ(api.save_preset(PRESET), json({{"ok", true}, {"path", (looks / saved_as).string()}}));
+        EXPECT_EQ(read_file(looks / saved_as), PRESET);
+        ASSERT_EQ(dialog.calls.size(), 1u);
+        EXPECT_EQ(dialog.calls[0].directory, movies.string());
+        EXPECT_EQ(dialog.calls[0].name, "quivermark-preset.json");
+        EXPECT_EQ(dialog.calls[0].file_types, std::vector<std::string>{"Quivermark preset (*.json)"});
+        // The folder of the renders stays remembered.
+        EXPECT_EQ(read_file(prefs_path_), prefs_for(movies));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(looks), fs::directory_iterator()), 3);
+    EXPECT_FALSE(fs::exists(downloads()));
+}
+
+TEST_F(ApiTest, PresetRefusalsCancellationAndTheDownloadsFallback) {
+    // Only a JSON object is written, and no dialog is shown for anything else.
+    for (const std::string text : {"", "not json", "[]", "5", "\"text\"", "{\"a\": 1"}) {
+        SCOPED_TRACE(text);
+        FakeDialog dialog;
+        Api api = make_api(dialog.function());
+        EXPECT_EQ(api.save_preset(text),
+                  json({{"ok", false}, {"error", "The preset is not a JSON object"}}));
+        EXPECT_TRUE(dialog.calls.empty());
+    }
+    {
+        FakeDialog dismissed;
+        Api api = make_api(dismissed.function());
+        EXPECT_EQ(api.save_preset(PRESET), json({{"ok", false}, {"error", "cancelled"}}));
+        EXPECT_FALSE(fs::exists(downloads()));
+    }
+    // Without a dialog: ~/Downloads under free names, or the dialog's failure
+    // when there is no such folder.
+    FakeDialog failing;
+    failing.failure = "no window here";
+    Api api = make_api(failing.function());
+    EXPECT_EQ(api.save_preset(PRESET), json({{"ok", false}, {"error", "no window here"}}));
+    fs::create_directories(downloads());
+    EXPECT_EQ(api.save_preset(PRESET),
+              json({{"ok", true}, {"path", (downloads() / "quivermark-preset.json").string()}}));
+    EXPECT_EQ(api.save_preset(PRESET),
+              json({{"ok", true}, {"path", (downloads() / "quivermark-preset-2.json").string()}}));
+    EXPECT_EQ(read_file(downloads() / "quivermark-preset-2.json"), PRESET);
+
+    // A destination that cannot be written: ~/Downloads too.
+    write_file(home() / "afile", "not a folder");
+    FakeDialog unwritable;
+    unwritable.answer = (home() / "afile" / "look").string();
+    EXPECT_EQ(make_api(unwritable.function()).save_preset(PRESET),
+              json({{"ok", true}, {"path", (downloads() / "quivermark-preset-3.json").string()}}));
+    EXPECT_FALSE(prefs_exist());
+}
+
 TEST(PrefsText, IsOneLineWithoutFinalBreak) {
     EXPECT_EQ(prefs_text("/Users/me/Movies"), R"({"last_save_dir": "/Users/me/Movies"})");
     EXPECT_EQ(prefs_text("/a/\x7f\x01"), R"({"last_save_dir": "/a/\u007f\u0001"})");
     EXPECT_THROW(prefs_text("/not/utf8/\xff"), std::exception);
 }
 
-TEST_F(ApiTest, TheBridgeOffersSaveOutputAndReveal) {
+TEST_F(ApiTest, TheBridgeOffersSaveOutputSavePresetAndReveal) {
     FakeDialog dialog;
     Api api = make_api(dialog.function());
-    EXPECT_EQ(api.methods(), (std::vector<std::string>{"save_output", "reveal"}));
+    EXPECT_EQ(api.methods(), (std::vector<std::string>{"save_output", "save_preset", "reveal"}));
     EXPECT_EQ(api.call("save_output", json::array({job_id_})),
               json({{"ok", false}, {"error", "cancelled"}}));
     EXPECT_EQ(api.call("save_output", json::array({"nope"})),
               json({{"ok", false}, {"error", "Job not found"}}));
+    EXPECT_EQ(api.call("save_preset", json::array({"{}"})),
+              json({{"ok", false}, {"error", "cancelled"}}));
     // Revealing something that does not exist shows nothing and succeeds.
     EXPECT_EQ(api.call("reveal", json::array({(home() / "nothing.mp4").string()})),
               json({{"ok", true}}));
@@ -425,13 +539,14 @@ TEST_F(ApiTest, TheBridgeOffersSaveOutputAndReveal) {
              {"save_output", json::array()},
              {"save_output", json::array({5})},
              {"save_output", json::object()},
+             {"save_preset", json::array({json::object()})},
              {"reveal", json::array({"a", "b"})},
              {"_save_to_downloads", json::array({"a", "b"})},
              {"last_save_dir", json::array()}}) {
         SCOPED_TRACE(method + " " + args.dump());
         EXPECT_THROW(api.call(method, args), std::exception);
     }
-    EXPECT_EQ(dialog.calls.size(), 1u);
+    EXPECT_EQ(dialog.calls.size(), 2u);
 }
 
 }  // namespace

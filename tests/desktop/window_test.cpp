@@ -1,8 +1,9 @@
 // The real window under Xvfb: a render saved from the page's script through
 // the bridge and the Save dialog (GTK's file chooser under wxWidgets),
-// answered with xdotool; the bridge refusing pages of other origins and
-// posts that bypass it; scripts and many bridge calls; the locale; closing
-// the window.
+// answered with xdotool; a preset and a GIF saved from the page; the page's
+// selects as the web view draws them; the bridge refusing pages of other
+// origins and posts that bypass it; scripts and many bridge calls; the
+// locale; closing the window.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <tuple>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "tests/desktop/x_display.h"
 #include "tests/support/media.h"
@@ -180,8 +185,10 @@ protected:
         media_ = nullptr;
     }
 
-    // Uploads the clip and renders it through the host's service; the job id.
-    static std::string render(int port, const std::string& filename) {
+    // Uploads the clip and renders it through the host's service, in the
+    // service's default format unless one is given; the job id.
+    static std::string render(int port, const std::string& filename,
+                              const std::string& format = "") {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(120s);
         auto uploaded = client.Post(
@@ -189,8 +196,9 @@ protected:
                            {"video", read_file(*media_ / "clip.mp4"), filename, "video/mp4"}});
         if (!uploaded || uploaded->status != 200) throw std::runtime_error("upload failed");
         const std::string upload_id = json::parse(uploaded->body).at("upload_id");
-        auto started = client.Post("/process", json({{"upload_id", upload_id}}).dump(),
-                                   "application/json");
+        json body = {{"upload_id", upload_id}};
+        if (!format.empty()) body["format"] = format;
+        auto started = client.Post("/process", body.dump(), "application/json");
         if (!started || started->status != 200) throw std::runtime_error("process failed");
         const std::string job_id = json::parse(started->body).at("job_id");
         const auto deadline = std::chrono::steady_clock::now() + 300s;
@@ -319,6 +327,145 @@ TEST_F(DesktopWindow, ThePageSavesThroughTheBridge) {
     EXPECT_EQ(row[2], "Download Result");
     EXPECT_TRUE(fs::is_regular_file(destination));
     EXPECT_FALSE(fs::exists(home / "Downloads"));  // not the fallback
+}
+
+// Save Preset in the window: the bridge's Save dialog writes the page's
+// settings where the user says. A GIF render is saved under its own name.
+TEST_F(DesktopWindow, ThePageSavesPresetsAndGifsThroughTheSaveDialog) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path movies = home / "Movies";
+    const fs::path data = home / ".local" / "share" / "Quivermark";
+    fs::create_directories(movies);
+    fs::create_directories(data);
+    write_file(data / "prefs.json", "{\"last_save_dir\": \"" + movies.string() + "\"}");
+    Host host(home);
+    host.wait_for_page(host.origin());
+
+    host.script(
+        "const set = (id, value) => { const c = document.getElementById(id); c.value = value;"
+        "  c.dispatchEvent(new Event(c.tagName === 'SELECT' ? 'change' : 'input')); };"
+        "set('shift', '7'); set('noiseType', 'static'); set('formatSelect', 'gif');"
+        "document.getElementById('savePresetBtn').click();");
+    answer_dialog("my look", "Return", "preset_save_dialog.png");
+    const fs::path preset = movies / "my look.json";
+    const std::string notice = "return document.getElementById('presetNotice').textContent;";
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         host.script(notice) == "" && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host.script(notice), "Preset saved to " + preset.string());
+    const json saved = json::parse(read_file(preset));
+    EXPECT_EQ(saved, json({{"shift", "7"}, {"region", "6"}, {"random", "0.8"}, {"hold", "2"},
+                           {"variations", "4"}, {"edge_weight", "0.6"}, {"edge_sens", "0.7"},
+                           {"chunkiness", "0.7"}, {"wave_type", "noise"}, {"ca_red", "0"},
+                           {"ca_green", "0"}, {"ca_blue", "0"}, {"ca_blur", "0"},
+                           {"noise_type", "static"}, {"noise_intensity", "0"}, {"noise_size", "1"},
+                           {"noise_speed", "1"}, {"noise_random", "1"}, {"format", "gif"}}));
+    // The folder of the renders stays the remembered one.
+    EXPECT_EQ(read_file(data / "prefs.json"), "{\"last_save_dir\": \"" + movies.string() + "\"}");
+
+    // The Save dialog of a GIF proposes the GIF's name (and its file type).
+    const std::string job_id = render(host.port(), "loop.mp4", "gif");
+    const int save = host.send({{"op", "script"}, {"body", save_call(job_id)}});
+    answer_dialog(std::nullopt, "Return", "gif_save_dialog.png");
+    const auto answer = host.reply(save, 60s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->at("value"),
+              json({{"ok", true}, {"path", (movies / "loop_boiled.gif").string()}}));
+    EXPECT_EQ(read_file(movies / "loop_boiled.gif"),
+              read_file(data / "outputs" / (job_id + "_lineboil.gif")));
+}
+
+// WCAG's relative luminance of an sRGB colour given as B, G, R.
+double luminance(const cv::Vec3b& bgr) {
+    auto channel = [](int value) {
+        const double c = value / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(bgr[2]) + 0.7152 * channel(bgr[1]) + 0.0722 * channel(bgr[0]);
+}
+
+double contrast(const cv::Vec3b& a, const cv::Vec3b& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The web view draws the page's selects with the page's own dark box and
+// light text, not the platform theme's light box: the text stands out from
+// the box at a contrast of at least 4.5:1.
+TEST_F(DesktopWindow, SelectsAreDrawnByThePageAndReadable) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    Host host(home);
+    host.wait_for_page(host.origin());
+
+    // A marker in a colour the page never uses, in the view's top left
+    // corner, gives the view's place on the screen.
+    const json boxes = host.script(
+        "const marker = document.createElement('div');"
+        "marker.style.cssText = 'position: fixed; left: 0; top: 0; width: 6px; height: 6px;"
+        "  background: #ff00ff; z-index: 10';"
+        "document.body.appendChild(marker);"
+        "document.getElementById('noiseType').value = 'grain_medium';"
+        "await document.fonts.ready;"
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "return {ratio: window.devicePixelRatio, height: window.innerHeight,"
+        "  selects: ['waveType', 'noiseType', 'formatSelect'].map((id) => {"
+        "    const r = document.getElementById(id).getBoundingClientRect();"
+        "    return [id, Math.round(r.left), Math.round(r.top), Math.round(r.width),"
+        "            Math.round(r.height)]; })};");
+    ASSERT_EQ(boxes.at("ratio"), 1);
+    std::this_thread::sleep_for(500ms);  // the frame reaches the screen
+    const fs::path png = SCREENSHOTS / "page_selects.png";
+    ASSERT_TRUE(screenshot(x_display(), png));
+    const cv::Mat screen = cv::imread(png.string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(screen.empty());
+
+    std::optional<cv::Point> origin;
+    for (int y = 0; y < screen.rows && !origin; ++y)
+        for (int x = 0; x < screen.cols && !origin; ++x)
+            if (screen.at<cv::Vec3b>(y, x) == cv::Vec3b(255, 0, 255)) origin = cv::Point(x, y);
+    ASSERT_TRUE(origin) << "the marker is not on the screen";
+
+    for (const json& box : boxes.at("selects")) {
+        const std::string id = box[0];
+        SCOPED_TRACE(id);
+        const int left = box[1], top = box[2], width = box[3], height = box[4];
+        ASSERT_LE(top + height, boxes.at("height").get<int>()) << "the select is out of view";
+        // The text area: inside the border, left of the arrow.
+        const cv::Rect text_area(origin->x + left + 2, origin->y + top + 2, width - 32, height - 4);
+        ASSERT_TRUE((text_area & cv::Rect(0, 0, screen.cols, screen.rows)) == text_area);
+        const cv::Mat area = screen(text_area);
+        cv::imwrite((SCREENSHOTS / ("select_" + id + ".png")).string(), area);
+
+        // The box is the most frequent colour; the text's colour is the one
+        // that stands out from it most.
+        std::map<std::tuple<int, int, int>, int> counts;
+        for (int y = 0; y < area.rows; ++y)
+            for (int x = 0; x < area.cols; ++x) {
+                const cv::Vec3b c = area.at<cv::Vec3b>(y, x);
+                ++counts[{c[0], c[1], c[2]}];
+            }
+        const auto most = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+            return a.second < b.second;
+        });
+        const auto [b, g, r] = most->first;
+        const cv::Vec3b background(b, g, r);
+        double best = 1;
+        for (const auto& [colour, count] : counts) {
+            const auto [cb, cg, cr] = colour;
+            best = std::max(best, contrast(background, cv::Vec3b(cb, cg, cr)));
+        }
+        // The page's select box, #1a0f0a.
+        EXPECT_NEAR(r, 0x1a, 6);
+        EXPECT_NEAR(g, 0x0f, 6);
+        EXPECT_NEAR(b, 0x0a, 6);
+        EXPECT_GE(best, 4.5) << "text against its box";
+        RecordProperty("contrast_" + id, std::to_string(best));
+        std::cout << id << ": box " << r << "," << g << "," << b << ", text contrast " << best
+                  << ":1" << std::endl;
+    }
 }
 
 // A post straight to the message handler, as a page could make it without

@@ -4,7 +4,7 @@
 // stop it as they stop the standalone service.
 //
 //   qm_test_server --uploads DIR --outputs DIR [--port N] [--desktop]
-//                  [--ffmpeg PATH | --no-ffmpeg]
+//                  [--ffmpeg PATH | --no-ffmpeg] [--no-heading-font]
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         else if (arg == "--desktop") config.desktop_mode = true;
         else if (arg == "--ffmpeg") config.ffmpeg_path = next();
         else if (arg == "--no-ffmpeg") config.ffmpeg_path.reset();
+        else if (arg == "--no-heading-font") config.heading_font.reset();
         else {
             std::cerr << "unknown argument " << arg << std::endl;
             return 2;

@@ -172,3 +172,53 @@ describe('desktop save', () => {
         assert.equal(requestsTo(page, `/download/${jobId}`).length, 0);
     });
 });
+
+describe('desktop preset save', () => {
+    // The page's preset at its load-time defaults, as /process carries them.
+    const DEFAULTS = {
+        shift: '3', region: '6', random: '0.8', hold: '2', variations: '4', edge_weight: '0.6', edge_sens: '0.7',
+        chunkiness: '0.7', wave_type: 'noise', ca_red: '0', ca_green: '0', ca_blue: '0', ca_blur: '0',
+        noise_type: 'none', noise_intensity: '0', noise_size: '1', noise_speed: '1', noise_random: '1', format: 'mp4',
+    };
+
+    // Presses Save Preset with a bridge whose save_preset answers `result`
+    // and waits until the button is back.
+    async function pressSavePreset(result) {
+        const dialogs = page.dialogs.length;
+        await page.evaluate((result) => {
+            window.presetCalls = [];
+            window.quivermark = {
+                save_output: () => Promise.resolve({ ok: false, error: 'unused' }),
+                save_preset(text) {
+                    window.presetCalls.push(text);
+                    return new Promise((resolve) => setTimeout(() => resolve(result), 20));
+                },
+            };
+        }, result);
+        await page.click('#savePresetBtn');
+        await page.waitForFunction(() => !savePresetBtn.disabled && window.presetCalls.length > 0, null,
+            { timeout: 15000 });
+        return page.evaluate(() => ({
+            calls: window.presetCalls.map((text) => JSON.parse(text)),
+            notice: presetNotice.hidden ? null : presetNotice.textContent,
+        })).then((state) => ({ ...state, dialogs: page.dialogs.slice(dialogs) }));
+    }
+
+    test('Save Preset goes through the bridge: saved, dismissed, refused', async () => {
+        const downloads = [];
+        page.on('download', (download) => downloads.push(download));
+        let r = await pressSavePreset({ ok: true, path: '/picked/look.json' });
+        assert.deepEqual(r, { calls: [DEFAULTS], notice: 'Preset saved to /picked/look.json', dialogs: [] });
+        assert.deepEqual(Object.keys(r.calls[0]), Object.keys(DEFAULTS));
+
+        await page.selectOption('#formatSelect', 'mov');
+        r = await pressSavePreset({ ok: false, error: 'cancelled' });
+        assert.deepEqual(r, { calls: [{ ...DEFAULTS, format: 'mov' }], notice: 'Preset saved to /picked/look.json',
+            dialogs: [] }, 'a dismissed dialog says nothing');
+
+        r = await pressSavePreset({ ok: false, error: 'Permission denied' });
+        assert.deepEqual(r.dialogs, [{ type: 'alert', message: 'Save failed: Permission denied' }]);
+        assert.deepEqual(downloads, [], 'the web view is never asked to download');
+        await page.selectOption('#formatSelect', 'mp4');
+    });
+});

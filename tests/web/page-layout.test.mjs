@@ -10,6 +10,8 @@ import {
     uploadAndPreview,
 } from './support.mjs';
 
+const HEADING_FONT = '/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf';
+
 // Group, label, control id, display id, initial display, unit, min, max,
 // step, default, description. Selects have no display, unit or range.
 const CONTROLS = [
@@ -182,6 +184,62 @@ describe('markup at load', () => {
         await page.close();
     });
 
+    test('output format, presets and Cancel: markup, order in the right column, state at load', async () => {
+        const page = await openPage(context, service);
+        const state = await page.evaluate(() => {
+            const $ = (id) => document.getElementById(id);
+            const shown = (el) => el.checkVisibility();
+            const button = (id) => [$(id).textContent, $(id).className, $(id).type, $(id).disabled, shown($(id))];
+            const right = document.querySelector('.controls-panel-right');
+            // The right column's parts in page order, each by its id or class.
+            const order = [...right.querySelectorAll('.params, .output-row, button, .progress-container, .saved-row')]
+                .map((el) => el.id || el.className);
+            const select = $('formatSelect');
+            return {
+                label: [document.querySelector('label[for=formatSelect]').textContent,
+                        document.querySelector('label[for=formatSelect]').parentElement.className],
+                options: [...select.options].map((o) => [o.value, o.textContent]),
+                format: [select.value, select.selectedIndex],
+                buttons: ['cancelBtn', 'savePresetBtn', 'loadPresetBtn'].map(button),
+                cancelBeside: [$('cancelBtn').parentElement.className, $('cancelBtn').previousElementSibling.className,
+                               $('cancelBtn').closest('.progress-container').id],
+                presetInput: [$('presetInput').type, $('presetInput').accept, $('presetInput').multiple, shown($('presetInput'))],
+                presetNotice: [$('presetNotice').className, $('presetNotice').getAttribute('role'), $('presetNotice').textContent,
+                               shown($('presetNotice')), $('presetNotice').previousElementSibling.id],
+                order,
+            };
+        });
+        assert.deepEqual(state, {
+            label: ['Output', 'output-row'],
+            options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)']],
+            format: ['mp4', 0],
+            buttons: [
+                ['Cancel', 'secondary', 'button', false, false],
+                ['Save Preset', 'secondary', 'button', false, true],
+                ['Load Preset', 'secondary', 'button', false, true],
+            ],
+            cancelBeside: ['progress-row', 'progress-bar', 'progressContainer'],
+            presetInput: ['file', '.json,application/json', false, false],
+            presetNotice: ['notice', 'status', '', false, 'presetInput'],
+            order: ['params', 'params', 'output-row', 'processBtn', 'livePreviewBtn', 'refreshPreview',
+                    'progressContainer', 'cancelBtn', 'downloadBtn', 'savedRow', 'revealBtn',
+                    'savePresetBtn', 'loadPresetBtn'],
+        });
+        await page.close();
+    });
+
+    test('selects are drawn by the page: no platform look, dark box, light text, an arrow of its own', async () => {
+        const page = await openPage(context, service);
+        const looks = await page.$$eval('select', (list) => list.map((select) => {
+            const s = getComputedStyle(select);
+            return [select.id, s.appearance, s.backgroundColor, s.color, s.borderTopColor,
+                    s.backgroundImage.startsWith('linear-gradient'), s.paddingRight, s.fontSize];
+        }));
+        assert.deepEqual(looks, ['waveType', 'noiseType', 'formatSelect'].map((id) =>
+            [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
+        await page.close();
+    });
+
     test('fixed texts, hidden parts and disabled controls', async () => {
         const page = await openPage(context, service);
         const state = await page.evaluate(() => {
@@ -255,7 +313,7 @@ describe('markup at load', () => {
         await page.close();
     });
 
-    test('the page is the same text for every request and imports the heading face first', async () => {
+    test('the page is the same text for every request and declares the heading face it serves itself', async () => {
         const first = await fetch(service.url);
         const second = await fetch(service.url);
         assert.equal(first.status, 200);
@@ -266,20 +324,88 @@ describe('markup at load', () => {
         const page = await openPage(context, service);
         const firstRule = await page.evaluate(() => {
             const rule = document.styleSheets[0].cssRules[0];
-            return { kind: rule.constructor.name, href: rule.href };
+            return {
+                kind: rule.constructor.name,
+                family: rule.style.getPropertyValue('font-family'),
+                weight: rule.style.getPropertyValue('font-weight'),
+                display: rule.style.getPropertyValue('font-display'),
+                src: rule.style.getPropertyValue('src'),
+            };
         });
-        assert.equal(firstRule.kind, 'CSSImportRule');
-        const font = new URL(firstRule.href);
-        assert.equal(font.pathname, '/css2');
-        assert.equal(font.search, '?family=EB+Garamond:wght@700&display=swap');
-        // The font service is unreachable here: the request was made, refused,
-        // and the page still works with the fallback face.
-        assert.ok(context.blockedFontRequests.some((url) => url.includes('/css2?family=EB+Garamond')));
+        assert.deepEqual(firstRule, {
+            kind: 'CSSFontFaceRule',
+            family: '"EB Garamond"',
+            weight: '700',
+            display: 'swap',
+            src: 'url("/fonts/EBGaramond12-Bold.otf") format("opentype")',
+        });
+        // The face comes from the service, as Debian installs it.
+        const font = await fetch(new URL('/fonts/EBGaramond12-Bold.otf', service.url));
+        assert.equal(font.status, 200);
+        assert.equal(font.headers.get('content-type'), 'font/otf');
+        assert.deepEqual(Buffer.from(await font.arrayBuffer()), fs.readFileSync(HEADING_FONT));
+        assert.equal((await fetch(new URL('/fonts/EBGaramond12-Bold.otf', service.url), { method: 'POST' })).status, 405);
+
+        const faces = await page.evaluate(async () => {
+            await document.fonts.ready;
+            return [[...document.fonts].map((f) => [f.family, f.weight, f.status]),
+                    document.fonts.check('700 28px "EB Garamond"')];
+        });
+        assert.deepEqual(faces, [[['EB Garamond', '700', 'loaded']], true]);
         const headingFont = await page.$eval('h1', (h) => getComputedStyle(h).fontFamily);
         assert.equal(headingFont, '"EB Garamond", Garamond, Georgia, serif');
         assert.equal(await page.$eval('.param-value', (v) => getComputedStyle(v).fontFamily), 'Helvetica, monospace');
         assert.equal(await page.$eval('#processBtn', (v) => getComputedStyle(v).fontFamily), 'Helvetica, Arial, sans-serif');
         await page.close();
+    });
+
+    test('loading and using the page asks no host but the service', async () => {
+        // A context of its own, so that its record holds this page alone.
+        const own = await newContext(browser);
+        const page = await own.newPage();
+        const requests = [];
+        page.on('request', (request) => requests.push(request.url()));
+        await page.goto(service.url);
+        await page.evaluate(() => document.fonts.ready);
+        await uploadAndPreview(page, path.join(clipDir, 'landscape.mp4'));
+        await page.screenshot({ path: path.join(OUTPUT_DIR, 'page-own-heading-face.png'), clip: { x: 0, y: 0, width: 1500, height: 90 } });
+        assert.deepEqual(own.otherHostRequests, []);
+        const paths = requests.filter((url) => !url.startsWith('data:')).map((url) => {
+            assert.equal(new URL(url).origin, service.origin, url);
+            return new URL(url).pathname;
+        });
+        assert.deepEqual([...new Set(paths)].sort(),
+            ['/', '/config', '/fonts/EBGaramond12-Bold.otf', '/preview', '/upload']);
+        await own.close();
+    });
+
+    test('without the face the service answers 404 and the headings fall back', async () => {
+        const bare = await startService({ args: ['--no-heading-font'] });
+        try {
+            assert.equal((await fetch(new URL('/fonts/EBGaramond12-Bold.otf', bare.url))).status, 404);
+            const page = await openPage(context, bare);
+            const state = await page.evaluate(async () => {
+                await document.fonts.ready;
+                const h1 = document.querySelector('h1');
+                return {
+                    faces: [...document.fonts].map((f) => [f.family, f.status]),
+                    family: getComputedStyle(h1).fontFamily,
+                    weight: getComputedStyle(h1).fontWeight,
+                };
+            });
+            assert.deepEqual(state, {
+                faces: [['EB Garamond', 'error']],
+                family: '"EB Garamond", Garamond, Georgia, serif',
+                weight: '700',
+            });
+            // The page works on: a clip is uploaded and previewed.
+            await uploadAndPreview(page, path.join(clipDir, 'landscape.mp4'));
+            await page.screenshot({ path: path.join(OUTPUT_DIR, 'page-fallback-heading-face.png'), clip: { x: 0, y: 0, width: 1500, height: 90 } });
+            assert.deepEqual(context.otherHostRequests, []);
+            await page.close();
+        } finally {
+            await bare.stop();
+        }
     });
 
     test('theme colours, sizes and boxes at load', async () => {
@@ -386,6 +512,83 @@ describe('layout in the desktop window size', () => {
             img.getBoundingClientRect().height, img.naturalWidth, img.naturalHeight]);
         assert.equal(image[0], boxes[1].width);
         assert.ok(Math.abs(image[1] - image[0] * image[3] / image[2]) < 1);
+        await page.close();
+    });
+
+    test('the new controls fit the right column: Output above the buttons, Cancel beside the bar, presets at the foot', async () => {
+        const page = await openPage(context, service);
+        const rightColumn = () => page.evaluate(() => {
+            const box = (el) => el.getBoundingClientRect().toJSON();
+            const $ = (id) => document.getElementById(id);
+            const column = document.querySelector('.controls-panel-right');
+            return {
+                column: box(column),
+                overflow: column.scrollWidth - column.clientWidth,
+                output: box(document.querySelector('.output-row')),
+                select: box($('formatSelect')),
+                buttons: ['processBtn', 'livePreviewBtn', 'refreshPreview', 'savePresetBtn', 'loadPresetBtn', 'cancelBtn']
+                    .map((id) => ({ id, ...box($(id)), clipped: $(id).scrollWidth > $(id).clientWidth })),
+                bar: box(document.querySelector('.progress-bar')),
+                text: box($('progressText')),
+                download: box($('downloadBtn')),
+                saved: box($('savedRow')),
+                label: box(document.querySelector('label[for=formatSelect]')),
+                notice: box($('presetNotice')),
+            };
+        });
+        for (const [clip, row] of [['landscape.mp4', 1300], ['portrait.mp4', 1050]]) {
+            await uploadAndPreview(page, path.join(clipDir, clip));
+            // The progress area as a running render shows it.
+            await page.evaluate(() => {
+                progressContainer.style.display = 'block';
+                progressFill.style.width = '40%';
+                progressText.textContent = 'Frame 10/24';
+                cancelBtn.style.display = 'block';
+                downloadBtn.style.display = 'block';
+                savedPath.textContent = 'Saved to /home/me/Movies/clip_boiled.mp4';
+                savedRow.style.display = 'flex';
+                presetNotice.textContent = 'Not a preset: my-favourite-look-for-night-scenes.json is not JSON.';
+                presetNotice.hidden = false;
+                window.scrollTo(0, 0);
+            });
+            const name = clip.replace('.mp4', '');
+            await page.screenshot({ path: path.join(OUTPUT_DIR, `page-controls-${name}.png`), animations: 'disabled' });
+            await page.locator('.controls-panel-right').screenshot({ path: path.join(OUTPUT_DIR, `page-right-column-${name}.png`),
+                animations: 'disabled' });
+            await page.evaluate(() => window.scrollTo(0, 0));
+
+            const [left, centre, right] = await columnBoxes(page);
+            assert.deepEqual([left.width, centre.width, right.width], [260, row === 1300 ? 750 : 500, 260], clip);
+            assert.deepEqual([centre.left - left.right, right.left - centre.right, right.right - left.left, left.left],
+                [15, 15, row, 20], clip);
+
+            const r = await rightColumn();
+            const [processBtn, livePreviewBtn, refreshPreview, savePresetBtn, loadPresetBtn, cancelBtn] = r.buttons;
+            assert.equal(r.overflow, 0);
+            for (const b of [r.output, r.select, r.bar, r.text, r.download, r.saved, r.notice, ...r.buttons]) {
+                assert.ok(b.left >= r.column.left && b.right <= r.column.right, JSON.stringify(b));
+            }
+            assert.deepEqual(r.buttons.filter((b) => b.clipped), [], 'every label fits its button');
+            // Output on one line above Process Video, Live Preview and Refresh Frame.
+            assert.ok(r.label.right < r.select.left && Math.abs(r.label.top + r.label.height / 2 - r.select.top - r.select.height / 2) < 1);
+            assert.equal(r.select.right, r.column.right);
+            assert.ok(r.output.bottom <= processBtn.top);
+            assert.ok(processBtn.bottom <= livePreviewBtn.top && livePreviewBtn.bottom <= refreshPreview.top);
+            // The progress area below them: the bar with Cancel at its right, the text under both.
+            assert.ok(refreshPreview.bottom <= r.bar.top);
+            assert.ok(Math.abs((r.bar.top + r.bar.bottom) / 2 - (cancelBtn.top + cancelBtn.bottom) / 2) < 1);
+            assert.ok(cancelBtn.left > r.bar.right && cancelBtn.right === r.column.right);
+            assert.ok(r.bar.width > 150, `bar ${r.bar.width} px wide`);
+            assert.ok(r.text.top >= Math.max(r.bar.bottom, cancelBtn.bottom));
+            // The progress stays in the window as it opens at the top of the page.
+            assert.ok(r.text.bottom <= 1000, `progress text ends at ${r.text.bottom}`);
+            // The presets at the foot of the column, side by side.
+            assert.ok(r.text.bottom <= r.download.top && r.download.bottom <= r.saved.top && r.saved.bottom <= savePresetBtn.top);
+            assert.equal(savePresetBtn.top, loadPresetBtn.top, 'the preset buttons side by side');
+            assert.ok(savePresetBtn.right < loadPresetBtn.left);
+            assert.equal(savePresetBtn.width, loadPresetBtn.width);
+            assert.ok(r.notice.top >= savePresetBtn.bottom && r.notice.height > 0, 'the preset message under them');
+        }
         await page.close();
     });
 

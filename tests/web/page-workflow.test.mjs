@@ -387,8 +387,9 @@ describe('render', () => {
         const post = requestsTo(page, '/process')[0].request;
         assert.equal(post.headers()['content-type'], 'application/json');
         const body = JSON.parse(post.postData());
-        assert.deepEqual(Object.keys(body), ['upload_id', ...WIRE_ORDER]);
+        assert.deepEqual(Object.keys(body), ['upload_id', ...WIRE_ORDER, 'format']);
         assert.ok(Object.values(body).every((v) => typeof v === 'string'));
+        assert.equal(body.format, 'mp4');
         assert.equal(body.random, '0.3');
         assert.equal(body.wave_type, 'triangle');
         assert.equal(body.ca_blue, '-2');

@@ -23,8 +23,9 @@ export function tempDir(prefix = 'qm-page-') {
 }
 
 // Starts qm_test_server on a free port with its folders and HOME in a fresh
-// temporary folder; resolves once it has printed "PORT n".
-export async function startService({ desktop = false } = {}) {
+// temporary folder; resolves once it has printed "PORT n". `args` are more
+// of its flags (--ffmpeg PATH, --no-heading-font).
+export async function startService({ desktop = false, args: extra = [] } = {}) {
     const root = tempDir('qm-page-service-');
     const uploads = path.join(root, 'uploads');
     const outputs = path.join(root, 'outputs');
@@ -33,6 +34,7 @@ export async function startService({ desktop = false } = {}) {
 
     const args = ['--port', '0', '--uploads', uploads, '--outputs', outputs];
     if (desktop) args.push('--desktop');
+    args.push(...extra);
     const child = spawn(SERVER, args, {
         env: { ...process.env, HOME: home },
         stdio: ['ignore', 'pipe', 'pipe'],
@@ -102,19 +104,20 @@ export async function launchBrowser() {
     });
 }
 
-export const FONT_REQUEST = /^https:\/\/fonts\.(googleapis|gstatic)\.com\//;
+// Any address on a host other than the loopback service's.
+export const OTHER_HOST = /^(?!https?:\/\/(127\.0\.0\.1|localhost)[:/])[a-z-]+:\/\/[^/]/i;
 
-// A fresh context at the desktop window's size with the web-font service
-// blocked (these machines have no internet). Records the blocked requests.
+// A fresh context at the desktop window's size in which every request to
+// another host is refused (the page must need none) and recorded.
 export async function newContext(browser, options = {}) {
     const context = await browser.newContext({
         viewport: { width: 1500, height: 1000 },
         acceptDownloads: true,
         ...options,
     });
-    context.blockedFontRequests = [];
-    await context.route(FONT_REQUEST, (route) => {
-        context.blockedFontRequests.push(route.request().url());
+    context.otherHostRequests = [];
+    await context.route(OTHER_HOST, (route) => {
+        context.otherHostRequests.push(route.request().url());
         return route.abort();
     });
     return context;
