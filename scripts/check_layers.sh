@@ -6,9 +6,11 @@
 #
 # A folder may include its own headers and those of folders below it;
 # desktop/ and cli/ are both at the top and do not include each other.
-# Benchmarks may include any layer but not the tests' helpers. Window-system
-# and web-engine headers (GTK, GDK, WebKit, JavaScriptCore) belong to
-# desktop/ alone. Prints every offending line; exits 1 if there is one.
+# Benchmarks may include any layer but not the tests' helpers. The desktop's
+# toolkit (wxWidgets) belongs to desktop/ alone, and no code of ours includes
+# a window system's or web engine's own headers (GTK, GDK, WebKit,
+# JavaScriptCore): the toolkit stands for them on every system. Prints every
+# offending line; exits 1 if there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,20 +42,23 @@ while IFS= read -r file; do
             continue
         fi
         to=$(rank "$layer")
-        [ -n "$to" ] || continue
+        [ -n "$to" ] && [ -n "$own" ] || continue
         if [ "$layer" != "$folder" ] && [ "$to" -ge "$own" ]; then
             echo "$file:$line: $folder/ includes $target from the layer above or beside it"
             status=1
         fi
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
              sed -E 's/^([0-9]+):[^"]*"([^"]+)".*/\1:\2/')
-    if [ "$folder" != desktop ]; then
-        if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](gtk|gdk|webkit2?|JavaScriptCore|jsc)/' "$file" |
-            sed "s|^|$file:|; s|\$| (window-system headers belong to desktop/)|"; then
-            status=1
-        fi
+    if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](gtk|gdk|webkit2?|JavaScriptCore|jsc)/' "$file" |
+        sed "s|^|$file:|; s|\$| (no window system's own headers: the toolkit stands for them)|"; then
+        status=1
     fi
-done < <(find system effects video web service desktop cli bench -type f \
+    if [ "$folder" != desktop ] &&
+        grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]wx/' "$file" |
+        sed "s|^|$file:|; s|\$| (the desktop's toolkit belongs to desktop/)|"; then
+        status=1
+    fi
+done < <(find system effects video web service desktop cli bench tests -type f \
               \( -name '*.cpp' -o -name '*.h' -o -name '*.mm' \) 2>/dev/null | sort)
 
 if [ "$status" -eq 0 ]; then
