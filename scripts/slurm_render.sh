@@ -14,7 +14,8 @@
 #   -m, --max-running M    run at most M chunks at the same time
 #   -r, --renderer PATH    the renderer to run (default: quivermark-render found on PATH)
 #       --ffmpeg PATH      ffmpeg for the join (default: ffmpeg found on PATH on the node)
-#       --ffprobe PATH     ffprobe used here to count the clip's frames (default: from PATH)
+#       --ffprobe PATH     ffprobe used here to count the clip's frames and by the join to measure
+#                          the chunks (default: ffprobe found on PATH)
 #       --sbatch-option O  hand O to both sbatch calls as it is, e.g. --sbatch-option=--time=1:00:00
 #                          (may be repeated)
 #       --keep-chunks      keep the chunks after a successful join
@@ -54,15 +55,20 @@ render_chunk() {
 
 # The join: concatenates the video of all chunks without re-encoding, then adds the source's
 # first audio track once (separately encoded AAC chunks would each bring their own priming
-# samples and shift the sound at every seam). Arguments: ffmpeg, input, work folder, output,
-# chunk count, keep chunks (0 or 1).
+# samples and shift the sound at every seam). Every chunk is listed with its exact length when
+# ffprobe can tell it: the container's own is rounded to milliseconds, which at rates such as
+# 30000/1001 would shift all later frames. Arguments: ffmpeg, ffprobe, input, work folder,
+# output, chunk count, keep chunks (0 or 1).
 join_chunks() {
-  local ffmpeg=$1 input=$2 work=$3 output=$4 count=$5 keep=$6 i
+  local ffmpeg=$1 ffprobe=$2 input=$3 work=$4 output=$5 count=$6 keep=$7 i length
   cd "$work"
   rm -f concat.txt video.mp4 join.ok
   for ((i = 0; i < count; i++)); do
     [ -s "chunk_$i.mp4" ] || fail "chunk $i is missing"
     printf "file 'chunk_%d.mp4'\n" "$i" >>concat.txt
+    length=$("$ffprobe" -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 \
+      "chunk_$i.mp4" 2>/dev/null) || length=
+    [[ ! $length =~ ^[0-9]+(\.[0-9]+)?$ ]] || printf "duration %s\n" "$length" >>concat.txt
   done
   "$ffmpeg" -nostdin -hide_banner -v error -y -f concat -safe 0 -i concat.txt \
     -map 0:v:0 -c copy -f mp4 video.mp4 || fail "joining the chunks failed"
@@ -190,6 +196,7 @@ fi
 renderer=$(realpath -- "$renderer")
 [[ $ffmpeg != */* ]] || ffmpeg=$(realpath -- "$ffmpeg")
 command -v -- "$ffprobe" >/dev/null || bad "no ffprobe $ffprobe"
+[[ $ffprobe != */* ]] || ffprobe=$(realpath -- "$ffprobe")
 for prog in sbatch scontrol scancel squeue; do
   command -v "$prog" >/dev/null || fail "$prog is missing (Slurm client commands)"
 done
@@ -243,7 +250,7 @@ render_job=$(sbatch "${render_options[@]}" "${common[@]}" "$self" __render-chunk
 render_job=${render_job%%;*}
 join_job=$(sbatch --parsable --job-name=qm-join --dependency=afterok:"$render_job" \
   --kill-on-invalid-dep=yes --output="$work/logs/join.log" "${common[@]}" \
-  "$self" __join "$ffmpeg" "$input" "$work" "$output" "$chunks" "$keep") || {
+  "$self" __join "$ffmpeg" "$ffprobe" "$input" "$work" "$output" "$chunks" "$keep") || {
   scancel "$render_job" 2>/dev/null || true
   fail "submitting the join failed; the chunks ($render_job) were cancelled"
 }

@@ -1,0 +1,358 @@
+#include "cli/options.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "system/files.h"
+
+#ifndef QM_VERSION
+#define QM_VERSION "0"
+#endif
+
+namespace qm::cli {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* PROGRAM = "quivermark-render";
+
+std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+
+std::string choice_list(const Setting& setting) {
+    std::string list;
+    for (const SettingChoice& choice : setting.choices)
+        list += std::string(list.empty() ? "" : ", ") + choice.value;
+    return list;
+}
+
+std::string format_list() {
+    std::string list;
+    for (const OutputFormat& format : output_formats())
+        list += std::string(list.empty() ? "" : ", ") + format.name;
+    return list;
+}
+
+// Empty when the setting's value in params lies within the table's range;
+// else what is wrong with it.
+std::string range_problem(const Setting& setting, const EffectParams& params) {
+    if (setting.type == SettingType::choice) return {};
+    const double value = value_json(setting, params).get<double>();
+    if (value >= setting.min && value <= setting.max) return {};
+    return value_text(setting, params) + " is out of range (" + shortest_number_text(setting.min) +
+           " to " + shortest_number_text(setting.max) + ")";
+}
+
+// Sets the setting from command-line text; empty, or what is wrong with it.
+std::string set_setting_text(const Setting& setting, EffectParams& params, const std::string& text) {
+    if (setting.type == SettingType::choice) {
+        for (const SettingChoice& choice : setting.choices)
+            if (text == choice.value) {
+                set_from_text(setting, params, text);
+                return {};
+            }
+        return in_quotes(text) + " is not one of " + choice_list(setting);
+    }
+    try {
+        set_from_text(setting, params, text);
+    } catch (const ParamError&) {
+        return in_quotes(text) + (setting.type == SettingType::integer ? " is not a whole number"
+                                                                    : " is not a number");
+    }
+    return range_problem(setting, params);
+}
+
+// Sets the setting from a preset's JSON value; empty, or what is wrong.
+std::string set_setting_json(const Setting& setting, EffectParams& params,
+                             const nlohmann::json& value) {
+    if (setting.type == SettingType::choice) {
+        if (!value.is_string()) return value.dump() + " is not one of " + choice_list(setting);
+        return set_setting_text(setting, params, value.get<std::string>());
+    }
+    if (!value.is_number() && !value.is_string())
+        return value.dump() + (setting.type == SettingType::integer ? " is not a whole number"
+                                                                    : " is not a number");
+    try {
+        set_from_json(setting, params, value);
+    } catch (const ParamError&) {
+        return value.dump() + (setting.type == SettingType::integer ? " is not a whole number"
+                                                                    : " is not a number");
+    }
+    return range_problem(setting, params);
+}
+
+bool parse_index(std::string_view text, long long& out) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "A:B" with A < B; empty, or what is wrong with the text.
+std::string parse_frames(const std::string& text, FrameRange& range) {
+    const auto colon = text.find(':');
+    const std::string problem = in_quotes(text) + " is not a range A:B of frame indices with A < B";
+    if (colon == std::string::npos) return problem;
+    if (!parse_index(std::string_view(text).substr(0, colon), range.first) ||
+        !parse_index(std::string_view(text).substr(colon + 1), range.end) || range.first >= range.end)
+        return problem;
+    return {};
+}
+
+std::string range_text(const Setting& setting) {
+    if (setting.type == SettingType::choice) return {};
+    return shortest_number_text(setting.min) + " to " + shortest_number_text(setting.max);
+}
+
+std::string setting_help(const Setting& setting) {
+    const EffectParams defaults;
+    std::string help = setting.label;
+    if (*setting.unit) help += std::string(" (") + setting.unit + ")";
+    help += std::string(": ") + setting.help + ".";
+    if (setting.type != SettingType::choice) help += " " + range_text(setting) + ",";
+    help += " default " + value_text(setting, defaults);
+    if (setting.type == SettingType::choice) {
+        help += "; one of:";
+        for (const SettingChoice& choice : setting.choices)
+            help += std::string("\n  ") + choice.value + " - " + choice.label;
+    }
+    return help;
+}
+
+const char* type_name(const Setting& setting) {
+    switch (setting.type) {
+        case SettingType::integer: return "INT";
+        case SettingType::real: return "NUMBER";
+        case SettingType::choice: return "NAME";
+    }
+    return "VALUE";
+}
+
+
+const char* const FOOTER = R"(OUTPUT
+  With one INPUT, OUTPUT is the file to write; an existing file of that name is
+  replaced once the render has succeeded. With -o DIR/ (a name ending in "/" or
+  an existing folder), every INPUT is rendered into DIR under its save name: the
+  input's file name without extension, cleaned as the page cleans it, followed
+  by "_boiled" and the format's extension. Several inputs need -o DIR/. A save
+  name that is taken is never overwritten: the next free name is used instead
+  (clip_boiled-2.mp4, clip_boiled-3.mp4, ...). Inputs are rendered one after
+  another; a failed one does not stop the others.
+
+  The format is --format, else OUTPUT's extension (.mp4, .gif, .webm, .mov),
+  else the preset's "format", else mp4. A --format that contradicts OUTPUT's
+  extension is refused. An animated GIF input (.gif) is first turned into a
+  five-second looping clip, as the page's upload does.
+
+  Nothing is left behind but finished files: the render works in a hidden
+  folder beside the output and moves its result into place at the end.
+
+PRESETS
+  A preset is a JSON object with the settings as members, named as above
+  without the dashes ({"shift": 4, "noise_type": "grain_fine"}); values may be
+  numbers or text. An optional member "format" names the format. Other members
+  are ignored. Settings given on the command line win over the preset's.
+
+FRAMES
+  --frames A:B renders frames A to B-1 only (counted from 0). Each frame gets
+  the effect of its index in the whole clip, so chunks rendered apart and
+  joined match a whole render. Chunks carry no sound: join them with ffmpeg's
+  concat demuxer (-c copy), then add the source's sound once.
+
+EXIT STATUS
+  0 every input rendered, 1 a render failed, 2 bad arguments,
+  130 / 143 stopped by SIGINT / SIGTERM (nothing of the stopped render is kept).
+)";
+
+// Where a preset's settings and format go.
+struct PresetValues {
+    EffectParams& params;
+    const OutputFormat*& format;
+};
+
+// Reads the preset; empty, or what is wrong with it.
+std::string read_preset(const std::string& path, PresetValues out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot read the preset " + path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return "cannot read the preset " + path;
+    nlohmann::json preset;
+    try {
+        preset = nlohmann::json::parse(text.str());
+    } catch (const nlohmann::json::parse_error& e) {
+        return "the preset " + path + " is not valid JSON (at byte " + std::to_string(e.byte) + ")";
+    }
+    if (!preset.is_object()) return "the preset " + path + " is not a JSON object";
+    for (const Setting& setting : settings()) {
+        const auto it = preset.find(setting.name);
+        if (it == preset.end()) continue;
+        std::string problem = set_setting_json(setting, out.params, *it);
+        if (!problem.empty()) return "the preset " + path + ": " + setting.name + ": " + problem;
+    }
+    if (const auto it = preset.find("format"); it != preset.end()) {
+        out.format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
+        if (!out.format)
+            return "the preset " + path + ": format: " + it->dump() + " is not one of " + format_list();
+    }
+    return {};
+}
+
+ParseResult bad(std::string line) {
+    ParseResult result;
+    result.exit_status = 2;
+    result.error_line = std::string(PROGRAM) + ": " + line;
+    return result;
+}
+
+}  // namespace
+
+std::string version_line() { return std::string(PROGRAM) + " " + QM_VERSION; }
+
+ParseResult parse_command_line(int argc, const char* const* argv) {
+    CLI::App app{"Renders video clips and animated GIFs with the line boil effect, without a window.",
+                 PROGRAM};
+    app.footer(FOOTER);
+    app.set_version_flag("--version", version_line(), "Print the version and exit");
+    app.get_formatter()->column_width(30);
+    // Unknown options are collected and named after parsing, before any
+    // value that follows them is taken for something else.
+    app.allow_extras();
+
+    Request request;
+    // An option given twice takes its last value, so that a later option
+    // overrides an earlier one (as in scripts that add to a base command).
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("INPUT", request.inputs, "Video clips or animated GIFs")
+        ->required()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("FILE");
+    app.add_option("-o,--output", request.output, "Output file, or DIR/ for several inputs")
+        ->required()
+        ->type_name("OUTPUT");
+    std::string format_name;
+    app.add_option("--format", format_name, "Output format: " + format_list() + " (default: from OUTPUT's extension, else mp4)")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return find_output_format(text) ? std::string()
+                                                : in_quotes(text) + " is not one of " + format_list();
+            },
+            ""));
+    std::string preset_path;
+    app.add_option("--preset", preset_path, "Settings from a JSON preset (see PRESETS)")
+        ->type_name("FILE.json")
+        ->check(CLI::ExistingFile.description(""));
+    std::string frames_text;
+    app.add_option("--frames", frames_text, "Render frames A to B-1 only, without sound")
+        ->type_name("A:B")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                FrameRange range;
+                return parse_frames(text, range);
+            },
+            ""));
+    app.add_option("--threads", request.threads, "Threads running the effect, 1 to 256 (default: automatic)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 256).description(""));
+    app.add_flag("-q,--quiet", request.quiet, "No progress and no summary; errors only");
+
+    // One option per setting, in table order, grouped as the page groups them.
+    const auto table = settings();
+    std::vector<std::string> setting_texts(table.size());
+    std::vector<CLI::Option*> setting_options(table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Setting& setting = table[i];
+        setting_options[i] =
+            app.add_option(std::string("--") + setting.name, setting_texts[i], setting_help(setting))
+                ->type_name(type_name(setting))
+                ->group(setting.panel ? setting.panel->heading : "Settings")
+                ->check(CLI::Validator(
+                    [&setting](std::string& text) {
+                        EffectParams scratch;
+                        return set_setting_text(setting, scratch, text);
+                    },
+                    ""));
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        ParseResult result;
+        result.out_text = app.help();
+        return result;
+    } catch (const CLI::CallForAllHelp&) {
+        ParseResult result;
+        result.out_text = app.help("", CLI::AppFormatMode::All);
+        return result;
+    } catch (const CLI::CallForVersion& e) {
+        ParseResult result;
+        result.out_text = std::string(e.what()) + "\n";
+        return result;
+    } catch (const CLI::ParseError& e) {
+        return bad(std::string(e.what()) + " (see --help)");
+    }
+
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        const std::string& extra = extras.front();
+        return bad((extra.starts_with("-") ? "unknown option " : "unexpected argument ") + extra +
+                   " (see --help)");
+    }
+    for (const std::string& input : request.inputs) {
+        std::error_code ec;
+        if (!fs::exists(input, ec)) return bad("no input file " + input);
+        if (fs::is_directory(input, ec)) return bad("the input " + input + " is a folder");
+    }
+
+    // The preset first, then the command line over it.
+    const OutputFormat* preset_format = nullptr;
+    if (!preset_path.empty()) {
+        std::string problem = read_preset(preset_path, {request.params, preset_format});
+        if (!problem.empty()) return bad(problem);
+    }
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (setting_options[i]->count() > 0) set_setting_text(table[i], request.params, setting_texts[i]);
+
+    if (!frames_text.empty()) {
+        FrameRange range;
+        parse_frames(frames_text, range);
+        request.frames = range;
+    }
+
+    // Where the output goes: a folder for several inputs, "DIR/" or an
+    // existing folder; else one file.
+    std::error_code ec;
+    request.to_folder = request.output.ends_with('/') || fs::is_directory(request.output, ec);
+    if (request.inputs.size() > 1 && !request.to_folder)
+        return bad("several inputs need a folder to write into: -o DIR/");
+
+    const OutputFormat* named = format_name.empty() ? nullptr : find_output_format(format_name);
+    const OutputFormat* by_extension = nullptr;
+    if (!request.to_folder)
+        for (const OutputFormat& format : output_formats())
+            if (has_extension(request.output, format.extension)) by_extension = &format;
+    if (named && by_extension && named != by_extension)
+        return bad("--format " + format_name + " does not match the extension of " + request.output);
+    request.format = named           ? named
+                     : by_extension  ? by_extension
+                     : preset_format ? preset_format
+                                     : &default_output_format();
+
+    if (!request.to_folder) {
+        const fs::path output(request.output);
+        const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+        if (!fs::is_directory(folder, ec)) return bad("no folder " + folder.string() + " for " + request.output);
+        if (fs::exists(output, ec) && fs::equivalent(output, request.inputs.front(), ec))
+            return bad("OUTPUT " + request.output + " is the INPUT");
+    }
+
+    ParseResult result;
+    result.request = std::move(request);
+    return result;
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,49 @@
+// The command line of quivermark-render: the options, built from the settings
+// table and the formats table, and the request they describe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "effects/settings.h"
+#include "video/output_formats.h"
+
+namespace qm::cli {
+
+// A half-open range of frame indices, first < end.
+struct FrameRange {
+    long long first = 0;
+    long long end = 0;
+};
+
+// What one run of the program renders.
+struct Request {
+    std::vector<std::string> inputs;
+    // The output file, or with `to_folder` the folder that takes every input
+    // under its save name.
+    std::string output;
+    bool to_folder = false;
+    const OutputFormat* format = nullptr;
+    EffectParams params;
+    std::optional<FrameRange> frames;
+    int threads = 0;  // 0: the render job's own choice
+    bool quiet = false;
+};
+
+// The outcome of reading the command line: a request, or text to print and
+// the status to end with (help and version on standard output with status 0;
+// one line for bad input on standard error with status 2).
+struct ParseResult {
+    std::optional<Request> request;
+    int exit_status = 0;
+    std::string out_text;
+    std::string error_line;
+};
+
+ParseResult parse_command_line(int argc, const char* const* argv);
+
+// The program's version line, "quivermark-render 0.1".
+std::string version_line();
+
+}  // namespace qm::cli

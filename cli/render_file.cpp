@@ -1,0 +1,216 @@
+#include "cli/render_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <opencv2/videoio.hpp>
+
+#include "service/config.h"
+#include "service/names.h"
+#include "system/files.h"
+#include "video/gif.h"
+#include "video/render_job.h"
+
+namespace qm::cli {
+namespace {
+namespace fs = std::filesystem;
+
+FileResult failed(std::string message) {
+    FileResult result;
+    result.outcome = Outcome::failed;
+    result.message = std::move(message);
+    return result;
+}
+
+FileResult stopped() {
+    FileResult result;
+    result.outcome = Outcome::stopped;
+    return result;
+}
+
+// Reads "Frame N/T" into done and total.
+bool parse_frame_message(const std::string& message, long long& done, long long& total) {
+    constexpr std::string_view prefix = "Frame ";
+    if (!message.starts_with(prefix)) return false;
+    const char* at = message.data() + prefix.size();
+    const char* end = message.data() + message.size();
+    auto [slash, ec] = std::from_chars(at, end, done);
+    if (ec != std::errc() || slash == end || *slash != '/') return false;
+    auto [rest, ec2] = std::from_chars(slash + 1, end, total);
+    return ec2 == std::errc() && rest == end;
+}
+
+// The job's description of its failure, without its "Error: " prefix.
+std::string failure_text(const std::string& message) {
+    constexpr std::string_view prefix = "Error: ";
+    return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+}
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Moves the finished file onto `target`, replacing what is there.
+std::string move_replacing(const fs::path& from, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(from, target, ec);
+    if (ec) return "cannot write " + target.string() + ": " + ec.message();
+    return {};
+}
+
+// Moves the finished file into the folder under the first free name of
+// save_name. The name is taken by creating it exclusively, so a file that
+// appears meanwhile is never replaced.
+std::string move_to_free_name(const fs::path& from, const fs::path& folder,
+                              const std::string& save_name, fs::path& written) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const fs::path target = unique_path(folder, save_name);
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return "cannot write " + target.string() + ": " + errno_text(errno);
+        }
+        ::close(fd);
+        std::string problem = move_replacing(from, target);
+        if (!problem.empty()) {
+            std::error_code ec;
+            fs::remove(target, ec);
+            return problem;
+        }
+        written = target;
+        return {};
+    }
+    return "no free name for " + save_name + " in " + folder.string();
+}
+
+}  // namespace
+
+void WorkFolders::add(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    folders_.push_back(folder);
+}
+
+void WorkFolders::remove(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    std::lock_guard lock(mutex_);
+    std::erase(folders_, folder);
+}
+
+void WorkFolders::remove_all() {
+    std::lock_guard lock(mutex_);
+    for (const fs::path& folder : folders_) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    folders_.clear();
+}
+
+std::string save_name_of(const std::string& input, const OutputFormat& format) {
+    return sanitize_name(source_name_from_filename(input)) + "_boiled" + format.extension;
+}
+
+FileResult render_file(const FileTask& task, std::stop_token stop, Progress& progress,
+                       WorkFolders& folders) {
+    const OutputFormat& format = task.format ? *task.format : default_output_format();
+    fs::path folder = task.to_folder ? task.output : task.output.parent_path();
+    if (folder.empty()) folder = ".";
+
+    // The working folder, beside the output so that the result moves into
+    // place in one step.
+    std::string pattern = (folder / ".quivermark-render-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return failed("cannot create a working folder in " + folder.string() + ": " + errno_text(errno));
+    const fs::path work = pattern;
+    folders.add(work);
+    struct Cleanup {
+        WorkFolders& folders;
+        const fs::path& work;
+        ~Cleanup() { folders.remove(work); }
+    } cleanup{folders, work};
+
+    progress.start(task.label, 0);
+
+    // An animated GIF becomes the looping clip the page's upload makes.
+    std::string input = task.input;
+    if (has_extension(input, ".gif")) {
+        const fs::path clip = work / "input.mp4";
+        try {
+            convert_gif_to_video(input, clip.string(), DEFAULT_GIF_DURATION);
+        } catch (const std::exception& e) {
+            if (stop.stop_requested()) return stopped();
+            return failed(std::string("Failed to process GIF: ") + e.what());
+        }
+        if (stop.stop_requested()) return stopped();
+        input = clip.string();
+    }
+
+    RenderJob job;
+    job.input_path = input;
+    job.output_path = (work / (std::string("render") + format.extension)).string();
+    job.params = task.params;
+    job.encoder = task.encoder;
+    job.format = &format;
+
+    RenderOptions options;
+    options.workers = task.threads;
+    options.stop = stop;
+    if (task.frames) {
+        options.first_frame = task.frames->first;
+        options.end_frame = task.frames->end;
+        options.with_audio = false;
+    }
+
+    JobStatus last = starting_record();
+    long long done = 0;
+    long long clip_total = 0;
+    process_video_task(
+        job,
+        [&](const JobStatus& record) {
+            if (stop.stop_requested()) return false;
+            last = record;
+            if (record.status != JobState::processing) return true;
+            if (parse_frame_message(record.message, done, clip_total)) {
+                long long total = clip_total;
+                if (task.frames && clip_total > 0)
+                    total = std::max(0LL, std::min(task.frames->end, clip_total) - task.frames->first);
+                progress.frames(done, total);
+            } else if (record.message == "Encoding for web..." && done > 0) {
+                progress.finishing();
+            }
+            return true;
+        },
+        options);
+
+    if (stop.stop_requested()) return stopped();
+    if (last.status == JobState::error) return failed(failure_text(last.message));
+    if (last.status != JobState::complete) return failed("the render ended without a result");
+    if (done == 0) {
+        if (!task.frames) return failed("the clip has no frames");
+        std::string range = std::to_string(task.frames->first) + ":" + std::to_string(task.frames->end);
+        cv::VideoCapture reader(input);
+        const double count = reader.isOpened() ? reader.get(cv::CAP_PROP_FRAME_COUNT) : 0.0;
+        if (count >= 1)
+            range += " (the clip has " + std::to_string(static_cast<long long>(count)) + ")";
+        return failed("no frames in the range " + range);
+    }
+
+    FileResult result;
+    result.outcome = Outcome::written;
+    result.frames = done;
+    std::string problem;
+    if (task.to_folder) {
+        problem = move_to_free_name(job.output_path, task.output, task.save_name, result.written);
+    } else {
+        problem = move_replacing(job.output_path, task.output);
+        result.written = task.output;
+    }
+    if (!problem.empty()) return failed(problem);
+    return result;
+}
+
+}  // namespace qm::cli

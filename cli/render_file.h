@@ -1,0 +1,65 @@
+// One input rendered into one finished file: a GIF turned into its looping
+// clip first, the render job run in a hidden working folder beside the
+// output, and its result moved into place only when it succeeded.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "effects/settings.h"
+#include "video/output_formats.h"
+
+namespace qm::cli {
+
+// The working folders of unfinished renders. When a stop request is not
+// answered in time, they are removed from the thread that ends the process.
+class WorkFolders {
+public:
+    void add(const std::filesystem::path& folder);
+    void remove(const std::filesystem::path& folder);
+    // Removes every folder still registered.
+    void remove_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::filesystem::path> folders_;
+};
+
+struct FileTask {
+    std::string input;
+    // The file to write; with to_folder, the folder that takes save_name
+    // (or the next free name of it).
+    std::filesystem::path output;
+    bool to_folder = false;
+    std::string save_name;
+    const OutputFormat* format = nullptr;
+    EffectParams params;
+    std::optional<FrameRange> frames;
+    int threads = 0;
+    std::optional<std::string> encoder;
+    std::string label;  // the name shown with the progress
+};
+
+enum class Outcome { written, failed, stopped };
+
+struct FileResult {
+    Outcome outcome = Outcome::failed;
+    std::string message;             // why it failed
+    std::filesystem::path written;   // where the result went
+    long long frames = 0;            // frames rendered
+};
+
+FileResult render_file(const FileTask& task, std::stop_token stop, Progress& progress,
+                       WorkFolders& folders);
+
+// The file name an input is saved under in a folder: its name without
+// directory and extension, cleaned, then "_boiled" and the extension.
+std::string save_name_of(const std::string& input, const OutputFormat& format);
+
+}  // namespace qm::cli
