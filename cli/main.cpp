@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
     Progress progress(progress_style_for(stderr, request.quiet), stderr);
     const std::optional<std::string> encoder = find_ffmpeg();
     if (!encoder)
-        progress.note("quivermark-render: ffmpeg was not found; MP4 output will be MPEG-4 without "
-                      "sound, and the other formats fail");
+        progress.note(
+            "quivermark-render: ffmpeg was not found; MP4 output will be MPEG-4 without "
+            "sound, and the other formats fail");
 
     if (request.to_folder) {
         std::error_code ec;
@@ -114,14 +115,17 @@ int main(int argc, char** argv) {
         task.threads = request.threads;
         task.encoder = encoder;
         task.label = fs::path(input).filename().string();
-        if (count > 1) task.label = "[" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + task.label;
+        if (count > 1)
+            task.label =
+                "[" + std::to_string(i + 1) + "/" + std::to_string(count) + "] " + task.label;
 
         const FileResult result = render_file(task, stop.get_token(), progress, folders);
         switch (result.outcome) {
             case Outcome::written:
                 ++written;
                 progress.note(task.label + ": " + std::to_string(result.frames) + " frames in " +
-                              seconds_text(progress.elapsed()) + ", wrote " + result.written.string());
+                              seconds_text(progress.elapsed()) + ", wrote " +
+                              result.written.string());
                 break;
             case Outcome::failed:
                 failures.push_back(input);
@@ -140,7 +144,8 @@ int main(int argc, char** argv) {
         finish(128 + (signal ? signal : SIGINT));
     }
     if (count > 1 || request.to_folder) {
-        std::string summary = std::to_string(written) + " of " + std::to_string(count) + " rendered";
+        std::string summary =
+            std::to_string(written) + " of " + std::to_string(count) + " rendered";
         if (!failures.empty()) {
             summary += ", " + std::to_string(failures.size()) + " failed:";
             for (const std::string& input : failures) summary += " " + input;

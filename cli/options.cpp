@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* PROGRAM = "quivermark-render";
 
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+std::string in_quotes(const std::string& text) {
+    return "'" + text + "'";
+}
 
 std::string choice_list(const Setting& setting) {
     std::string list;
@@ -47,7 +49,8 @@ std::string range_problem(const Setting& setting, const EffectParams& params) {
 }
 
 // Sets the setting from command-line text; empty, or what is wrong with it.
-std::string set_setting_text(const Setting& setting, EffectParams& params, const std::string& text) {
+std::string set_setting_text(const Setting& setting, EffectParams& params,
+                             const std::string& text) {
     if (setting.type == SettingType::choice) {
         for (const SettingChoice& choice : setting.choices)
             if (text == choice.value) {
@@ -60,7 +63,7 @@ std::string set_setting_text(const Setting& setting, EffectParams& params, const
         set_from_text(setting, params, text);
     } catch (const ParamError&) {
         return in_quotes(text) + (setting.type == SettingType::integer ? " is not a whole number"
-                                                                    : " is not a number");
+                                                                       : " is not a number");
     }
     return range_problem(setting, params);
 }
@@ -98,7 +101,8 @@ std::string parse_frames(const std::string& text, FrameRange& range) {
     const std::string problem = in_quotes(text) + " is not a range A:B of frame indices with A < B";
     if (colon == std::string::npos) return problem;
     if (!parse_index(std::string_view(text).substr(0, colon), range.first) ||
-        !parse_index(std::string_view(text).substr(colon + 1), range.end) || range.first >= range.end)
+        !parse_index(std::string_view(text).substr(colon + 1), range.end) ||
+        range.first >= range.end)
         return problem;
     return {};
 }
@@ -125,13 +129,15 @@ std::string setting_help(const Setting& setting) {
 
 const char* type_name(const Setting& setting) {
     switch (setting.type) {
-        case SettingType::integer: return "INT";
-        case SettingType::real: return "NUMBER";
-        case SettingType::choice: return "NAME";
+        case SettingType::integer:
+            return "INT";
+        case SettingType::real:
+            return "NUMBER";
+        case SettingType::choice:
+            return "NAME";
     }
     return "VALUE";
 }
-
 
 const char* const FOOTER = R"(OUTPUT
   With one INPUT, OUTPUT is the file to write; an existing file of that name is
@@ -197,7 +203,8 @@ std::string read_preset(const std::string& path, PresetValues out) {
     if (const auto it = preset.find("format"); it != preset.end()) {
         out.format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
         if (!out.format)
-            return "the preset " + path + ": format: " + it->dump() + " is not one of " + format_list();
+            return "the preset " + path + ": format: " + it->dump() + " is not one of " +
+                   format_list();
     }
     return {};
 }
@@ -211,11 +218,14 @@ ParseResult bad(std::string line) {
 
 }  // namespace
 
-std::string version_line() { return std::string(PROGRAM) + " " + QM_VERSION; }
+std::string version_line() {
+    return std::string(PROGRAM) + " " + QM_VERSION;
+}
 
 ParseResult parse_command_line(int argc, const char* const* argv) {
-    CLI::App app{"Renders video clips and animated GIFs with the line boil effect, without a window.",
-                 PROGRAM};
+    CLI::App app{
+        "Renders video clips and animated GIFs with the line boil effect, without a window.",
+        PROGRAM};
     app.footer(FOOTER);
     app.set_version_flag("--version", version_line(), "Print the version and exit");
     app.get_formatter()->column_width(30);
@@ -235,12 +245,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         ->required()
         ->type_name("OUTPUT");
     std::string format_name;
-    app.add_option("--format", format_name, "Output format: " + format_list() + " (default: from OUTPUT's extension, else mp4)")
+    app.add_option(
+           "--format", format_name,
+           "Output format: " + format_list() + " (default: from OUTPUT's extension, else mp4)")
         ->type_name("NAME")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return find_output_format(text) ? std::string()
-                                                : in_quotes(text) + " is not one of " + format_list();
+                return find_output_format(text)
+                           ? std::string()
+                           : in_quotes(text) + " is not one of " + format_list();
             },
             ""));
     std::string preset_path;
@@ -256,7 +269,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                 return parse_frames(text, range);
             },
             ""));
-    app.add_option("--threads", request.threads, "Threads running the effect, 1 to 256 (default: automatic)")
+    app.add_option("--threads", request.threads,
+                   "Threads running the effect, 1 to 256 (default: automatic)")
         ->type_name("N")
         ->check(CLI::Range(1, 256).description(""));
     app.add_flag("-q,--quiet", request.quiet, "No progress and no summary; errors only");
@@ -267,16 +281,16 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     std::vector<CLI::Option*> setting_options(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Setting& setting = table[i];
-        setting_options[i] =
-            app.add_option(std::string("--") + setting.name, setting_texts[i], setting_help(setting))
-                ->type_name(type_name(setting))
-                ->group(setting.panel ? setting.panel->heading : "Settings")
-                ->check(CLI::Validator(
-                    [&setting](std::string& text) {
-                        EffectParams scratch;
-                        return set_setting_text(setting, scratch, text);
-                    },
-                    ""));
+        setting_options[i] = app.add_option(std::string("--") + setting.name, setting_texts[i],
+                                            setting_help(setting))
+                                 ->type_name(type_name(setting))
+                                 ->group(setting.panel ? setting.panel->heading : "Settings")
+                                 ->check(CLI::Validator(
+                                     [&setting](std::string& text) {
+                                         EffectParams scratch;
+                                         return set_setting_text(setting, scratch, text);
+                                     },
+                                     ""));
     }
 
     try {
@@ -315,7 +329,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         if (!problem.empty()) return bad(problem);
     }
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (setting_options[i]->count() > 0) set_setting_text(table[i], request.params, setting_texts[i]);
+        if (setting_options[i]->count() > 0)
+            set_setting_text(table[i], request.params, setting_texts[i]);
 
     if (!frames_text.empty()) {
         FrameRange range;
@@ -336,7 +351,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         for (const OutputFormat& format : output_formats())
             if (has_extension(request.output, format.extension)) by_extension = &format;
     if (named && by_extension && named != by_extension)
-        return bad("--format " + format_name + " does not match the extension of " + request.output);
+        return bad("--format " + format_name + " does not match the extension of " +
+                   request.output);
     request.format = named           ? named
                      : by_extension  ? by_extension
                      : preset_format ? preset_format
@@ -345,7 +361,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     if (!request.to_folder) {
         const fs::path output(request.output);
         const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
-        if (!fs::is_directory(folder, ec)) return bad("no folder " + folder.string() + " for " + request.output);
+        if (!fs::is_directory(folder, ec))
+            return bad("no folder " + folder.string() + " for " + request.output);
         if (fs::exists(output, ec) && fs::equivalent(output, request.inputs.front(), ec))
             return bad("OUTPUT " + request.output + " is the INPUT");
     }

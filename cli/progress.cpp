@@ -39,14 +39,15 @@ std::string duration_text(double seconds) {
     const long long whole = std::max(0LL, static_cast<long long>(std::llround(seconds)));
     char buffer[48];
     if (whole >= 3600)
-        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
     else
         std::snprintf(buffer, sizeof buffer, "%lld:%02lld", whole / 60, whole % 60);
     return buffer;
 }
 
-std::string progress_line(const std::string& name, long long done, long long total,
-                          double seconds, bool with_bar, int width) {
+std::string progress_line(const std::string& name, long long done, long long total, double seconds,
+                          bool with_bar, int width) {
     const double fps = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
     std::string figures;
     if (total > 0) {
@@ -57,7 +58,8 @@ std::string progress_line(const std::string& name, long long done, long long tot
     }
     figures += ", " + fixed(fps, 1) + " fps";
     if (total > 0 && done > 0 && fps > 0)
-        figures += ", " + duration_text(static_cast<double>(std::max(total - done, 0LL)) / fps) + " left";
+        figures +=
+            ", " + duration_text(static_cast<double>(std::max(total - done, 0LL)) / fps) + " left";
 
     std::string bar;
     if (with_bar && total > 0) {
@@ -68,8 +70,10 @@ std::string progress_line(const std::string& name, long long done, long long tot
     if (width > 0) {
         // The name gives way first, keeping its end.
         const int room = width - 1 - static_cast<int>(bar.size() + figures.size()) - 2;
-        if (room < 4) shown.clear();
-        else if (static_cast<int>(shown.size()) > room) shown = "..." + shown.substr(shown.size() - (room - 3));
+        if (room < 4)
+            shown.clear();
+        else if (static_cast<int>(shown.size()) > room)
+            shown = "..." + shown.substr(shown.size() - (room - 3));
     }
     std::string line = shown.empty() ? "" : shown + "  ";
     line += bar + figures;
@@ -79,7 +83,9 @@ std::string progress_line(const std::string& name, long long done, long long tot
 
 Progress::Progress(ProgressStyle style, std::FILE* stream) : style_(style), stream_(stream) {}
 
-Progress::~Progress() { close_line(); }
+Progress::~Progress() {
+    close_line();
+}
 
 void Progress::start(const std::string& name, long long total) {
     close_line();
@@ -130,15 +136,17 @@ double Progress::elapsed() const {
 void Progress::draw(bool force) {
     if (style_ == ProgressStyle::quiet) return;
     const auto now = Clock::now();
-    const auto interval = style_ == ProgressStyle::terminal ? TERMINAL_INTERVAL
-                                                           : std::chrono::duration_cast<Clock::duration>(PLAIN_INTERVAL);
+    const auto interval = style_ == ProgressStyle::terminal
+                              ? TERMINAL_INTERVAL
+                              : std::chrono::duration_cast<Clock::duration>(PLAIN_INTERVAL);
     if (style_ == ProgressStyle::plain) {
         // Plain lines only every few seconds, and one when the frames are
         // done; the start and the end have lines of their own.
         if (!force && now - last_draw_ < interval) return;
         last_draw_ = now;
         std::string line = progress_line(name_, done_, total_, elapsed(), false, 0);
-        if (finishing_) line = name_ + ": " + std::to_string(done_) + " frames rendered, finishing the file";
+        if (finishing_)
+            line = name_ + ": " + std::to_string(done_) + " frames rendered, finishing the file";
         std::fprintf(stream_, "%s\n", line.c_str());
         std::fflush(stream_);
         return;

@@ -21,8 +21,8 @@ std::string duration_text(double seconds);
 // The line that shows a render's progress, without the line break; `width`
 // bounds its length on a terminal (0: no bound). total 0 is an unknown
 // count: no bar and no time left.
-std::string progress_line(const std::string& name, long long done, long long total,
-                          double seconds, bool with_bar, int width);
+std::string progress_line(const std::string& name, long long done, long long total, double seconds,
+                          bool with_bar, int width);
 
 class Progress {
 public:

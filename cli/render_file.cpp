@@ -52,7 +52,9 @@ std::string failure_text(const std::string& message) {
     return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 // Moves the finished file onto `target`, replacing what is there.
 std::string move_replacing(const fs::path& from, const fs::path& target) {
@@ -124,7 +126,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     // place in one step.
     std::string pattern = (folder / ".quivermark-render-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
-        return failed("cannot create a working folder in " + folder.string() + ": " + errno_text(errno));
+        return failed("cannot create a working folder in " + folder.string() + ": " +
+                      errno_text(errno));
     const fs::path work = pattern;
     folders.add(work);
     struct Cleanup {
@@ -177,7 +180,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
             if (parse_frame_message(record.message, done, clip_total)) {
                 long long total = clip_total;
                 if (task.frames && clip_total > 0)
-                    total = std::max(0LL, std::min(task.frames->end, clip_total) - task.frames->first);
+                    total =
+                        std::max(0LL, std::min(task.frames->end, clip_total) - task.frames->first);
                 progress.frames(done, total);
             } else if (record.message == "Encoding for web..." && done > 0) {
                 progress.finishing();
@@ -191,7 +195,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     if (last.status != JobState::complete) return failed("the render ended without a result");
     if (done == 0) {
         if (!task.frames) return failed("the clip has no frames");
-        std::string range = std::to_string(task.frames->first) + ":" + std::to_string(task.frames->end);
+        std::string range =
+            std::to_string(task.frames->first) + ":" + std::to_string(task.frames->end);
         cv::VideoCapture reader(input);
         const double count = reader.isOpened() ? reader.get(cv::CAP_PROP_FRAME_COUNT) : 0.0;
         if (count >= 1)

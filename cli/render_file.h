@@ -50,9 +50,9 @@ enum class Outcome { written, failed, stopped };
 
 struct FileResult {
     Outcome outcome = Outcome::failed;
-    std::string message;             // why it failed
-    std::filesystem::path written;   // where the result went
-    long long frames = 0;            // frames rendered
+    std::string message;            // why it failed
+    std::filesystem::path written;  // where the result went
+    long long frames = 0;           // frames rendered
 };
 
 FileResult render_file(const FileTask& task, std::stop_token stop, Progress& progress,

@@ -9,7 +9,9 @@
 namespace qm::test {
 namespace fs = std::filesystem;
 
-std::string render_program() { return QM_RENDER_PATH; }
+std::string render_program() {
+    return QM_RENDER_PATH;
+}
 
 RunResult run_render(const std::vector<std::string>& args, const fs::path& cwd,
                      const SpawnOptions& options) {
@@ -28,7 +30,9 @@ RunResult checked(const std::vector<std::string>& argv) {
     return r;
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 }  // namespace
 
@@ -55,22 +59,23 @@ std::vector<std::string> decoded_frames(const fs::path& file) {
     if (frame_size == 0 || all.size() % frame_size != 0)
         throw std::runtime_error("cannot split the frames of " + file.string());
     std::vector<std::string> frames;
-    for (std::size_t at = 0; at < all.size(); at += frame_size) frames.push_back(all.substr(at, frame_size));
+    for (std::size_t at = 0; at < all.size(); at += frame_size)
+        frames.push_back(all.substr(at, frame_size));
     return frames;
 }
 
 std::vector<std::string> frame_times(const fs::path& file) {
-    return lines_of(checked({ffprobe_program(), "-v", "error", "-select_streams", "v:0",
-                             "-show_entries", "frame=pts_time", "-of",
-                             "default=noprint_wrappers=1:nokey=1", file.string()})
-                        .out);
+    return lines_of(
+        checked({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "frame=pts_time", "-of", "default=noprint_wrappers=1:nokey=1", file.string()})
+            .out);
 }
 
 double audio_duration(const fs::path& file) {
-    const std::string out = first_line(
-        checked({ffprobe_program(), "-v", "error", "-select_streams", "a:0", "-show_entries",
-                 "stream=duration", "-of", "csv=p=0", file.string()})
-            .out);
+    const std::string out =
+        first_line(checked({ffprobe_program(), "-v", "error", "-select_streams", "a:0",
+                            "-show_entries", "stream=duration", "-of", "csv=p=0", file.string()})
+                       .out);
     return out.empty() ? -1.0 : std::stod(out);
 }
 
@@ -91,7 +96,8 @@ PsnrResult frame_psnr(const fs::path& a, const fs::path& b) {
     return result;
 }
 
-void join_chunks(const std::vector<fs::path>& chunks, const fs::path& source, const fs::path& output) {
+void join_chunks(const std::vector<fs::path>& chunks, const fs::path& source,
+                 const fs::path& output) {
     TempDir dir;
     // Each chunk with its exact length: the container's own is rounded to
     // milliseconds, which would shift every later chunk at NTSC rates.
@@ -99,19 +105,24 @@ void join_chunks(const std::vector<fs::path>& chunks, const fs::path& source, co
     for (const fs::path& chunk : chunks) {
         list += "file '" + fs::absolute(chunk).string() + "'\n";
         list += "duration " +
-                first_line(checked({ffprobe_program(), "-v", "error", "-select_streams", "v:0",
-                                    "-show_entries", "stream=duration", "-of", "csv=p=0",
-                                    chunk.string()})
-                               .out) +
+                first_line(
+                    checked({ffprobe_program(), "-v", "error", "-select_streams", "v:0",
+                             "-show_entries", "stream=duration", "-of", "csv=p=0", chunk.string()})
+                        .out) +
                 "\n";
     }
     write_file(dir / "concat.txt", list);
     const fs::path video = dir / "video.mp4";
     checked({ffmpeg_program(), "-nostdin", "-v", "error", "-f", "concat", "-safe", "0", "-i",
              (dir / "concat.txt").string(), "-map", "0:v:0", "-c", "copy", video.string()});
-    checked({ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-i", video.string(), "-i",
-             source.string(), "-map", "0:v:0", "-map", "1:a:0?", "-c:v", "copy", "-c:a", "aac",
-             "-b:a", "192k", "-shortest", "-movflags", "+faststart", output.string()});
+    checked({ffmpeg_program(), "-nostdin",     "-v",
+             "error",          "-y",           "-i",
+             video.string(),   "-i",           source.string(),
+             "-map",           "0:v:0",        "-map",
+             "1:a:0?",         "-c:v",         "copy",
+             "-c:a",           "aac",          "-b:a",
+             "192k",           "-shortest",    "-movflags",
+             "+faststart",     output.string()});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -124,7 +135,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> folder_entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

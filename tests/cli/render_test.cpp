@@ -37,8 +37,10 @@ fs::path render_with_service(const Service& service, const fs::path& clip,
     for (;;) {
         const json record = json::parse(service.client()->Get(("/status/" + job_id).c_str())->body);
         if (record.at("status") == "complete") return record.at("output_path").get<std::string>();
-        if (record.at("status") != "processing") throw std::runtime_error("job failed: " + record.dump());
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("job never ended");
+        if (record.at("status") != "processing")
+            throw std::runtime_error("job failed: " + record.dump());
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("job never ended");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -60,9 +62,9 @@ protected:
         make_clip(*media / "tone.mp4",
                   {.width = 96, .height = 64, .frames = 20, .audio = true, .pattern = "testsrc2"});
         make_clip(*media / "short.mp4", {.width = 64, .height = 48, .frames = 6});
-        const RunResult gif = run({ffmpeg_program(), "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                   "testsrc=size=64x48:rate=10:duration=0.8",
-                                   (*media / "anim.gif").string()});
+        const RunResult gif =
+            run({ffmpeg_program(), "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                 "testsrc=size=64x48:rate=10:duration=0.8", (*media / "anim.gif").string()});
         if (gif.exit_code != 0) throw std::runtime_error("no GIF: " + gif.err);
     }
     static void TearDownTestSuite() { delete media; }
@@ -78,16 +80,24 @@ TEST_F(Render, FramesAreThoseOfTheServiceForEveryFormatAndInput) {
         const char* format;
         json settings;
     };
-    const json grain = {{"shift", 5},          {"region", 9},        {"hold", 1},
-                        {"wave_type", "sine"}, {"ca_red", -2},       {"ca_blue", 3},
-                        {"noise_type", "grain_medium"}, {"noise_intensity", 0.3}};
+    const json grain = {{"shift", 5},
+                        {"region", 9},
+                        {"hold", 1},
+                        {"wave_type", "sine"},
+                        {"ca_red", -2},
+                        {"ca_blue", 3},
+                        {"noise_type", "grain_medium"},
+                        {"noise_intensity", 0.3}};
     const Case cases[] = {
         {"defaults, MP4 with sound", "tone.mp4", "mp4", json::object()},
         {"every stage, MP4", "tone.mp4", "mp4", grain},
         {"GIF output", "tone.mp4", "gif", {{"noise_type", "scanlines"}, {"noise_intensity", 0.2}}},
         {"WebM", "tone.mp4", "webm", {{"variations", 3}, {"edge_weight", 0.2}}},
         {"ProRes", "tone.mp4", "mov", {{"chunkiness", 0.1}, {"ca_blur", 2}, {"ca_green", 4}}},
-        {"animated GIF input", "anim.gif", "mp4", {{"noise_type", "perlin_fine"}, {"noise_intensity", 0.4}}},
+        {"animated GIF input",
+         "anim.gif",
+         "mp4",
+         {{"noise_type", "perlin_fine"}, {"noise_intensity", 0.4}}},
     };
     Service service;
     for (const Case& c : cases) {
@@ -97,7 +107,8 @@ TEST_F(Render, FramesAreThoseOfTheServiceForEveryFormatAndInput) {
         const fs::path served = render_with_service(service, *media / c.clip, c.clip, body);
 
         const fs::path output = dir / (std::string("cli.") + c.format);
-        std::vector<std::string> args = {(*media / c.clip).string(), "-o", output.string(), "--quiet"};
+        std::vector<std::string> args = {(*media / c.clip).string(), "-o", output.string(),
+                                         "--quiet"};
         const std::vector<std::string> settings = options_of(c.settings);
         args.insert(args.end(), settings.begin(), settings.end());
         const RunResult r = run_render(args, dir.path());
@@ -108,7 +119,8 @@ TEST_F(Render, FramesAreThoseOfTheServiceForEveryFormatAndInput) {
         const std::vector<std::string> actual = decoded_frames(output);
         EXPECT_FALSE(expected.empty());
         ASSERT_EQ(actual.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(actual[i] == expected[i]) << "frame " << i;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            EXPECT_TRUE(actual[i] == expected[i]) << "frame " << i;
         EXPECT_EQ(probe_video(output).audio.has_value(), probe_video(served).audio.has_value());
         EXPECT_EQ(frame_times(output), frame_times(served));
     }
@@ -117,21 +129,24 @@ TEST_F(Render, FramesAreThoseOfTheServiceForEveryFormatAndInput) {
 TEST_F(Render, APresetGivesItsSettingsAndFormatAndTheCommandLineWins) {
     // Numbers and text as the page's preset files have them; other members
     // are left alone.
-    write_file(dir / "look.json", R"({"shift": "5", "noise_type": "grain_fine", "noise_intensity": 0.2,
+    write_file(dir / "look.json",
+               R"({"shift": "5", "noise_type": "grain_fine", "noise_intensity": 0.2,
                                       "region": 12, "format": "webm", "name": "my look"})");
     const std::string clip = (*media / "short.mp4").string();
     const RunResult preset = run_render(
         {clip, "-o", "preset.out", "--preset", "look.json", "--shift", "2", "-q"}, dir.path());
     ASSERT_EQ(preset.exit_code, 0) << preset.err;
-    const RunResult options = run_render({clip, "-o", "options.webm", "--shift", "2", "--noise_type",
-                                          "grain_fine", "--noise_intensity", "0.2", "--region", "12", "-q"},
-                                         dir.path());
+    const RunResult options =
+        run_render({clip, "-o", "options.webm", "--shift", "2", "--noise_type", "grain_fine",
+                    "--noise_intensity", "0.2", "--region", "12", "-q"},
+                   dir.path());
     ASSERT_EQ(options.exit_code, 0) << options.err;
     EXPECT_EQ(probe_video(dir / "preset.out").video->codec, "vp9");
     EXPECT_EQ(decoded_frames(dir / "preset.out"), decoded_frames(dir / "options.webm"));
 
     // The same without the override differs: the preset's shift 5 is used.
-    const RunResult plain = run_render({clip, "-o", "five.webm", "--preset", "look.json", "-q"}, dir.path());
+    const RunResult plain =
+        run_render({clip, "-o", "five.webm", "--preset", "look.json", "-q"}, dir.path());
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_NE(decoded_frames(dir / "five.webm"), decoded_frames(dir / "options.webm"));
 }
@@ -147,13 +162,18 @@ TEST_F(Render, ChunksJoinedMatchAWholeRender) {
          {.width = 320, .height = 240, .frames = 50, .audio = true, .pattern = "testsrc2"},
          {0, 12, 25, 37, 50}},
         {"MPEG-4 at an NTSC rate, 2 chunks, the last range past the end",
-         {.width = 320, .height = 240, .frames = 30, .fps = "30000/1001", .pattern = "testsrc2", .codec = "mpeg4"},
+         {.width = 320,
+          .height = 240,
+          .frames = 30,
+          .fps = "30000/1001",
+          .pattern = "testsrc2",
+          .codec = "mpeg4"},
          {0, 17, 1000}},
     };
     // Noise that follows the frame index, smooth enough to stay clear of
     // the encoder's own noise.
-    const std::vector<std::string> settings = {"--noise_type", "perlin_coarse", "--noise_intensity",
-                                               "0.3", "--hold", "3", "-q"};
+    const std::vector<std::string> settings = {
+        "--noise_type", "perlin_coarse", "--noise_intensity", "0.3", "--hold", "3", "-q"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path clip = dir / "clip.mp4";
@@ -202,10 +222,10 @@ TEST_F(Render, BatchesUseFreeSaveNamesAndGoOnPastAFailure) {
     fs::create_directories(dir / "out");
     write_file(dir / "out" / "a_boiled.mp4", "kept");
 
-    const RunResult r = run_render({(in / "a.mp4").string(), (in / "broken.mp4").string(),
-                                    (in / "My Clip (final).mov").string(), (in / "a.gif").string(),
-                                    "-o", "out/"},
-                                   dir.path());
+    const RunResult r =
+        run_render({(in / "a.mp4").string(), (in / "broken.mp4").string(),
+                    (in / "My Clip (final).mov").string(), (in / "a.gif").string(), "-o", "out/"},
+                   dir.path());
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(folder_entries(dir / "out"),
               (std::vector<std::string>{"My-Clip-final_boiled.mp4", "a_boiled-2.mp4",
@@ -213,19 +233,21 @@ TEST_F(Render, BatchesUseFreeSaveNamesAndGoOnPastAFailure) {
     EXPECT_EQ(read_file(dir / "out" / "a_boiled.mp4"), "kept");
     EXPECT_EQ(probe_video(dir / "out" / "a_boiled-2.mp4").video->frames, 6);
     EXPECT_EQ(probe_video(dir / "out" / "My-Clip-final_boiled.mp4").video->frames, 6);
-    EXPECT_EQ(probe_video(dir / "out" / "a_boiled-3.mp4").video->frames, 50);  // the GIF's loop: 5 s at 10 fps
+    EXPECT_EQ(probe_video(dir / "out" / "a_boiled-3.mp4").video->frames,
+              50);  // the GIF's loop: 5 s at 10 fps
 
     const std::vector<std::string> lines = lines_of(r.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "3 of 4 rendered, 1 failed: " + (in / "broken.mp4").string());
     int error_lines = 0;
     for (const std::string& line : lines)
-        if (line.rfind("quivermark-render: " + (in / "broken.mp4").string() + ": ", 0) == 0) ++error_lines;
+        if (line.rfind("quivermark-render: " + (in / "broken.mp4").string() + ": ", 0) == 0)
+            ++error_lines;
     EXPECT_EQ(error_lines, 1) << r.err;
 
     // Into a new folder, in another format, quietly: nothing on either stream.
-    const RunResult quiet = run_render({(in / "a.mp4").string(), "-o", "new/", "--format", "gif", "-q"},
-                                       dir.path());
+    const RunResult quiet =
+        run_render({(in / "a.mp4").string(), "-o", "new/", "--format", "gif", "-q"}, dir.path());
     EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(quiet.out, "");
@@ -251,7 +273,10 @@ TEST_F(Render, AFailedRenderWritesOneLineAndNoOutput) {
     const Case cases[] = {
         {"not a video", {"broken.mp4", "-o", "out.mp4"}, {}, "broken.mp4: Cannot open video"},
         {"the encoder fails", {clip, "-o", "out.webm"}, {.env = {{"PATH", path}}}, "encoder"},
-        {"frames past the end", {clip, "-o", "out.mp4", "--frames", "10:20"}, {}, "no frames in the range 10:20 (the clip has 6)"},
+        {"frames past the end",
+         {clip, "-o", "out.mp4", "--frames", "10:20"},
+         {},
+         "no frames in the range 10:20 (the clip has 6)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -37,7 +37,8 @@ fs::path encoding_work_folder(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
         if (entry.path().filename().string().rfind(".quivermark-render-", 0) != 0) continue;
         for (const auto& file : fs::directory_iterator(entry.path(), ec))
-            if (file.path().filename().string().find("_video") != std::string::npos) return entry.path();
+            if (file.path().filename().string().find("_video") != std::string::npos)
+                return entry.path();
     }
     return {};
 }
@@ -45,7 +46,8 @@ fs::path encoding_work_folder(const fs::path& folder) {
 TEST(Stop, ASignalEndsTheRenderItsEncoderAndItsFiles) {
     TempDir media;
     // Long enough that the render is surely still running when it is stopped.
-    make_clip(media / "long.mp4", {.width = 640, .height = 360, .frames = 900, .pattern = "testsrc2"});
+    make_clip(media / "long.mp4",
+              {.width = 640, .height = 360, .frames = 900, .pattern = "testsrc2"});
 
     struct Case {
         const char* what;
@@ -74,8 +76,10 @@ TEST(Stop, ASignalEndsTheRenderItsEncoderAndItsFiles) {
         std::vector<pid_t> encoders;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (work.empty() || encoders.empty()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the render never started encoding";
-            ASSERT_FALSE(wait_exit(pid, std::chrono::milliseconds(0))) << read_file(media / "stderr.txt");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the render never started encoding";
+            ASSERT_FALSE(wait_exit(pid, std::chrono::milliseconds(0)))
+                << read_file(media / "stderr.txt");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             work = encoding_work_folder(output_folder);
             encoders = children_of(pid);
@@ -84,7 +88,8 @@ TEST(Stop, ASignalEndsTheRenderItsEncoderAndItsFiles) {
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(pid, c.signal), 0);
         const std::optional<int> status = wait_exit(pid, std::chrono::seconds(30));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, c.status) << read_file(media / "stderr.txt");
         std::cout << "[ info ] " << c.what << ": ended " << seconds << " s after the signal\n";
@@ -99,7 +104,8 @@ TEST(Stop, ASignalEndsTheRenderItsEncoderAndItsFiles) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "quivermark-render: stopped; the unfinished render was removed");
         if (c.batch) {
-            for (const std::string& line : lines) EXPECT_EQ(line.find("[2/2]"), std::string::npos) << line;
+            for (const std::string& line : lines)
+                EXPECT_EQ(line.find("[2/2]"), std::string::npos) << line;
         }
     }
 }

@@ -28,7 +28,8 @@ fs::path capturing_encoder(const fs::path& folder) {
 
 // The raw frames the job streamed for frames [first, end).
 std::string streamed_frames(const fs::path& clip, const fs::path& encoder, const fs::path& output,
-                            const EffectParams& params, long long first, std::optional<long long> end) {
+                            const EffectParams& params, long long first,
+                            std::optional<long long> end) {
     RenderJob job;
     job.input_path = clip.string();
     job.output_path = output.string();
@@ -40,11 +41,15 @@ std::string streamed_frames(const fs::path& clip, const fs::path& encoder, const
     options.with_audio = false;
     options.workers = 2;
     JobStatus last;
-    process_video_task(job, [&](const JobStatus& record) {
-        last = record;
-        return true;
-    }, options);
-    if (last.status != JobState::complete) throw std::runtime_error("render failed: " + last.message);
+    process_video_task(
+        job,
+        [&](const JobStatus& record) {
+            last = record;
+            return true;
+        },
+        options);
+    if (last.status != JobState::complete)
+        throw std::runtime_error("render failed: " + last.message);
     return read_file(output);
 }
 
@@ -62,7 +67,8 @@ TEST(FrameRange, ChunksHandTheEncoderTheWholeRendersFrames) {
         std::vector<long long> bounds;  // chunk i: bounds[i] to bounds[i+1]
     };
     const Case cases[] = {
-        {"H.264 with B-frames", {.width = 64, .height = 48, .frames = 40, .pattern = "testsrc2"},
+        {"H.264 with B-frames",
+         {.width = 64, .height = 48, .frames = 40, .pattern = "testsrc2"},
          {0, 7, 19, 20, 40}},
         {"MPEG-4 at an NTSC rate, a range past the end",
          {.width = 64, .height = 48, .frames = 25, .fps = "30000/1001", .codec = "mpeg4"},
@@ -72,7 +78,8 @@ TEST(FrameRange, ChunksHandTheEncoderTheWholeRendersFrames) {
         SCOPED_TRACE(c.what);
         const fs::path clip = dir / "clip.mp4";
         make_clip(clip, c.spec);
-        const std::string whole = streamed_frames(clip, encoder, dir / "whole.mp4", params, 0, std::nullopt);
+        const std::string whole =
+            streamed_frames(clip, encoder, dir / "whole.mp4", params, 0, std::nullopt);
         const std::size_t frame_bytes = static_cast<std::size_t>(c.spec.width) * c.spec.height * 3;
         ASSERT_EQ(whole.size(), frame_bytes * c.spec.frames);
 
