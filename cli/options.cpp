@@ -245,9 +245,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         ->required()
         ->type_name("OUTPUT");
     std::string format_name;
-    app.add_option(
-           "--format", format_name,
-           "Output format: " + format_list() + " (default: from OUTPUT's extension, else mp4)")
+    app.add_option("--format", format_name,
+                   "Output format: " + format_list() +
+                       " (default: OUTPUT's extension, else the preset's, else mp4)")
         ->type_name("NAME")
         ->check(CLI::Validator(
             [](std::string& text) {
