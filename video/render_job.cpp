@@ -23,6 +23,7 @@
 #include "effects/integer_math.h"
 #include "system/child_process.h"
 #include "video/encoder.h"
+#include "video/frame_seek.h"
 
 namespace qm {
 namespace {
@@ -273,18 +274,25 @@ struct Clip {
     int height = 0;
     long long total = 0;  // as the container reports it; only for the records
 
-    // False when the clip cannot be opened.
-    bool open(const std::string& path, long long first_frame) {
+    // False when the clip cannot be opened. The reader stands at the first
+    // frame: moved there directly where the container's frame times show
+    // that exact, else by decoding and dropping the frames before it.
+    bool open(const std::string& path, long long first_frame, std::stop_token stop) {
         reader.open(path);
         if (!reader.isOpened()) return false;
         fps = reader.get(cv::CAP_PROP_FPS);
         width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
         height = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
         total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
-        // Frames before the first are decoded and dropped: positioning the
-        // decoder is not exact for every container.
-        for (long long i = 0; i < first_frame; ++i)
+        if (first_frame <= 0) return true;
+        if (seek_to_frame(reader, path, first_frame, stop)) return true;
+        if (stop.stop_requested()) throw Stopped{};
+        reader.release();
+        reader.open(path);
+        if (!reader.isOpened()) return false;
+        for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
             if (!reader.grab()) break;
+        if (stop.stop_requested()) throw Stopped{};
         return true;
     }
 };
@@ -376,7 +384,7 @@ struct JobFiles {
 bool render_through_intermediate(const RenderJob& job, const RenderOptions& options,
                                  JobRecords& records) {
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
     cv::VideoWriter writer;
     writer.open(job.output_path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), clip.fps,
                 cv::Size(clip.width, clip.height), true);
@@ -440,7 +448,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
                      const JobFiles& files) {
     const OutputFormat& format = *job.format;
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
     if (clip.width <= 0 || clip.height <= 0)
         throw std::runtime_error("the clip reports no frame size");
 
