@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "effects/settings.h"
 #include "tests/cli/cli_support.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
@@ -149,6 +150,20 @@ TEST_F(Render, APresetGivesItsSettingsAndFormatAndTheCommandLineWins) {
         run_render({clip, "-o", "five.webm", "--preset", "look.json", "-q"}, dir.path());
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_NE(decoded_frames(dir / "five.webm"), decoded_frames(dir / "options.webm"));
+
+    // A preset as the page saves it: every setting as its control's text.
+    json page = json::object();
+    const EffectParams defaults;
+    for (const Setting& setting : settings()) page[setting.name] = value_text(setting, defaults);
+    page["shift"] = "2";
+    page["format"] = "gif";
+    write_file(dir / "page.json", page.dump(2));
+    const RunResult saved =
+        run_render({clip, "-o", "page.out", "--preset", "page.json", "-q"}, dir.path());
+    ASSERT_EQ(saved.exit_code, 0) << saved.err;
+    const RunResult given = run_render({clip, "-o", "given.gif", "--shift", "2", "-q"}, dir.path());
+    ASSERT_EQ(given.exit_code, 0) << given.err;
+    EXPECT_EQ(decoded_frames(dir / "page.out"), decoded_frames(dir / "given.gif"));
 }
 
 TEST_F(Render, ChunksJoinedMatchAWholeRender) {
