@@ -11,7 +11,6 @@
 
 #include "effects/bands.h"
 #include "effects/integer_math.h"
-#include "effects/lab.h"
 #include "effects/rng.h"
 #include "effects/vector_clones.h"
 
@@ -52,7 +51,7 @@ std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat
     const int lo = std::max(0, y0 - 1);
     const int hi = std::min(h - 1, y1);
     cv::Mat lab;
-    bgr_to_lab(frame.rowRange(lo, hi + 1), lab);
+    cv::cvtColor(frame.rowRange(lo, hi + 1), lab, cv::COLOR_BGR2Lab);
 
     const int n = 3 * w;
     // One pixel of padding on either side, filled by reflection.
@@ -176,8 +175,7 @@ void edge_rows(const EdgeGradients& g, int y0, int y1, cv::Mat& out) {
 
 // OpenCV builds the tables of its Lab conversion and of its bilinear remap
 // on first use, without a lock. Bands call both on several threads at once,
-// so the tables are built here first, once, on one thread (the Lab
-// conversion's own check of itself included).
+// so the tables are built here first, once, on one thread.
 void build_opencv_tables() {
     static const bool built = [] {
         const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -185,7 +183,6 @@ void build_opencv_tables() {
         cv::Mat out;
         cv::cvtColor(pixel, out, cv::COLOR_BGR2Lab);
         cv::remap(pixel, out, zero, zero, cv::INTER_LINEAR, cv::BORDER_REFLECT);
-        bgr_to_lab(pixel, out);
         return true;
     }();
     (void)built;
