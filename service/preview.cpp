@@ -1,6 +1,7 @@
 // GET /preview and GET /preview_batch: unprocessed and processed frames as
 // base64 JPEG texts.
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <future>
 #include <thread>
@@ -78,6 +79,9 @@ void preview(State& state, const Request& req, Response& res) {
     const auto noise = cache.noise_field(h, w, params, frame_number);
     const std::string effect = jpeg_base64(finish_frame_effects(*boiled, params, *noise), 85);
     const std::shared_ptr<const std::string> original_text = original.get();
+    // The slider mostly moves forward: the next frame is decoded while this
+    // reply goes out.
+    if (frame_number < INT_MAX) cache.read_ahead(source, frame_number + 1);
     reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
 }
 

@@ -78,6 +78,53 @@ PreviewSource PreviewCache::source(const std::string& upload_id, const std::stri
             path};
 }
 
+PreviewCache::PreviewCache(std::size_t budget_bytes)
+    : cache_(budget_bytes), ahead_thread_([this] { read_ahead_loop(); }) {}
+
+PreviewCache::~PreviewCache() {
+    {
+        std::lock_guard lock(ahead_mutex_);
+        stopping_ = true;
+    }
+    ahead_wanted_.notify_one();
+    ahead_thread_.join();
+}
+
+void PreviewCache::read_ahead(const PreviewSource& source, int frame_number) {
+    if (cache_.budget() == 0) return;  // nothing would be kept
+    {
+        std::lock_guard lock(ahead_mutex_);
+        ahead_ = std::make_pair(source, frame_number);
+    }
+    ahead_wanted_.notify_one();
+}
+
+void PreviewCache::read_ahead_loop() {
+    for (;;) {
+        std::pair<PreviewSource, int> wanted;
+        {
+            std::unique_lock lock(ahead_mutex_);
+            reading_ahead_ = false;
+            ahead_done_.notify_all();
+            ahead_wanted_.wait(lock, [&] { return stopping_ || ahead_; });
+            if (stopping_) return;
+            wanted = std::move(*ahead_);
+            ahead_.reset();
+            reading_ahead_ = true;
+        }
+        try {
+            frame(wanted.first, wanted.second);
+        } catch (const std::exception&) {
+            // A frame that cannot be made now is made, or fails, when asked for.
+        }
+    }
+}
+
+void PreviewCache::wait_for_read_ahead() {
+    std::unique_lock lock(ahead_mutex_);
+    ahead_done_.wait(lock, [&] { return stopping_ || (!ahead_ && !reading_ahead_); });
+}
+
 PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
     return *cache_.get_or_make<ClipFacts>(
         join({"clip", source.key}),

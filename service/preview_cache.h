@@ -3,10 +3,14 @@
 // under exactly what it depends on.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <opencv2/core.hpp>
 
@@ -44,7 +48,11 @@ struct PreviewSource {
 // the same bytes with or without the cache.
 class PreviewCache {
 public:
-    explicit PreviewCache(std::size_t budget_bytes) : cache_(budget_bytes) {}
+    explicit PreviewCache(std::size_t budget_bytes);
+    // Waits for a frame being read ahead.
+    ~PreviewCache();
+    PreviewCache(const PreviewCache&) = delete;
+    PreviewCache& operator=(const PreviewCache&) = delete;
 
     // The source of an upload's stored file as it is now.
     static PreviewSource source(const std::string& upload_id, const std::string& path);
@@ -57,6 +65,16 @@ public:
 
     // The frame the decoder delivers for frame_number, or null when none.
     std::shared_ptr<const cv::Mat> frame(const PreviewSource& source, int frame_number);
+
+    // Has frame(source, frame_number) made on a thread of the cache's own,
+    // so that a request for it finds it made (or waits for it once). The
+    // single-frame preview asks for the next frame as it answers one: moving
+    // the frame slider forward then seldom waits for the decoder. Only the
+    // latest request waits its turn; earlier ones not yet begun are dropped.
+    // Without a budget nothing is read ahead.
+    void read_ahead(const PreviewSource& source, int frame_number);
+    // Returns once no frame is being or waiting to be read ahead.
+    void wait_for_read_ahead();
 
     std::shared_ptr<const std::string> original_jpeg(const PreviewSource& source,
                                                      int frame_number, const cv::Mat& frame,
@@ -90,8 +108,18 @@ public:
     const ByteBoundedCache& store() const { return cache_; }
 
 private:
+    void read_ahead_loop();
+
     ByteBoundedCache cache_;
     DecoderPool decoders_;
+
+    std::mutex ahead_mutex_;
+    std::condition_variable ahead_wanted_;
+    std::condition_variable ahead_done_;
+    std::optional<std::pair<PreviewSource, int>> ahead_;  // the next frame to read ahead
+    bool reading_ahead_ = false;
+    bool stopping_ = false;
+    std::thread ahead_thread_;  // started last, ended first
 };
 
 }  // namespace qm

@@ -153,6 +153,7 @@ public:
     }
 
     const ByteBoundedCache& cache() const { return service_->state()->preview_cache->store(); }
+    PreviewCache& preview_cache() const { return *service_->state()->preview_cache; }
     fs::path stored(const std::string& upload_id) const {
         return dir_ / "uploads" / (upload_id + "_input.mp4");
     }
@@ -362,15 +363,43 @@ TEST_F(PreviewCacheTest, RequestsAtTheSameTimeMakeEachValueOnce) {
             threads.emplace_back([&, t] { replies[t] = send(service, ids, step); });
         for (auto& thread : threads) thread.join();
         for (const Reply& reply : replies) expect_same(reply, step);
+        service.preview_cache().wait_for_read_ahead();
         // Every value made is kept: nothing was made twice.
         const auto stats = service.cache().stats();
         EXPECT_EQ(stats.made, stats.entries);
         EXPECT_EQ(stats.evicted, 0u);
         // The single frame: its frame, original, edge map, variation, boiled
-        // frame and noise field.
+        // frame and noise field, and the next frame, read ahead.
         if (std::string(step.route) == "/preview") {
-            EXPECT_EQ(stats.entries, 6u);
+            EXPECT_EQ(stats.entries, 7u);
         }
+    }
+}
+
+// Moving the frame slider forward finds the next frame already decoded: each
+// single-frame preview has it read ahead. Without a budget nothing is.
+TEST_F(PreviewCacheTest, TheNextFrameIsReadAhead) {
+    for (const std::size_t budget : {AMPLE, std::size_t{0}}) {
+        SCOPED_TRACE(budget);
+        LocalService service(budget);
+        const auto ids = upload_both(service);
+        for (int i : {5, 6, 7}) {
+            const Step step = at('A', i);
+            expect_same(send(service, ids, step), step);
+            service.preview_cache().wait_for_read_ahead();
+        }
+        const auto stats = service.cache().stats();
+        if (budget == 0) {
+            EXPECT_EQ(stats.entries, 0u);
+            continue;
+        }
+        // Frames 5 to 8 were decoded once each; 6 and 7 were found made.
+        const auto keys = service.cache().keys();
+        const auto frames = std::count_if(keys.begin(), keys.end(), [](const std::string& key) {
+            return key.rfind("frame", 0) == 0;
+        });
+        EXPECT_EQ(frames, 4);
+        EXPECT_EQ(stats.made, stats.entries);
     }
 }
 
