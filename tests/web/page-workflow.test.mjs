@@ -290,10 +290,14 @@ describe('live preview', () => {
         assert.equal(still[1], false);
         await page.clock.runFor(500);
         assert.deepEqual(await pageValue(page, () => [effectImg.src, originalImg.src]), still.slice(2));
-        // While paused, changes ask for single frames again.
+        // While paused, changes ask for single frames again. The test waits
+        // until that frame is on screen, so its reply cannot land among the
+        // frames of the batch below.
+        await page.evaluate(() => { window.effectSources = []; });
         await setControl(page, 'random', '0.7');
         await page.clock.runFor(200);
         await waitFor(() => requestsTo(page, '/preview').length === previewsBefore + 1, { what: 'a single preview' });
+        await waitFor(() => pageValue(page, () => window.effectSources.length === 1), { what: 'the single frame' });
 
         // Pressing again fetches a new batch and plays it from frame 0.
         await page.click('#livePreviewBtn');
