@@ -2,25 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <optional>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+#include "video/video_packets.h"
 
 namespace qm {
 namespace {
-
-struct CloseInput {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-
-struct FreePacket {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
 struct PacketTimes {
     AVRational time_base{0, 1};
@@ -28,42 +16,21 @@ struct PacketTimes {
 };
 
 // The first video stream's time base and the presentation times of its
-// first `packets` packets, read without decoding. Nothing when the file
+// first `count` packets, read without decoding. Nothing when the file
 // cannot be read as a container, holds no video stream, a packet has no
 // time, or stop is requested.
-std::optional<PacketTimes> packet_times(const std::string& path, long long packets,
+std::optional<PacketTimes> packet_times(const std::string& path, long long count,
                                         std::stop_token stop) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-    const std::unique_ptr<AVFormatContext, CloseInput> input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
-
-    int video = -1;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        const AVStream* stream = input->streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            video = static_cast<int>(i);
-            break;
-        }
-    }
-    if (video < 0) return std::nullopt;
-    for (unsigned i = 0; i < input->nb_streams; ++i)
-        if (static_cast<int>(i) != video) input->streams[i]->discard = AVDISCARD_ALL;
-
+    std::optional<VideoPackets> packets = VideoPackets::open(path);
+    if (!packets) return std::nullopt;
     PacketTimes times;
-    times.time_base = input->streams[video]->time_base;
+    times.time_base = packets->time_base();
     if (times.time_base.num <= 0 || times.time_base.den <= 0) return std::nullopt;
-    const std::unique_ptr<AVPacket, FreePacket> packet(av_packet_alloc());
-    if (!packet) return std::nullopt;
-    while (static_cast<long long>(times.pts.size()) < packets &&
-           av_read_frame(input.get(), packet.get()) >= 0) {
-        const bool ours = packet->stream_index == video;
-        const int64_t pts = packet->pts;
-        av_packet_unref(packet.get());
-        if (!ours) continue;
-        if (pts == AV_NOPTS_VALUE || stop.stop_requested()) return std::nullopt;
-        times.pts.push_back(pts);
+    while (static_cast<long long>(times.pts.size()) < count) {
+        const AVPacket* packet = packets->next();
+        if (!packet) break;
+        if (packet->pts == AV_NOPTS_VALUE || stop.stop_requested()) return std::nullopt;
+        times.pts.push_back(packet->pts);
     }
     return times;
 }

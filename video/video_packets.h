@@ -1,0 +1,42 @@
+// The packets of a clip's video stream, read with libavformat without
+// decoding them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace qm {
+
+class VideoPackets {
+public:
+    // Opens the file and finds its first video stream (attached pictures
+    // aside); the demuxer skips every other stream. Nothing when the file
+    // cannot be read as a media container or holds no video stream.
+    static std::optional<VideoPackets> open(const std::string& path);
+
+    AVRational time_base() const { return input_->streams[video_]->time_base; }
+
+    // The next packet of the video stream, valid until the next call; null
+    // at the end of the file or when it cannot be read further.
+    const AVPacket* next();
+
+private:
+    struct CloseInput {
+        void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    };
+    struct FreePacket {
+        void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    };
+
+    std::unique_ptr<AVFormatContext, CloseInput> input_;
+    std::unique_ptr<AVPacket, FreePacket> packet_;
+    int video_ = -1;
+};
+
+}  // namespace qm
