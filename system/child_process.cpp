@@ -125,17 +125,31 @@ int wait_child(pid_t pid) {
     return decode_status(status);
 }
 
+namespace {
+
+// The child's exit status when it has ended (and is now reaped), else nothing.
+std::optional<int> exit_status_if_ended(pid_t pid) {
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return decode_status(status);
+        if (done == 0) return std::nullopt;
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+}
+
+}  // namespace
+
+void kill_child(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+}
+
 std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(5);
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return decode_status(status);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-        }
+        if (std::optional<int> status = exit_status_if_ended(pid)) return status;
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -221,16 +235,9 @@ bool feed_child(const FileDescriptor& input, const void* data, std::size_t size,
 std::optional<int> wait_child_unless_stopped(pid_t pid, std::stop_token stop) {
     auto pause = std::chrono::milliseconds(2);
     for (;;) {
-        int status = 0;
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return decode_status(status);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-        }
+        if (std::optional<int> status = exit_status_if_ended(pid)) return status;
         if (stop.stop_requested()) {
-            ::kill(pid, SIGKILL);
-            wait_child(pid);
+            kill_child(pid);
             return std::nullopt;
         }
         std::this_thread::sleep_for(pause);

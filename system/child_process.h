@@ -45,6 +45,9 @@ pid_t start_child(const ChildCommand& command);
 // the signal number when a signal ended it.
 int wait_child(pid_t pid);
 
+// Kills the child (SIGKILL) and reaps it.
+void kill_child(pid_t pid);
+
 // Waits at most `limit`. When the child is still running it is left running
 // and reaped in the background once it ends, and nothing is returned.
 std::optional<int> wait_child_for(pid_t pid, std::chrono::milliseconds limit);

@@ -13,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <signal.h>
-
 #include <filesystem>
 
 #include <opencv2/videoio.hpp>
@@ -471,10 +469,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         FedChild& child;
         ~Reaper() {
             child.input.reset();
-            if (child.pid > 0) {
-                ::kill(child.pid, SIGKILL);
-                wait_child(child.pid);
-            }
+            if (child.pid > 0) kill_child(child.pid);
         }
     } reaper{encoder};
 
