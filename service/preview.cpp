@@ -121,10 +121,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
     auto process = [&cache, &params, &source, h, w](std::shared_ptr<const cv::Mat> f, int i) {
         auto original = cache.original_jpeg(source, i, *f, QUALITY);
         const int index = variation_index(i, params.hold, params.variations);
-        const auto maps = cache.variation(h, w, params, index);
-        std::shared_ptr<const cv::Mat> edges;
-        if (boil_uses_edges(params)) edges = cache.edges(source, i, *f, params.edge_sens);
-        const cv::Mat boiled = boil_stage(*f, *maps, edges ? *edges : cv::Mat(), params);
+        const cv::Mat boiled = cache.boil(source, i, *f, h, w, params, index);
         const cv::Mat effect =
             finish_frame_effects(boiled, params, make_noise_field(h, w, params, i));
         return Encoded{std::move(original), jpeg_base64(effect, QUALITY)};

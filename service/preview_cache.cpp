@@ -186,20 +186,21 @@ std::shared_ptr<const DisplacementPair> PreviewCache::variation(int h, int w,
         });
 }
 
+cv::Mat PreviewCache::boil(const PreviewSource& source, int frame_number, const cv::Mat& frame,
+                           int h, int w, const EffectParams& params, int index) {
+    const auto maps = variation(h, w, params, index);
+    std::shared_ptr<const cv::Mat> edge_map;
+    if (boil_uses_edges(params)) edge_map = edges(source, frame_number, frame, params.edge_sens);
+    return boil_stage(frame, *maps, edge_map ? *edge_map : cv::Mat(), params);
+}
+
 std::shared_ptr<const cv::Mat> PreviewCache::boiled(const PreviewSource& source,
                                                     int frame_number, const cv::Mat& frame,
                                                     const EffectParams& params, int index) {
-    const int h = frame.rows, w = frame.cols;
     return cache_.get_or_make<cv::Mat>(
         join({"boiled", source.key, std::to_string(frame_number), exact(params.edge_sens),
-              exact(params.edge_weight), variation_key(h, w, params, index)}),
-        [&] {
-            const auto maps = variation(h, w, params, index);
-            std::shared_ptr<const cv::Mat> edge_map;
-            if (boil_uses_edges(params))
-                edge_map = edges(source, frame_number, frame, params.edge_sens);
-            return boil_stage(frame, *maps, edge_map ? *edge_map : cv::Mat(), params);
-        },
+              exact(params.edge_weight), variation_key(frame.rows, frame.cols, params, index)}),
+        [&] { return boil(source, frame_number, frame, frame.rows, frame.cols, params, index); },
         image_bytes);
 }
 

@@ -88,7 +88,12 @@ public:
                                                       int index);
 
     // boil_stage of the frame with its edge map (made or found when the boil
-    // reads it) and variation `index`.
+    // reads it) and variation `index` of the maps of size (h, w), made each
+    // time.
+    cv::Mat boil(const PreviewSource& source, int frame_number, const cv::Mat& frame, int h,
+                 int w, const EffectParams& params, int index);
+
+    // boil() with the maps of the frame's own size, kept.
     std::shared_ptr<const cv::Mat> boiled(const PreviewSource& source, int frame_number,
                                           const cv::Mat& frame, const EffectParams& params,
                                           int index);
