@@ -216,14 +216,23 @@ protected:
 };
 TempDir* DesktopWindow::media_ = nullptr;
 
-TEST_F(DesktopWindow, SavesThroughTheBridgeAndTheSaveDialog) {
+// A home folder whose prefs.json names ~/Movies as the last save folder.
+struct SavingHome {
     TempDir dir;
-    const fs::path home = dir / "home";
-    const fs::path movies = home / "Movies";
-    const fs::path data = home / ".local" / "share" / "Quivermark";
-    fs::create_directories(movies);
-    fs::create_directories(data);
-    write_file(data / "prefs.json", "{\"last_save_dir\": \"" + movies.string() + "\"}");
+    fs::path home = dir / "home";
+    fs::path movies = home / "Movies";
+    fs::path data = home / ".local" / "share" / "Quivermark";
+
+    SavingHome() {
+        fs::create_directories(movies);
+        fs::create_directories(data);
+        write_file(data / "prefs.json", "{\"last_save_dir\": \"" + movies.string() + "\"}");
+    }
+};
+
+TEST_F(DesktopWindow, SavesThroughTheBridgeAndTheSaveDialog) {
+    const SavingHome saving;
+    const fs::path &home = saving.home, &movies = saving.movies, &data = saving.data;
 
     Host host(home);
     host.wait_for_page(host.origin());
@@ -277,13 +286,8 @@ TEST_F(DesktopWindow, SavesThroughTheBridgeAndTheSaveDialog) {
 // The page's own workflow: Process Video, then Download Result through the
 // bridge and the dialog, and the saved row; a dismissed dialog stays quiet.
 TEST_F(DesktopWindow, ThePageSavesThroughTheBridge) {
-    TempDir dir;
-    const fs::path home = dir / "home";
-    const fs::path movies = home / "Movies";
-    const fs::path data = home / ".local" / "share" / "Quivermark";
-    fs::create_directories(movies);
-    fs::create_directories(data);
-    write_file(data / "prefs.json", "{\"last_save_dir\": \"" + movies.string() + "\"}");
+    const SavingHome saving;
+    const fs::path &home = saving.home, &movies = saving.movies;
     Host host(home);
     host.wait_for_page(host.origin());
 
@@ -332,13 +336,8 @@ TEST_F(DesktopWindow, ThePageSavesThroughTheBridge) {
 // Save Preset in the window: the bridge's Save dialog writes the page's
 // settings where the user says. A GIF render is saved under its own name.
 TEST_F(DesktopWindow, ThePageSavesPresetsAndGifsThroughTheSaveDialog) {
-    TempDir dir;
-    const fs::path home = dir / "home";
-    const fs::path movies = home / "Movies";
-    const fs::path data = home / ".local" / "share" / "Quivermark";
-    fs::create_directories(movies);
-    fs::create_directories(data);
-    write_file(data / "prefs.json", "{\"last_save_dir\": \"" + movies.string() + "\"}");
+    const SavingHome saving;
+    const fs::path &home = saving.home, &movies = saving.movies, &data = saving.data;
     Host host(home);
     host.wait_for_page(host.origin());
 

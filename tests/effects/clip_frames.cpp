@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <opencv2/videoio.hpp>
-
 #include "tests/support/process.h"
 
 namespace qm::test {
@@ -23,9 +21,7 @@ std::vector<cv::Mat> clip_frames(const ClipSpec& spec, int count) {
     if (frames.empty()) {
         const auto path = dir / (key + (spec.codec == "mpeg4" ? ".avi" : ".mp4"));
         make_clip(path, spec);
-        cv::VideoCapture capture(path.string());
-        cv::Mat frame;
-        while (capture.read(frame)) frames.push_back(frame.clone());
+        frames = decode_frames(path);
         if (frames.empty()) throw std::runtime_error("no frames decoded from " + path.string());
     }
     std::vector<cv::Mat> out;

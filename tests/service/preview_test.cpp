@@ -71,15 +71,6 @@ double mean_abs_diff(const cv::Mat& a, const cv::Mat& b) {
     return (m[0] + m[1] + m[2]) / 3.0;
 }
 
-// Frames as the service decodes them.
-std::vector<cv::Mat> decode_all(const fs::path& path) {
-    std::vector<cv::Mat> frames;
-    cv::VideoCapture capture(path.string());
-    cv::Mat frame;
-    while (capture.read(frame)) frames.push_back(frame.clone());
-    return frames;
-}
-
 // The frame the decoder delivers after positioning at `index`.
 cv::Mat decode_at(const fs::path& path, int index) {
     cv::VideoCapture capture(path.string());
@@ -315,7 +306,7 @@ TEST_F(Preview, BatchFramesComeInOrderWithTheirOwnFrameIndex) {
                                            {"variations", "5"}, {"ca_red", "2"}});
     ASSERT_EQ(r.status, 200) << r.body;
     const json reply = r.parsed();
-    const auto frames = decode_all(*media / "clip.mp4");
+    const auto frames = decode_frames(*media / "clip.mp4");
     ASSERT_EQ(reply["original_frames"].size(), frames.size());
     ASSERT_EQ(reply["effect_frames"].size(), frames.size());
     EffectParams p;
@@ -351,7 +342,7 @@ TEST_F(Preview, FirstBatchFrameMatchesTheSingleFramePreview) {
     p.shift = 6;
     p.ca_blue = -2;
     p.hold = 1;
-    const cv::Mat frame = decode_all(*media / "smooth.mp4")[0];
+    const cv::Mat frame = decode_frames(*media / "smooth.mp4")[0];
     const cv::Mat effect = apply_frame_effects(frame, 0, p, make_boil_maps(240, 320, p), 240, 320);
     EXPECT_EQ(base64_decode(single.parsed()["effect"]), jpeg(effect, 85));
     EXPECT_EQ(base64_decode(batch.parsed()["effect_frames"][0]), jpeg(effect, 80));

@@ -3,9 +3,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include <opencv2/videoio.hpp>
+
 #include "tests/support/process.h"
 
 namespace qm::test {
+
+std::vector<cv::Mat> decode_frames(const std::filesystem::path& path) {
+    cv::VideoCapture capture(path.string());
+    std::vector<cv::Mat> frames;
+    for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+    return frames;
+}
 
 std::string ffmpeg_program() { return "ffmpeg"; }
 std::string ffprobe_program() { return "ffprobe"; }

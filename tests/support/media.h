@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
 
 namespace qm::test {
 
@@ -20,6 +23,9 @@ struct ClipSpec {
 // Writes a clip; throws when ffmpeg fails. The container follows the file
 // name's extension (.h264 gives a raw H.264 stream without a container).
 void make_clip(const std::filesystem::path& path, const ClipSpec& spec = {});
+
+// Every frame of a clip, decoded with OpenCV as the service decodes it.
+std::vector<cv::Mat> decode_frames(const std::filesystem::path& path);
 
 // The ffmpeg and ffprobe programs of the machine.
 std::string ffmpeg_program();

@@ -67,13 +67,6 @@ void make_uneven_clip(const fs::path& path) {
     if (r.exit_code != 0) throw std::runtime_error("no uneven clip: " + r.err);
 }
 
-std::vector<cv::Mat> read_all(const fs::path& clip) {
-    cv::VideoCapture reader(clip.string());
-    std::vector<cv::Mat> frames;
-    for (cv::Mat frame; reader.read(frame);) frames.push_back(frame.clone());
-    return frames;
-}
-
 TEST(FrameRange, SeekingIsUsedOnlyWhereItIsExact) {
     TempDir dir;
     make_clip(dir / "h264.mp4", {.width = 64, .height = 48, .frames = 40, .pattern = "testsrc2"});
@@ -94,7 +87,7 @@ TEST(FrameRange, SeekingIsUsedOnlyWhereItIsExact) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.index));
-        const std::vector<cv::Mat> frames = read_all(dir / c.clip);
+        const std::vector<cv::Mat> frames = decode_frames(dir / c.clip);
         cv::VideoCapture reader((dir / c.clip).string());
         ASSERT_TRUE(reader.isOpened());
         const bool seeked = seek_to_frame(reader, (dir / c.clip).string(), c.index);

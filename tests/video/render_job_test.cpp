@@ -55,13 +55,6 @@ Rendered render(const fs::path& input, const fs::path& output, const EffectParam
     return result;
 }
 
-std::vector<cv::Mat> decode_all(const fs::path& file) {
-    cv::VideoCapture cap(file.string());
-    std::vector<cv::Mat> frames;
-    for (cv::Mat frame; cap.read(frame);) frames.push_back(frame.clone());
-    return frames;
-}
-
 // Without an encoder the intermediate is the result.
 class RenderJobRun : public ::testing::Test {
 protected:
@@ -156,8 +149,8 @@ TEST_F(RenderJobRun, FramesComeOutInOrderWhateverTheNumberOfWorkers) {
 
     render(clip, dir / "one.mp4", params, 1);
     render(clip, dir / "five.mp4", params, 5);
-    std::vector<cv::Mat> one = decode_all(dir / "one.mp4");
-    std::vector<cv::Mat> five = decode_all(dir / "five.mp4");
+    std::vector<cv::Mat> one = decode_frames(dir / "one.mp4");
+    std::vector<cv::Mat> five = decode_frames(dir / "five.mp4");
     ASSERT_EQ(one.size(), 40u);
     ASSERT_EQ(five.size(), 40u);
     for (std::size_t i = 0; i < one.size(); ++i)

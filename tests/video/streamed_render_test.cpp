@@ -57,16 +57,9 @@ Rendered render(const RenderJob& job, RenderOptions options = {}) {
     return result;
 }
 
-std::vector<cv::Mat> decode_all(const fs::path& file) {
-    cv::VideoCapture cap(file.string());
-    std::vector<cv::Mat> frames;
-    for (cv::Mat frame; cap.read(frame);) frames.push_back(frame.clone());
-    return frames;
-}
-
 // The chain's own frames for a clip: what an encoder is given.
 std::vector<cv::Mat> effect_frames(const fs::path& clip, const EffectParams& params) {
-    std::vector<cv::Mat> source = decode_all(clip);
+    std::vector<cv::Mat> source = decode_frames(clip);
     const int h = source.at(0).rows, w = source.at(0).cols;
     const BoilMaps maps = make_boil_maps(h, w, params);
     std::vector<cv::Mat> out;
@@ -202,13 +195,13 @@ TEST_F(StreamedRender, OneEncodeIsCloserToTheEffectFramesThanTheIntermediate) {
         RenderJob j = job("silent.mp4");
         j.params = params;
         ASSERT_EQ(render(j).last().status, JobState::complete);
-        const double one_encode = mean_luma_psnr(decode_all(j.output_path), effect_frames(j.input_path, params));
+        const double one_encode = mean_luma_psnr(decode_frames(j.output_path), effect_frames(j.input_path, params));
 
         RenderOptions old_way;
         old_way.stream_to_encoder = false;
         ASSERT_EQ(render(j, old_way).last().status, JobState::complete);
         EXPECT_EQ(probe_video(j.output_path).video->codec, "h264");
-        const double intermediate = mean_luma_psnr(decode_all(j.output_path), effect_frames(j.input_path, params));
+        const double intermediate = mean_luma_psnr(decode_frames(j.output_path), effect_frames(j.input_path, params));
         EXPECT_GT(one_encode, intermediate + 0.3) << one_encode << " dB vs " << intermediate << " dB";
     }
 }
