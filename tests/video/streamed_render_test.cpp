@@ -315,8 +315,17 @@ TEST_F(StreamedRender, AStopRequestEndsTheJobAndItsEncoderAndRemovesItsFiles) {
             stop.request_stop();
         });
         process_video_task(j, [&](const JobStatus& record) {
-            std::lock_guard lock(mutex);
-            records.push_back(record);
+            std::size_t count = 0;
+            {
+                std::lock_guard lock(mutex);
+                records.push_back(record);
+                count = records.size();
+            }
+            // While frames stream, the job holds at its third record until
+            // the stop is requested: a short clip would otherwise be through
+            // its frames before a busy machine lets the stopper run.
+            while (!c.finishing && count == 3 && !stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return true;
         }, options);
         stopper.join();
