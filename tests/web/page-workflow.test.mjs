@@ -523,7 +523,12 @@ describe('failures shown on the page', () => {
         await page.waitForFunction(() => !processBtn.disabled);
         assert.match(await pageValue(page, () => progressText.textContent), /^Error: ./);
         assert.equal(requestsTo(page, '/status/undefined').length + requestsTo(page, '/status/null').length, 0);
+        // Back to the default: the delayed preview of that change is
+        // answered before the clip goes, so no late reply of it can follow
+        // the messages below.
+        const restored = page.waitForResponse((r) => new URL(r.url()).pathname === '/preview');
         await setControl(page, 'hold', '2');
+        assert.equal((await restored).status(), 200);
 
         // The stored clip disappears: the service answers JSON errors.
         fs.rmSync(path.join(service.uploads, `${reply.upload_id}_input.mp4`));
