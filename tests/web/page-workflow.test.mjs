@@ -224,10 +224,17 @@ describe('live preview', () => {
         await pauseClock(page);
         await watchEffectImage(page);
 
-        // idle -> starting -> playing
+        // idle -> starting -> playing. The batch's reply is held until the
+        // loading label has been seen: a small clip's batch can arrive first.
+        let releaseBatch;
+        const batchReleased = new Promise((resolve) => { releaseBatch = resolve; });
+        const holdBatch = async (route) => { await batchReleased; await route.continue(); };
+        await page.route(/\/preview_batch\?/, holdBatch);
         await page.click('#livePreviewBtn');
         assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F3 Loading...');
+        releaseBatch();
         await waitFor(() => pageValue(page, () => isAnimating && !isLoadingBatch), { what: 'the batch' });
+        await page.unroute(/\/preview_batch\?/, holdBatch);
         const [first] = requestsTo(page, '/preview_batch');
         assert.deepEqual(queryPairs(first).map(([k]) => k), ['upload_id', 'num_frames', ...WIRE_ORDER]);
         assert.equal(first.url.searchParams.get('num_frames'), '24');
