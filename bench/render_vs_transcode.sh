@@ -10,7 +10,10 @@
 # /status polled every 50 ms until "complete"). Reports the median, minimum
 # and maximum wall and processor time of each and the ratio of the medians;
 # the peak resident memory (VmHWM) of the service and, separately, of its
-# encoder child; the time of one render in each other output format; and how
+# encoder child. (c) sets the floor under the render: the first render's own
+# file decoded and piped as raw BGR into the final encoder (the same x264
+# arguments), which is the render's work with an effect chain that costs
+# nothing. Then the time of one render in each other output format, and how
 # long /cancel takes to answer while frames stream (the answer comes once the
 # job, its threads and its encoder have stopped and its files are gone).
 set -euo pipefail
@@ -116,19 +119,35 @@ render_once() {
     cpu_end=$(cpu_of "$SERVER_PID")
     hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
     stop_service
+    [ -f "$RENDERED" ] || cp "$(ls "$WORK"/service/outputs/*.mp4 | head -n 1)" "$RENDERED"
     echo "$(echo "$end - $start" | bc -l) $hwm $ENCODER_HWM $(echo "$cpu_end - $cpu_start" | bc -l)"
 }
 
-declare -a T_SEC T_RSS T_CPU R_SEC R_HWM R_ENC R_CPU
+RENDERED="$WORK/rendered.mp4"
+# Decoder and encoder run side by side as in a render; the time counts both.
+floor_once() {
+    local stats="$WORK/floor_time.txt"
+    /usr/bin/time -f "%e %U %S" -o "$stats" bash -c '
+        ffmpeg -nostdin -loglevel error -i "$1" -f rawvideo -pix_fmt bgr24 - |
+        ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt bgr24 -s 1920x1080 -r 30 -i - \
+            -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -movflags +faststart "$2"' \
+        _ "$RENDERED" "$WORK/floor.mp4"
+    awk '{printf "%s %.2f\n", $1, $2 + $3}' "$stats"  # seconds, CPU seconds
+}
+
+declare -a T_SEC T_RSS T_CPU R_SEC R_HWM R_ENC R_CPU F_SEC F_CPU
 transcode_run() { read -r s m c < <(transcode_once); T_SEC+=("$s"); T_RSS+=("$m"); T_CPU+=("$c"); }
 render_run() {
     read -r s h e c < <(render_once)
     R_SEC+=("$s"); R_HWM+=("$h"); R_ENC+=("$e"); R_CPU+=("$c")
 }
+floor_run() { read -r s c < <(floor_once); F_SEC+=("$s"); F_CPU+=("$c"); }
 for i in $(seq "$RUNS"); do
-    if [ $((i % 2)) -eq 1 ]; then transcode_run; render_run; else render_run; transcode_run; fi
+    if [ $((i % 2)) -eq 1 ]; then transcode_run; render_run; floor_run
+    else render_run; floor_run; transcode_run; fi
     echo "run $i: transcode ${T_SEC[-1]} s (${T_CPU[-1]} s CPU), render ${R_SEC[-1]} s" \
-         "(${R_CPU[-1]} s CPU), service peak ${R_HWM[-1]} KiB, encoder peak ${R_ENC[-1]} KiB" >&2
+         "(${R_CPU[-1]} s CPU), free-chain floor ${F_SEC[-1]} s (${F_CPU[-1]} s CPU)," \
+         "service peak ${R_HWM[-1]} KiB, encoder peak ${R_ENC[-1]} KiB" >&2
 done
 
 # One render in each other format, and cancels while frames stream.
@@ -166,11 +185,15 @@ read -r xm _ _ < <(stats "${T_RSS[@]}")
 read -r tc tcmin tcmax < <(stats "${T_CPU[@]}")
 read -r rc rcmin rcmax < <(stats "${R_CPU[@]}")
 read -r cm cmin cmax < <(stats "${C_SEC[@]}")
+read -r fm fmin fmax < <(stats "${F_SEC[@]}")
+read -r fc _ _ < <(stats "${F_CPU[@]}")
 echo
 echo "runs: $RUNS, processors: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'transcode            median %6.2f s  (min %.2f, max %.2f)  peak %d MiB\n' "$tm" "$tmin" "$tmax" "$(echo "$xm / 1024" | bc)"
 printf 'render               median %6.2f s  (min %.2f, max %.2f)\n' "$rm" "$rmin" "$rmax"
 printf 'render / transcode   %.2f wall (target at most 1.3)\n' "$(echo "$rm / $tm" | bc -l)"
+printf 'free-chain floor     median %6.2f s  (min %.2f, max %.2f)  %.2f CPU s\n' "$fm" "$fmin" "$fmax" "$fc"
+printf 'floor / transcode    %.2f wall (a render whose effect chain cost nothing)\n' "$(echo "$fm / $tm" | bc -l)"
 printf 'CPU transcode        median %6.2f s  (min %.2f, max %.2f)\n' "$tc" "$tcmin" "$tcmax"
 printf 'CPU render           median %6.2f s  (min %.2f, max %.2f)  (service and its encoders)\n' "$rc" "$rcmin" "$rcmax"
 printf 'render / transcode   %.2f CPU\n' "$(echo "$rc / $tc" | bc -l)"
