@@ -31,9 +31,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+SIZE=1920x1080
+RATE=30
+# The final encode's video settings, shared by the transcode and the floor.
+FINAL_VIDEO=(-c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p)
+
 CLIP="$WORK/clip.mp4"
-echo "making a 10 s 1920x1080 30 fps clip with audio..." >&2
-ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 \
+echo "making a 10 s $SIZE $RATE fps clip with audio..." >&2
+ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$SIZE:rate=$RATE" \
     -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 \
     -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
 
@@ -56,7 +61,7 @@ children_hwm() {
 transcode_once() {
     local out="$WORK/transcode.mp4" stats="$WORK/time.txt"
     /usr/bin/time -f "%e %M %U %S" -o "$stats" ffmpeg -nostdin -loglevel error -y -i "$CLIP" \
-        -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -c:a aac -b:a 192k "$out"
+        "${FINAL_VIDEO[@]}" -c:a aac -b:a 192k "$out"
     awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$stats"  # seconds, peak KiB, CPU seconds
 }
 
@@ -129,9 +134,9 @@ floor_once() {
     local stats="$WORK/floor_time.txt"
     /usr/bin/time -f "%e %U %S" -o "$stats" bash -c '
         ffmpeg -nostdin -loglevel error -i "$1" -f rawvideo -pix_fmt bgr24 - |
-        ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt bgr24 -s 1920x1080 -r 30 -i - \
-            -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p -movflags +faststart "$2"' \
-        _ "$RENDERED" "$WORK/floor.mp4"
+        ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt bgr24 -s "$3" -r "$4" -i - \
+            "${@:5}" "$2"' \
+        _ "$RENDERED" "$WORK/floor.mp4" "$SIZE" "$RATE" "${FINAL_VIDEO[@]}" -movflags +faststart
     awk '{printf "%s %.2f\n", $1, $2 + $3}' "$stats"  # seconds, CPU seconds
 }
 
