@@ -385,10 +385,13 @@ describe('render', () => {
             const log = () => window.progressLog.push([progressText.textContent, progressFill.style.width]);
             new MutationObserver(log).observe(progressText, { childList: true, characterData: true, subtree: true });
         });
+        // The first job's status replies; the listener is taken off before the
+        // second render, whose last reply may still be unread when the context closes.
         page.statusReplies = [];
-        page.on('response', async (response) => {
+        const recordStatus = async (response) => {
             if (new URL(response.url()).pathname.startsWith('/status/')) page.statusReplies.push(await response.json());
-        });
+        };
+        page.on('response', recordStatus);
 
         await page.click('#processBtn');
         assert.equal(await pageValue(page, () => processBtn.disabled), true);
@@ -416,6 +419,7 @@ describe('render', () => {
             const gap = polls[i].start - polls[i - 1].read;
             assert.ok(gap >= 495, `poll ${i} sent ${gap} ms after the previous reply`);
         }
+        page.off('response', recordStatus);
         const last = page.statusReplies.at(-1);
         assert.equal(last.status, 'complete');
         const log = await pageValue(page, () => window.progressLog);
