@@ -88,8 +88,8 @@ public:
                                                       int index);
 
     // boil_stage of the frame with its edge map (made or found when the boil
-    // reads it) and variation `index` of the maps of size (h, w), made each
-    // time.
+    // reads it) and variation `index` of the maps of size (h, w). The maps
+    // and edge maps are kept; the boiled frame is made anew on each call.
     cv::Mat boil(const PreviewSource& source, int frame_number, const cv::Mat& frame, int h,
                  int w, const EffectParams& params, int index);
 
