@@ -25,6 +25,13 @@ struct Route {
     std::variant<PlainHandler, ReaderHandler> handler;
 };
 
+// The whole file, or nothing when it cannot be read.
+std::string file_contents(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string data(std::istreambuf_iterator<char>(in), {});
+    return in ? data : std::string();
+}
+
 // The route table. Every path listed here answers 405 to other methods.
 const Route ROUTES[] = {
     {"GET", "/", routes::index},
@@ -102,18 +109,21 @@ void Service::shutdown() {
 
 namespace routes {
 
-void index(State&, const Request&, Response& res) {
+// The installation's page file as it is on disk; the compiled page when the
+// service has none or the file cannot be read.
+void index(State& state, const Request&, Response& res) {
     res.status = 200;
-    res.set_content(std::string(index_page()), "text/html; charset=utf-8");
+    std::string page;
+    if (state.config.page_file) page = file_contents(*state.config.page_file);
+    if (page.empty()) page = index_page();
+    res.set_content(std::move(page), "text/html; charset=utf-8");
 }
 
 // The face as it is on disk; 404 (the standard error page) when the service
 // has none or the file has gone since start-up.
 void heading_font(State& state, const Request&, Response& res) {
     if (state.config.heading_font) {
-        std::ifstream in(*state.config.heading_font, std::ios::binary);
-        std::string data(std::istreambuf_iterator<char>(in), {});
-        if (in && !data.empty()) {
+        if (std::string data = file_contents(*state.config.heading_font); !data.empty()) {
             res.status = 200;
             res.set_header("Cache-Control", "max-age=86400");
             res.set_content(std::move(data), "font/otf");

@@ -22,12 +22,25 @@ std::optional<std::size_t> preview_cache_bytes_from(const char* megabytes) {
     return value << 20;
 }
 
-std::optional<std::filesystem::path> find_heading_font() {
-    const std::filesystem::path installed =
-        "/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf";
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* HEADING_FONT_FILE = "EBGaramond12-Bold.otf";
+
+// The path when it names a regular file, after links.
+std::optional<fs::path> if_file(const fs::path& path) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(installed, ec)) return installed;
+    if (fs::is_regular_file(path, ec)) return path;
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_heading_font(const std::optional<fs::path>& installed_share) {
+    if (installed_share)
+        if (auto own = if_file(*installed_share / "fonts" / HEADING_FONT_FILE)) return own;
+    return if_file(fs::path("/usr/share/fonts/opentype/ebgaramond") / HEADING_FONT_FILE);
 }
 
 ServiceConfig default_service_config() {
@@ -40,9 +53,14 @@ ServiceConfig default_service_config() {
     else
         std::cerr << "QM_PREVIEW_CACHE_MB is not a whole number of megabytes: " << cache_mb
                   << "; the preview cache keeps " << DEFAULT_PREVIEW_CACHE_MB << " MB" << std::endl;
-    config.heading_font = find_heading_font();
-    config.upload_folder = platform::executable_dir() / "uploads";
-    config.output_folder = platform::executable_dir() / "outputs";
+    const std::optional<fs::path> share = platform::installed_share_dir();
+    if (share) config.page_file = if_file(*share / "index.html");
+    config.heading_font = find_heading_font(share);
+    // An installed program's folder (/usr/bin) is neither the user's nor
+    // writable: its files go where the desktop program keeps them.
+    const fs::path folders = share ? platform::data_dir() : platform::executable_dir();
+    config.upload_folder = folders / "uploads";
+    config.output_folder = folders / "outputs";
     return config;
 }
 

@@ -21,6 +21,9 @@ struct ServiceConfig {
     std::filesystem::path output_folder;  // renders and their temporary files
     bool desktop_mode = false;            // inside the desktop window
     std::optional<std::string> ffmpeg_path;  // the encoder found at start-up
+    // The page served at "/": this file when the installation has one, else
+    // the page compiled into the service.
+    std::optional<std::filesystem::path> page_file;
     // The headings' bold face (EB Garamond, weight 700), when installed.
     std::optional<std::filesystem::path> heading_font;
     std::string host = "0.0.0.0";
@@ -29,14 +32,21 @@ struct ServiceConfig {
     std::size_t preview_cache_bytes = DEFAULT_PREVIEW_CACHE_MB << 20;  // 0: keep nothing
 };
 
-// The EB Garamond bold face of Debian's fonts-ebgaramond, when it is
-// installed; without it the headings fall back to the page's other faces.
-std::optional<std::filesystem::path> find_heading_font();
+// The EB Garamond bold face: the installation's own,
+// <share>/fonts/EBGaramond12-Bold.otf (in the Debian package a link to the
+// file of fonts-ebgaramond), else that of Debian's fonts-ebgaramond when it is
+// installed; without either the headings fall back to the page's other faces.
+std::optional<std::filesystem::path> find_heading_font(
+    const std::optional<std::filesystem::path>& installed_share);
 
 // The standalone configuration: locates the encoder and prints its start-up
-// line on standard error, locates the heading face, and puts the folders
-// beside the program (created when the service starts). Hosts change what
-// they need before starting the service.
+// line on standard error, and locates the page file and the heading face.
+// Run from an install prefix (platform::installed_share_dir), the page is
+// <share>/index.html when present and the folders are in the user's data
+// folder, the desktop program's; run from anywhere else (the build tree),
+// the page is the compiled one and the folders are beside the program. The
+// folders are created when the service starts. Hosts change what they need
+// before starting the service.
 ServiceConfig default_service_config();
 
 // The preview cache budget in bytes for a value of QM_PREVIEW_CACHE_MB (whole

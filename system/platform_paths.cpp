@@ -47,4 +47,11 @@ fs::path executable_dir() {
     return fs::current_path(ec);
 }
 
+std::optional<fs::path> installed_share_dir() {
+    const fs::path share = executable_dir().parent_path() / "share" / "quivermark";
+    std::error_code ec;
+    if (fs::is_directory(share, ec)) return share;
+    return std::nullopt;
+}
+
 }  // namespace qm::platform

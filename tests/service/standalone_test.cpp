@@ -1,6 +1,6 @@
 // The standalone program itself: banner, folders beside the program, the
-// encoder line, and a taken port. These use port 5050 and skip when another
-// program holds it.
+// encoder line, a taken port, and the program installed under a prefix. These
+// use port 5050 and skip when another program holds it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -77,6 +79,44 @@ TEST(Standalone, PrintsTheBannerAndServesOnPort5050) {
     EXPECT_EQ(read_file(installed.dir / "err.txt"), "ffmpeg: " + installed.encoder.string() + "\n");
     EXPECT_TRUE(fs::is_directory(installed.dir / "uploads"));
     EXPECT_TRUE(fs::is_directory(installed.dir / "outputs"));
+}
+
+// The program in <prefix>/bin beside <prefix>/share/quivermark, as a package
+// installs it: the page and the heading face are the prefix's files, and the
+// folders are in the user's data folder, none beside the program.
+TEST(Standalone, InstalledUnderAPrefixServesItsFilesAndKeepsFoldersInTheDataFolder) {
+    if (!port_free(5050)) GTEST_SKIP() << "port 5050 is in use by another program";
+    TempDir prefix;
+    const fs::path share = prefix / "share" / "quivermark";
+    fs::create_directories(prefix / "bin");
+    fs::create_directories(share / "fonts");
+    const fs::path program = prefix / "bin" / "quivermark-server";
+    fs::copy_file(server_path(), program);
+    const std::string page = "<!doctype html>\n<title>The installed page</title>\n";
+    const std::string face = "the installed face";
+    write_file(share / "index.html", page);
+    write_file(share / "fonts" / "EBGaramond12-Bold.otf", face);
+
+    TempDir home;
+    SpawnOptions options;
+    options.env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}};
+    pid_t pid = spawn({program.string()}, options);
+    httplib::Client cli("127.0.0.1", 5050);
+    std::optional<std::string> index;
+    for (int i = 0; i < 100 && !index; ++i) {
+        if (auto res = cli.Get("/")) index = res->body;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto font = cli.Get("/fonts/EBGaramond12-Bold.otf");
+    stop(pid);
+
+    EXPECT_EQ(index, page);
+    ASSERT_TRUE(font);
+    EXPECT_EQ(font->body, face);
+    EXPECT_TRUE(fs::is_directory(home / "data" / "Quivermark" / "uploads"));
+    EXPECT_TRUE(fs::is_directory(home / "data" / "Quivermark" / "outputs"));
+    EXPECT_FALSE(fs::exists(prefix / "bin" / "uploads"));
+    EXPECT_FALSE(fs::exists(prefix / "bin" / "outputs"));
 }
 
 TEST(Standalone, ATakenPortEndsTheProgramWithStatus1) {
