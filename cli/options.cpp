@@ -31,6 +31,13 @@ std::string choice_list(const Setting& setting) {
     return list;
 }
 
+// The format an option names: one of the user's formats, or the lossless
+// one for checking frames.
+const OutputFormat* option_format(const std::string& name) {
+    if (name == lossless_output_format().name) return &lossless_output_format();
+    return find_output_format(name);
+}
+
 std::string format_list() {
     std::string list;
     for (const OutputFormat& format : output_formats())
@@ -247,11 +254,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     std::string format_name;
     app.add_option("--format", format_name,
                    "Output format: " + format_list() +
-                       " (default: OUTPUT's extension, else the preset's, else mp4)")
+                       " (default: OUTPUT's extension, else the preset's, else mp4); " +
+                       lossless_output_format().name +
+                       " writes lossless frames (FFV1 in MKV, no sound) for checking them")
         ->type_name("NAME")
         ->check(CLI::Validator(
             [](std::string& text) {
-                return find_output_format(text)
+                return option_format(text)
                            ? std::string()
                            : in_quotes(text) + " is not one of " + format_list();
             },
@@ -345,7 +354,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     if (request.inputs.size() > 1 && !request.to_folder)
         return bad("several inputs need a folder to write into: -o DIR/");
 
-    const OutputFormat* named = format_name.empty() ? nullptr : find_output_format(format_name);
+    const OutputFormat* named = format_name.empty() ? nullptr : option_format(format_name);
     const OutputFormat* by_extension = nullptr;
     if (!request.to_folder)
         for (const OutputFormat& format : output_formats())

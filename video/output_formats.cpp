@@ -26,6 +26,10 @@ const OutputFormat FORMATS[] = {
      false},
 };
 
+const OutputFormat LOSSLESS{
+    "ffv1", ".mkv", "video/x-matroska", "Lossless FFV1 (MKV)", {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
+    false,  {},     false};
+
 }  // namespace
 
 std::span<const OutputFormat> output_formats() { return FORMATS; }
@@ -37,6 +41,8 @@ const OutputFormat* find_output_format(std::string_view name) {
 }
 
 const OutputFormat& default_output_format() { return FORMATS[0]; }
+
+const OutputFormat& lossless_output_format() { return LOSSLESS; }
 
 const OutputFormat& format_of_file(std::string_view file_name) {
     for (const OutputFormat& format : FORMATS)

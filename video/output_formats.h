@@ -35,6 +35,12 @@ const OutputFormat* find_output_format(std::string_view name);
 // The default format, "mp4".
 const OutputFormat& default_output_format();
 
+// Lossless FFV1 frames in BGR (Matroska, ".mkv", no audio): not one of the
+// formats users are offered, and no request names it; quivermark-render
+// writes it with --format ffv1, so that rendered frames can be compared
+// exactly with the same effect run elsewhere.
+const OutputFormat& lossless_output_format();
+
 // The format whose extension the file name ends with (any case); the
 // default when none does.
 const OutputFormat& format_of_file(std::string_view file_name);

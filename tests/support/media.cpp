@@ -38,6 +38,7 @@ void make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     }
     argv.insert(argv.end(), {"-c:v", spec.codec});
     if (spec.codec == "libx264") argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-preset", "ultrafast"});
+    if (spec.codec == "ffv1") argv.insert(argv.end(), {"-pix_fmt", "bgr0"});
     if (spec.keyint > 0) argv.insert(argv.end(), {"-g", std::to_string(spec.keyint)});
     if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac"});
     argv.push_back(path.string());

@@ -16,7 +16,9 @@ struct ClipSpec {
     std::string fps = "25";          // any ffmpeg rate, such as "30000/1001"
     bool audio = false;               // a sine tone track
     std::string pattern = "testsrc";  // lavfi source: testsrc, testsrc2, smptebars, mandelbrot...
-    std::string codec = "libx264";    // libx264 (yuv420p) or mpeg4
+    // libx264 (yuv420p), mpeg4, or ffv1 (bgr0 in Matroska: lossless RGB
+    // that every reader decodes to the same pixels)
+    std::string codec = "libx264";
     int keyint = 0;                   // frames from key frame to key frame; 0: the encoder's own
 };
 

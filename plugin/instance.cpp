@@ -1,0 +1,124 @@
+#include "plugin/instance.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "effects/chain.h"
+#include "plugin/parameters.h"
+
+namespace qm::plugin {
+namespace {
+
+int clamp_size(unsigned size) {
+    // Larger than any frame a host hands over; keeps w * h * 4 in range.
+    constexpr unsigned LIMIT = 1u << 15;
+    return static_cast<int>(std::min(size, LIMIT));
+}
+
+const Param* param_at(int index) {
+    const auto list = params();
+    if (index < 0 || static_cast<std::size_t>(index) >= list.size()) return nullptr;
+    return &list[static_cast<std::size_t>(index)];
+}
+
+}  // namespace
+
+Instance::Instance(unsigned width, unsigned height)
+    : width_(clamp_size(width)), height_(clamp_size(height)), frame_rate_text_(FRAME_RATE_AUTO) {}
+
+void Instance::set_param(int index, const void* param) {
+    const Param* p = param_at(index);
+    if (!p || !param) return;
+    std::lock_guard lock(mutex_);
+    switch (p->kind) {
+        case ParamKind::number: {
+            const auto value = setting_value(*p->setting, *static_cast<const double*>(param));
+            if (value) set_from_json(*p->setting, params_, nlohmann::json(*value));
+            return;
+        }
+        case ParamKind::choice: {
+            const char* text = *static_cast<const char* const*>(param);
+            if (!text) return;
+            for (const SettingChoice& choice : p->setting->choices)
+                if (std::strcmp(text, choice.value) == 0) set_from_text(*p->setting, params_, text);
+            return;
+        }
+        case ParamKind::frame_rate: {
+            const char* text = *static_cast<const char* const*>(param);
+            if (!text) return;
+            const auto rate = parse_frame_rate(text);
+            clock_.set_rate(rate);
+            frame_rate_text_ = rate ? text : FRAME_RATE_AUTO;
+            return;
+        }
+    }
+}
+
+void Instance::get_param(int index, void* param) {
+    const Param* p = param_at(index);
+    if (!p || !param) return;
+    std::lock_guard lock(mutex_);
+    switch (p->kind) {
+        case ParamKind::number:
+            *static_cast<double*>(param) =
+                unit_value(*p->setting, setting_number(*p->setting, params_));
+            return;
+        case ParamKind::choice: {
+            const auto i = static_cast<std::size_t>(setting_number(*p->setting, params_));
+            // The table's own text, which lives as long as the plugin.
+            *static_cast<const char**>(param) = p->setting->choices[i].value;
+            return;
+        }
+        case ParamKind::frame_rate:
+            *static_cast<const char**>(param) = frame_rate_text_.c_str();
+            return;
+    }
+}
+
+Instance::BoilKey Instance::boil_key() const {
+    return {params_.region,     params_.shift,      params_.random,
+            params_.variations, params_.chunkiness, params_.wave_type};
+}
+
+const DisplacementPair& Instance::variation(int frame_index) {
+    const BoilKey key = boil_key();
+    if (maps_key_ != key) {
+        maps_.assign(static_cast<std::size_t>(std::max(params_.variations, 0)), std::nullopt);
+        maps_key_ = key;
+    }
+    const auto v = static_cast<std::size_t>(
+        variation_index(frame_index, params_.hold, params_.variations));
+    if (!maps_.at(v)) {
+        maps_[v] = make_boil_variation(height_, width_, params_, frame_index);
+        ++variations_made_;
+    }
+    return *maps_[v];
+}
+
+void Instance::update(double time, const std::uint32_t* in, std::uint32_t* out) {
+    if (!in || !out) return;
+    std::lock_guard lock(mutex_);
+    if (width_ == 0 || height_ == 0) return;
+    const cv::Mat rgba(height_, width_, CV_8UC4, const_cast<std::uint32_t*>(in));
+    cv::Mat result(height_, width_, CV_8UC4, out);
+    try {
+        const long long frame = clock_.frame_at(time);
+        const int frame_index = static_cast<int>(std::clamp<long long>(frame, INT_MIN, INT_MAX));
+        cv::cvtColor(rgba, bgr_, cv::COLOR_RGBA2BGR);
+        const cv::Mat processed =
+            apply_frame_effects(bgr_, frame_index, params_, variation(frame_index), height_, width_);
+        // Red, green, blue from the processed frame; alpha from the input.
+        const cv::Mat sources[] = {processed, rgba};
+        const int from_to[] = {2, 0, 1, 1, 0, 2, 6, 3};
+        cv::mixChannels(sources, 2, &result, 1, from_to, 4);
+    } catch (const std::exception&) {
+        if (in != out) rgba.copyTo(result);
+    }
+}
+
+}  // namespace qm::plugin

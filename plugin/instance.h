@@ -1,0 +1,57 @@
+// One plugin instance: the settings a host has set, the frame clock, and the
+// boil maps made for the instance's frame size, kept while the six settings
+// they depend on stay the same. Instances share nothing.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "effects/settings.h"
+#include "plugin/frame_clock.h"
+
+namespace qm::plugin {
+
+class Instance {
+public:
+    Instance(unsigned width, unsigned height);
+
+    // frei0r's parameter calls: `param` points at a double for numbers and
+    // at a char* for strings. A null pointer, a NaN, or a string that is not
+    // a choice's name leaves the parameter as it was; numbers outside [0, 1]
+    // are clamped.
+    void set_param(int index, const void* param);
+    void get_param(int index, void* param);
+
+    // Processes one RGBA frame of the instance's size: the chain on its
+    // colours, the alpha unchanged. Any failure copies the frame unchanged;
+    // null frames do nothing.
+    void update(double time, const std::uint32_t* in, std::uint32_t* out);
+
+    // How many displacement variations have been made, for the tests.
+    long long variations_made() const { return variations_made_; }
+
+private:
+    // The settings the boil maps depend on.
+    using BoilKey = std::tuple<int, int, double, int, double, BlendType>;
+    BoilKey boil_key() const;
+    const DisplacementPair& variation(int frame_index);
+
+    std::mutex mutex_;
+    int width_;
+    int height_;
+    EffectParams params_;
+    std::string frame_rate_text_;
+    FrameClock clock_;
+    std::optional<BoilKey> maps_key_;
+    std::vector<std::optional<DisplacementPair>> maps_;
+    long long variations_made_ = 0;
+    cv::Mat bgr_;
+};
+
+}  // namespace qm::plugin
