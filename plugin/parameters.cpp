@@ -62,7 +62,7 @@ std::optional<double> setting_value(const Setting& setting, double unit) {
     if (std::isnan(unit)) return std::nullopt;
     unit = std::clamp(unit, 0.0, 1.0);
     const double span = setting.max - setting.min;
-    const double steps = std::nearbyint(unit * span / setting.step);
+    const double steps = std::round(unit * span / setting.step);
     const double scale = std::pow(10.0, step_decimals(setting));
     // A whole number of hundredths (say) divided by 100 is the double that
     // the decimal text reads as.

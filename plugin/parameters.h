@@ -39,7 +39,7 @@ inline constexpr const char* FRAME_RATE_AUTO = "auto";
 int step_decimals(const Setting& setting);
 
 // A host's [0, 1] value as the setting's value: spread over the range,
-// rounded to the nearest step and to the step's decimals (so 0.3 is the
+// rounded to the nearest step (halves away from the minimum) and to the step's decimals (so 0.3 is the
 // double "0.3" reads as), clamped to the range. Nothing for NaN.
 std::optional<double> setting_value(const Setting& setting, double unit);
 

@@ -3,9 +3,13 @@
 # layers, never up or sideways:
 #
 #   system/  <  effects/  <  video/, web/  <  service/  <  desktop/, cli/
+#   system/  <  effects/  <  plugin/
 #
 # A folder may include its own headers and those of folders below it;
-# desktop/ and cli/ are both at the top and do not include each other.
+# desktop/ and cli/ are both at the top and do not include each other. The
+# frei0r plugin (plugin/) is a top layer too, built on the effects alone: it
+# includes nothing of video/, web/ or service/, and no other layer includes
+# it.
 # Benchmarks may include any layer but not the tests' helpers. The desktop's
 # toolkit (wxWidgets) belongs to desktop/ alone, and no code of ours includes
 # a window system's or web engine's own headers (GTK, GDK, WebKit,
@@ -21,6 +25,7 @@ rank() {
         video | web) echo 2 ;;
         service) echo 3 ;;
         desktop | cli) echo 4 ;;
+        plugin) echo 5 ;;
         *) echo "" ;;
     esac
 }
@@ -41,6 +46,17 @@ while IFS= read -r file; do
             fi
             continue
         fi
+        if [ "$folder" = plugin ] && [ "$layer" != plugin ] && [ "$layer" != effects ] &&
+            [ "$layer" != system ] && [ -n "$(rank "$layer")" ]; then
+            echo "$file:$line: plugin/ includes $target: it is built on effects/ alone"
+            status=1
+            continue
+        fi
+        if [ "$layer" = plugin ] && [ "$folder" != plugin ] && [ "$folder" != tests ]; then
+            echo "$file:$line: $folder/ includes $target: nothing is built on the plugin"
+            status=1
+            continue
+        fi
         to=$(rank "$layer")
         [ -n "$to" ] && [ -n "$own" ] || continue
         if [ "$layer" != "$folder" ] && [ "$to" -ge "$own" ]; then
@@ -58,7 +74,7 @@ while IFS= read -r file; do
         sed "s|^|$file:|; s|\$| (the desktop's toolkit belongs to desktop/)|"; then
         status=1
     fi
-done < <(find system effects video web service desktop cli bench tests -type f \
+done < <(find system effects video web service desktop cli plugin bench tests -type f \
               \( -name '*.cpp' -o -name '*.h' -o -name '*.mm' \) 2>/dev/null | sort)
 
 if [ "$status" -eq 0 ]; then

@@ -1,0 +1,327 @@
+// The plugin inside the real hosts: ffmpeg's frei0r filter, MLT's melt and
+// GStreamer's frei0r element give, frame for frame and byte for byte, what
+// quivermark-render writes for the same settings; and Kdenlive's
+// description of the plugin agrees with the plugin's own parameter list.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "effects/chain.h"
+#include "effects/settings.h"
+#include "plugin/parameters.h"
+#include "tests/plugin/frei0r_host.h"
+#include "tests/support/media.h"
+#include "tests/support/process.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult checked(const std::vector<std::string>& argv, const SpawnOptions& options = {}) {
+    RunResult r = run(argv, options, std::chrono::minutes(5));
+    if (r.exit_code != 0) ADD_FAILURE() << argv[0] << " failed (" << r.exit_code << "): " << r.err;
+    return r;
+}
+
+// The frames of a file's first video stream as BGR bytes, one string each.
+std::vector<std::string> bgr_frames(const fs::path& file, int width, int height) {
+    TempDir dir;
+    checked({ffmpeg_program(), "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0",
+             "-f", "rawvideo", "-pix_fmt", "bgr24", (dir / "frames.raw").string()});
+    const std::string all = read_file(dir / "frames.raw");
+    const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3;
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at + size <= all.size(); at += size)
+        frames.push_back(all.substr(at, size));
+    return frames;
+}
+
+SpawnOptions plugin_environment(const fs::path& home) {
+    SpawnOptions options;
+    options.env = {{"FREI0R_PATH", fs::path(plugin_path()).parent_path().string()},
+                   {"HOME", home.string()},
+                   {"GST_REGISTRY", (home / "gst-registry.bin").string()}};
+    return options;
+}
+
+EffectParams with(std::initializer_list<std::pair<const char*, const char*>> values) {
+    EffectParams params;
+    for (const auto& [name, text] : values) set_from_text(*find_setting(name), params, text);
+    return params;
+}
+
+// A setting's value as the plugin takes it: a [0, 1] double as text exact
+// to the last bit, or a choice's name.
+std::string host_value(const Setting& setting, const EffectParams& params) {
+    if (setting.type == SettingType::choice) return value_text(setting, params);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.17g",
+                  plugin::unit_value(setting, plugin::setting_number(setting, params)));
+    return text;
+}
+
+std::vector<std::string> render_args(const EffectParams& params) {
+    std::vector<std::string> args;
+    for (const Setting& s : settings()) args.insert(args.end(), {"--" + std::string(s.name), value_text(s, params)});
+    return args;
+}
+
+struct Clip {
+    TempDir dir;
+    fs::path path;
+    int width;
+    int height;
+};
+
+void make_source(Clip& clip, const std::string& fps, int frames) {
+    clip.path = clip.dir / "source.mkv";
+    ClipSpec spec;
+    spec.width = clip.width;
+    spec.height = clip.height;
+    spec.frames = frames;
+    spec.fps = fps;
+    spec.pattern = "testsrc2";
+    spec.codec = "ffv1";
+    make_clip(clip.path, spec);
+}
+
+std::vector<std::string> rendered(const Clip& clip, const EffectParams& params) {
+    const fs::path out = clip.dir / "render.mkv";
+    std::vector<std::string> argv = {QM_RENDER_PATH, clip.path.string(), "-o", out.string(),
+                                     "--format", "ffv1", "-q"};
+    const auto args = render_args(params);
+    argv.insert(argv.end(), args.begin(), args.end());
+    checked(argv);
+    return bgr_frames(out, clip.width, clip.height);
+}
+
+std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& params) {
+    std::string values;
+    for (const Setting& s : settings()) values += (values.empty() ? "" : "|") + host_value(s, params);
+    const fs::path out = clip.dir / "ffmpeg.mkv";
+    checked({ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-i", clip.path.string(), "-vf",
+             "frei0r=filter_name=quivermark:filter_params=" + values, "-c:v", "ffv1", "-pix_fmt",
+             "bgr0", out.string()},
+            plugin_environment(clip.dir.path()));
+    return bgr_frames(out, clip.width, clip.height);
+}
+
+// melt with the filter on the whole clip; `consumer` adds the consumer's
+// own properties (in=N starts the render at frame N, a seek).
+std::vector<std::string> through_melt(const Clip& clip, const EffectParams& params,
+                                      const std::vector<std::string>& filter_extra = {},
+                                      const std::vector<std::string>& consumer = {}) {
+    const fs::path out = clip.dir / "melt.mkv";
+    std::vector<std::string> argv = {"melt", "-quiet", clip.path.string(), "-filter",
+                                     "frei0r.quivermark"};
+    for (const Setting& s : settings()) argv.push_back(std::string(s.name) + "=" + host_value(s, params));
+    argv.insert(argv.end(), filter_extra.begin(), filter_extra.end());
+    argv.insert(argv.end(), {"-consumer", "avformat:" + out.string(), "vcodec=ffv1",
+                             "pix_fmt=bgr0", "mlt_image_format=rgba", "an=1"});
+    argv.insert(argv.end(), consumer.begin(), consumer.end());
+    checked(argv, plugin_environment(clip.dir.path()));
+    return bgr_frames(out, clip.width, clip.height);
+}
+
+// The index of the first differing frame, or -1; sizes must match.
+int first_difference(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                     std::size_t offset = 0) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (i + offset >= b.size() || a[i] != b[i + offset]) return static_cast<int>(i);
+    return -1;
+}
+
+#ifdef QM_SANITIZED
+#define SKIP_UNDER_SANITIZERS() \
+    GTEST_SKIP() << "the hosts cannot load a plugin built with the sanitizers"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
+struct SettingsCase {
+    const char* name;
+    EffectParams params;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class HostsMatchTheRenderer : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(HostsMatchTheRenderer, FrameForFrame) {
+    SKIP_UNDER_SANITIZERS();
+    Clip clip{{}, {}, 192, 144};
+    make_source(clip, "25", 18);
+    const auto expected = rendered(clip, GetParam().params);
+    ASSERT_EQ(expected.size(), 18u);
+    const auto ffmpeg = through_ffmpeg(clip, GetParam().params);
+    ASSERT_EQ(ffmpeg.size(), expected.size());
+    EXPECT_EQ(first_difference(ffmpeg, expected), -1) << "ffmpeg";
+    const auto melt = through_melt(clip, GetParam().params);
+    ASSERT_EQ(melt.size(), expected.size());
+    EXPECT_EQ(first_difference(melt, expected), -1) << "melt";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, HostsMatchTheRenderer,
+    testing::Values(
+        SettingsCase{"defaults", {}},
+        SettingsCase{"noise", with({{"noise_type", "perlin_medium"}, {"noise_intensity", "0.25"},
+                                    {"noise_size", "1.7"}, {"noise_speed", "1.75"},
+                                    {"noise_random", "0.6"}})},
+        SettingsCase{"aberration", with({{"ca_red", "4"}, {"ca_green", "-1"}, {"ca_blue", "-3"},
+                                         {"ca_blur", "2"}})},
+        SettingsCase{"edge_weight_0", with({{"edge_weight", "0"}, {"wave_type", "triangle"}})},
+        SettingsCase{"hold_1", with({{"hold", "1"}, {"variations", "5"}, {"shift", "6"}})},
+        SettingsCase{"hold_8", with({{"hold", "8"}, {"variations", "2"}, {"region", "13"},
+                                     {"chunkiness", "0.2"}, {"random", "0.3"}})}),
+    [](const testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
+
+// Noise moves every frame and the boil every second frame, so any frame
+// numbered wrong shows.
+const EffectParams ANIMATED = with({{"noise_type", "grain_fine"}, {"noise_intensity", "0.2"},
+                                    {"hold", "1"}, {"variations", "7"}});
+
+class FrameRates : public testing::TestWithParam<const char*> {};
+
+TEST_P(FrameRates, NumberFramesAsTheRendererDoes) {
+    SKIP_UNDER_SANITIZERS();
+    Clip clip{{}, {}, 128, 96};
+    make_source(clip, GetParam(), 30);
+    const auto expected = rendered(clip, ANIMATED);
+    ASSERT_EQ(expected.size(), 30u);
+    const auto ffmpeg = through_ffmpeg(clip, ANIMATED);
+    ASSERT_EQ(ffmpeg.size(), expected.size());
+    EXPECT_EQ(first_difference(ffmpeg, expected), -1) << "ffmpeg";
+    const auto melt = through_melt(clip, ANIMATED);
+    ASSERT_EQ(melt.size(), expected.size());
+    EXPECT_EQ(first_difference(melt, expected), -1) << "melt";
+    // A render that starts at frame 18 (melt seeks there first): every
+    // frame after the first is numbered from the steps between times; with
+    // the rate given, the first too.
+    const auto seek = through_melt(clip, ANIMATED, {}, {"in=18"});
+    ASSERT_EQ(seek.size(), 12u);
+    EXPECT_EQ(first_difference(std::vector(seek.begin() + 1, seek.end()), expected, 19), -1)
+        << "melt from frame 18";
+    const auto seek_rate =
+        through_melt(clip, ANIMATED, {std::string("frame_rate=") + GetParam()}, {"in=18"});
+    ASSERT_EQ(seek_rate.size(), 12u);
+    EXPECT_EQ(first_difference(seek_rate, expected, 18), -1) << "melt from frame 18, rate given";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FrameRates,
+                         testing::Values("24000/1001", "24", "25", "30000/1001", "30", "60"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '/') c = '_';
+                             return "fps_" + name;
+                         });
+
+TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
+    SKIP_UNDER_SANITIZERS();
+    TempDir dir;
+    const int width = 160, height = 120, frames = 8;
+    auto pipeline = [&](const std::string& filter, const fs::path& out) {
+        std::vector<std::string> argv = {
+            "gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "num-buffers=8", "!",
+            "video/x-raw,format=RGBA,width=160,height=120,framerate=30000/1001", "!"};
+        // Intensity 0.3 of the range 0 to 0.5, and hold 0 of 1 to 8.
+        if (!filter.empty()) argv.insert(argv.end(), {filter, "noise-type=static",
+                                                      "noise-intensity=0.3", "hold=0", "!"});
+        argv.insert(argv.end(), {"filesink", "location=" + out.string()});
+        return checked(argv, plugin_environment(dir.path()));
+    };
+    pipeline("", dir / "source.rgba");
+    pipeline("frei0r-filter-quivermark", dir / "boiled.rgba");
+    const std::string source = read_file(dir / "source.rgba");
+    const std::string boiled = read_file(dir / "boiled.rgba");
+    const std::size_t size = width * height * 4;
+    ASSERT_EQ(source.size(), size * frames);
+    ASSERT_EQ(boiled.size(), size * frames);
+    const EffectParams params = with({{"noise_type", "static"}, {"noise_intensity", "0.15"},
+                                      {"hold", "1"}});
+    for (int i = 0; i < frames; ++i) {
+        cv::Mat rgba(height, width, CV_8UC4, const_cast<char*>(source.data() + i * size));
+        cv::Mat bgr;
+        cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
+        const cv::Mat out = apply_frame_effects(bgr, i, params, make_boil_maps(height, width, params),
+                                                height, width);
+        cv::Mat got_rgba(height, width, CV_8UC4, const_cast<char*>(boiled.data() + i * size));
+        cv::Mat got;
+        cv::cvtColor(got_rgba, got, cv::COLOR_RGBA2BGR);
+        EXPECT_EQ(cv::norm(out, got, cv::NORM_INF), 0) << "frame " << i;
+    }
+}
+
+// Kdenlive's description: one parameter element per plugin parameter, in
+// order, with the plugin's names, ranges, steps and defaults.
+TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
+    const std::string xml = read_file(QM_KDENLIVE_XML);
+    EXPECT_NE(xml.find("tag=\"frei0r.quivermark\""), std::string::npos);
+    const std::regex element(R"re(<parameter([^>]*)>([\s\S]*?)</parameter>)re");
+    const std::regex attribute(R"re(([a-z_]+)="([^"]*)")re");
+    std::vector<std::map<std::string, std::string>> found;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), element);
+         it != std::sregex_iterator(); ++it) {
+        std::map<std::string, std::string> attrs;
+        const std::string head = (*it)[1];
+        for (auto a = std::sregex_iterator(head.begin(), head.end(), attribute);
+             a != std::sregex_iterator(); ++a)
+            attrs[(*a)[1]] = (*a)[2];
+        std::smatch label;
+        const std::string body = (*it)[2];
+        if (std::regex_search(body, label, std::regex("<name>([^<]*)</name>")))
+            attrs["label"] = label[1];
+        found.push_back(attrs);
+    }
+
+    const Frei0rPlugin plugin(plugin_path());
+    Frei0rInstance instance(plugin, 16, 16);
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(plugin.info().num_params));
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        auto& attrs = found[i];
+        const int index = static_cast<int>(i);
+        const f0r_param_info_t info = plugin.param_info(index);
+        SCOPED_TRACE(info.name);
+        EXPECT_EQ(attrs["name"], info.name);
+        if (info.type == F0R_PARAM_DOUBLE) {
+            const Setting& s = *find_setting(info.name);
+            EXPECT_EQ(attrs["type"], "animated");
+            EXPECT_EQ(std::stod(attrs["min"]), s.min);
+            EXPECT_EQ(std::stod(attrs["max"]), s.max);
+            // Shown as value x factor + offset: the setting's own range.
+            const double factor = std::stod(attrs["factor"]);
+            const double offset = std::stod(attrs["offset"]);
+            EXPECT_EQ(0 * factor + offset, s.min);
+            EXPECT_DOUBLE_EQ(1 * factor + offset, s.max);
+            const double unit_default = std::stod(attrs["default"]);
+            EXPECT_EQ(unit_default, plugin.get_double(instance.get(), index));
+            EXPECT_DOUBLE_EQ(unit_default * factor + offset, s.default_value);
+            EXPECT_EQ(std::stoi(attrs["decimals"]), plugin::step_decimals(s));
+            EXPECT_EQ(attrs["label"], s.label);
+            EXPECT_EQ(attrs["suffix"], s.unit);
+        } else {
+            EXPECT_EQ(attrs["type"], "list");
+            EXPECT_EQ(attrs["default"], plugin.get_string(instance.get(), index));
+            if (const Setting* s = find_setting(info.name)) {
+                std::string values;
+                for (const SettingChoice& c : s->choices)
+                    values += (values.empty() ? "" : ";") + std::string(c.value);
+                EXPECT_EQ(attrs["paramlist"], values);
+                EXPECT_EQ(attrs["label"], s->label);
+            } else {
+                EXPECT_STREQ(info.name, "frame_rate");
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::test
