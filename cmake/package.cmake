@@ -88,11 +88,12 @@ set(CPACK_PACKAGE_VENDOR "The Quivermark developers")
 set(CPACK_PACKAGE_CONTACT "Quivermark developers <maintainers@quivermark.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "line boil look of hand-drawn animation for video clips")
 set(CPACK_PACKAGE_DESCRIPTION
-"Quivermark gives video clips and animated GIFs the \"line boil\" look of
+"Quivermark gives video clips and animated GIFs the line boil look of
 hand-drawn animation: every frame is pushed around in small regions, more
 strongly along colour edges, so outlines shimmer from drawing to drawing.
-Chromatic aberration, grain, TV static, blotchy noise and scanlines can be laid
-over the boil. Results are saved as H.264 MP4, animated GIF, WebM or ProRes MOV.
+Chromatic aberration, grain, TV static, blotchy noise and scanlines can be
+laid over the boil. Results are saved as H.264 MP4, animated GIF, WebM or
+ProRes MOV.
 
 The package holds the desktop program (quivermark), the service that serves
 the same page to a browser on port 5050 (quivermark-server) and the
