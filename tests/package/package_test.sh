@@ -59,6 +59,8 @@ fail() {
 # --- The package
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
+    # CPack first brings the build up to date (its preinstall target).
+    find "$work/pkg" -name PreinstallOutput.log -exec tail -n 30 {} \;
     echo "FAIL: cpack did not make the package"
     exit 1
 fi
