@@ -2,8 +2,8 @@
 # prefix, and the Debian package that `cpack -G DEB` (run in the build folder)
 # makes of it. The frei0r plugin installs its own files (plugin/).
 #
-# The layout is fixed: the service finds its page and the headings' face in
-# share/quivermark beside the bin/ folder it runs from
+# The layout is fixed: the service finds its page, the page's modules and the
+# headings' face in share/quivermark beside the bin/ folder it runs from
 # (platform::installed_share_dir), so the folders below are not configurable.
 set(qm_share share/quivermark)
 set(qm_doc share/doc/quivermark)
@@ -16,8 +16,10 @@ if(TARGET quivermark AND NOT APPLE)
   install(FILES ${qm_packaging}/quivermark.svg DESTINATION share/icons/hicolor/scalable/apps)
 endif()
 
-# The page as the build made it (web/), the file the installed service serves.
+# The page as the build made it (web/) and its script modules, the files the
+# installed service serves.
 install(FILES ${PROJECT_BINARY_DIR}/web/index.html DESTINATION ${qm_share})
+install(FILES ${QM_PAGE_MODULE_FILES} DESTINATION ${qm_share}/js)
 
 # The headings' face: a copy of the one found here, when there is one. The
 # Debian package replaces it with a link to the file of fonts-ebgaramond, on

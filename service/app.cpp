@@ -36,6 +36,7 @@ std::string file_contents(const std::filesystem::path& path) {
 const Route ROUTES[] = {
     {"GET", "/", routes::index},
     {"GET", R"(/fonts/EBGaramond12-Bold\.otf)", routes::heading_font},
+    {"GET", R"(/js/([^/]+))", routes::page_script},
     {"POST", "/upload", routes::upload},
     {"GET", "/preview", routes::preview},
     {"GET", "/preview_batch", routes::preview_batch},
@@ -117,6 +118,25 @@ void index(State& state, const Request&, Response& res) {
     if (state.config.page_file) page = file_contents(*state.config.page_file);
     if (page.empty()) page = index_page();
     res.set_content(std::move(page), "text/html; charset=utf-8");
+}
+
+// A script module of the page, by a name of the compiled modules only: the
+// installation's file of that name as it is on disk, else the compiled
+// module; 404 (the standard error page) for any other name.
+void page_script(State& state, const Request& req, Response& res) {
+    const PageFile* script = find_page_script(req.matches[1].str());
+    if (!script) {
+        res.status = 404;
+        return;
+    }
+    std::string data;
+    if (state.config.script_folder)
+        data = file_contents(*state.config.script_folder / std::string(script->name));
+    if (data.empty()) data = script->content;
+    res.status = 200;
+    // An upgraded installation must not run modules of two versions together.
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(std::move(data), "text/javascript; charset=utf-8");
 }
 
 // The face as it is on disk; 404 (the standard error page) when the service

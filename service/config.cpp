@@ -55,6 +55,8 @@ ServiceConfig default_service_config() {
                   << "; the preview cache keeps " << DEFAULT_PREVIEW_CACHE_MB << " MB" << std::endl;
     const std::optional<fs::path> share = platform::installed_share_dir();
     if (share) config.page_file = if_file(*share / "index.html");
+    if (std::error_code ec; share && fs::is_directory(*share / "js", ec))
+        config.script_folder = *share / "js";
     config.heading_font = find_heading_font(share);
     // An installed program's folder (/usr/bin) is neither the user's nor
     // writable: its files go where the desktop program keeps them.

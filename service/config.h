@@ -24,6 +24,10 @@ struct ServiceConfig {
     // The page served at "/": this file when the installation has one, else
     // the page compiled into the service.
     std::optional<std::filesystem::path> page_file;
+    // The page's script modules served at /js/<name>: the file of that name
+    // in this folder when the installation has one, else the module compiled
+    // into the service. Only the compiled modules' names are served.
+    std::optional<std::filesystem::path> script_folder;
     // The headings' bold face (EB Garamond, weight 700), when installed.
     std::optional<std::filesystem::path> heading_font;
     std::string host = "0.0.0.0";
@@ -42,7 +46,8 @@ std::optional<std::filesystem::path> find_heading_font(
 // The standalone configuration: locates the encoder and prints its start-up
 // line on standard error, and locates the page file and the heading face.
 // Run from an install prefix (platform::installed_share_dir), the page is
-// <share>/index.html when present and the folders are in the user's data
+// <share>/index.html when present, its modules those of <share>/js, and the
+// folders are in the user's data
 // folder, the desktop program's; run from anywhere else (the build tree),
 // the page is the compiled one and the folders are beside the program. The
 // folders are created when the service starts. Hosts change what they need

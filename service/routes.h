@@ -15,6 +15,7 @@ using State = ServiceState;
 
 void index(State& state, const Request& req, Response& res);          // GET /
 void heading_font(State& state, const Request& req, Response& res);   // GET /fonts/<the face>.otf
+void page_script(State& state, const Request& req, Response& res);    // GET /js/<module>.js
 void upload(State& state, const Request& req, Response& res,
             const ContentReader& reader);                               // POST /upload
 void preview(State& state, const Request& req, Response& res);        // GET /preview

@@ -1,12 +1,12 @@
 // Build tool: writes the served page from its template, filling in the
-// settings' controls from the settings table.
+// settings' controls from the settings table, and the script module that
+// lists those controls for the page's other modules.
 //
-//   qm_page_gen TEMPLATE OUTPUT
+//   qm_page_gen TEMPLATE OUTPUT CONTROLS_MODULE
 //
-// Three marker lines of the template are replaced: "<!-- settings: left
+// Two marker lines of the template are replaced: "<!-- settings: left
 // column -->" and "<!-- settings: right column -->" by the parameter groups
-// of that column, and "// settings: controls" by the script's list of
-// controls (request name, control id, value display format).
+// of that column. CONTROLS_MODULE (js/controls.js) is written whole.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -85,17 +85,42 @@ std::string column(bool right) {
     return out;
 }
 
-std::string controls_script() {
-    std::string out = "const PARAM_CONTROLS = [\n";
+const char* kind_name(SettingType type) {
+    switch (type) {
+        case SettingType::integer: return "integer";
+        case SettingType::real: return "real";
+        case SettingType::choice: return "choice";
+        default: return "";
+    }
+}
+
+std::string controls_module() {
+    std::string out =
+        "// Generated from the settings table at build time.\n"
+        "//\n"
+        "// The effect settings in the order every request carries them: request\n"
+        "// name, control id, how the control's value display is written ('text'\n"
+        "// for the value unchanged, else the number of digits after the point;\n"
+        "// null for a control without one), and the kind of value.\n"
+        "export const PARAM_CONTROLS = [\n";
     for (const Setting& s : qm::settings()) {
         std::string format;
         if (s.type == SettingType::choice) format = "null";
         else if (s.display_digits < 0) format = "'text'";
         else format = std::to_string(s.display_digits);
-        out += "    ['" + std::string(s.name) + "', '" + s.control_id + "', " + format + "],\n";
+        out += "    ['" + std::string(s.name) + "', '" + s.control_id + "', " + format + ", '" +
+               kind_name(s.type) + "'],\n";
     }
     out += "];\n";
     return out;
+}
+
+bool write_file(const char* path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (out.flush()) return true;
+    std::cerr << "cannot write " << path << std::endl;
+    return false;
 }
 
 std::string trimmed(const std::string& line) {
@@ -107,8 +132,8 @@ std::string trimmed(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: qm_page_gen TEMPLATE OUTPUT" << std::endl;
+    if (argc != 4) {
+        std::cerr << "usage: qm_page_gen TEMPLATE OUTPUT CONTROLS_MODULE" << std::endl;
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -126,23 +151,14 @@ int main(int argc, char** argv) {
         } else if (marker == "<!-- settings: right column -->") {
             page += column(true);
             ++markers;
-        } else if (marker == "// settings: controls") {
-            page += controls_script();
-            ++markers;
         } else {
             page += line + "\n";
         }
     }
-    if (markers != 3) {
-        std::cerr << argv[1] << ": expected the three settings markers, found " << markers
+    if (markers != 2) {
+        std::cerr << argv[1] << ": expected the two settings markers, found " << markers
                   << std::endl;
         return 1;
     }
-    std::ofstream out(argv[2], std::ios::binary);
-    out << page;
-    if (!out.flush()) {
-        std::cerr << "cannot write " << argv[2] << std::endl;
-        return 1;
-    }
-    return 0;
+    return write_file(argv[2], page) && write_file(argv[3], controls_module()) ? 0 : 1;
 }

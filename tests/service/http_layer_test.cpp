@@ -1,7 +1,13 @@
-// The HTTP layer over real HTTP: unknown paths, other methods, error pages.
+// The HTTP layer over real HTTP: unknown paths, other methods, error pages,
+// the page's script modules.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <string>
+
 #include "tests/support/service.h"
+#include "web/page.h"
 
 namespace qm::test {
 namespace {
@@ -57,6 +63,41 @@ TEST_F(HttpLayer, ConfigReportsStandaloneMode) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json({{"desktop", false}}));
+}
+
+// Each compiled module is served under its name as JavaScript; the page's
+// modules import one another by those names only.
+TEST_F(HttpLayer, ServesThePageScriptModulesByName) {
+    auto cli = service->client();
+    std::set<std::string> names;
+    for (const PageFile& file : page_scripts()) names.emplace(file.name);
+    ASSERT_TRUE(names.count("main.js"));
+    ASSERT_TRUE(names.count("controls.js"));
+    const std::regex import_from(R"(from '\./([^']+)')");
+    for (const PageFile& file : page_scripts()) {
+        const std::string name(file.name);
+        SCOPED_TRACE(name);
+        auto res = cli->Get("/js/" + name);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "no-cache");
+        EXPECT_EQ(res->body, file.content);
+        const std::string text(file.content);
+        for (std::sregex_iterator it(text.begin(), text.end(), import_from), end; it != end; ++it)
+            EXPECT_TRUE(names.count((*it)[1].str())) << "imports " << (*it)[1].str();
+    }
+    // No other name, and nothing of the file system.
+    for (const char* path : {"/js/nothing.js", "/js/MAIN.JS", "/js/main", "/js/main.js/x",
+                             "/js/..%2Fapp.cpp", "/js/%2e%2e", "/js/", "/js/.%2Fmain.js"}) {
+        SCOPED_TRACE(path);
+        auto res = cli->Get(path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404);
+    }
+    auto post = cli->Post("/js/main.js", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
 }
 
 TEST(HttpLayerDesktop, ConfigReportsDesktopMode) {

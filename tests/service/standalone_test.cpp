@@ -15,6 +15,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/service.h"
+#include "web/page.h"
 
 namespace qm::test {
 namespace {
@@ -82,8 +83,9 @@ TEST(Standalone, PrintsTheBannerAndServesOnPort5050) {
 }
 
 // The program in <prefix>/bin beside <prefix>/share/quivermark, as a package
-// installs it: the page and the heading face are the prefix's files, and the
-// folders are in the user's data folder, none beside the program.
+// installs it: the page, its modules and the heading face are the prefix's
+// files (a module it lacks is the compiled one), and the folders are in the
+// user's data folder, none beside the program.
 TEST(Standalone, InstalledUnderAPrefixServesItsFilesAndKeepsFoldersInTheDataFolder) {
     if (!port_free(5050)) GTEST_SKIP() << "port 5050 is in use by another program";
     TempDir prefix;
@@ -96,6 +98,11 @@ TEST(Standalone, InstalledUnderAPrefixServesItsFilesAndKeepsFoldersInTheDataFold
     const std::string face = "the installed face";
     write_file(share / "index.html", page);
     write_file(share / "fonts" / "EBGaramond12-Bold.otf", face);
+    // One module installed; the others are served as compiled.
+    const std::string module = "// the installed main module\n";
+    fs::create_directories(share / "js");
+    write_file(share / "js" / "main.js", module);
+    write_file(share / "js" / "extra.js", "// not one of the page's modules\n");
 
     TempDir home;
     SpawnOptions options;
@@ -108,11 +115,18 @@ TEST(Standalone, InstalledUnderAPrefixServesItsFilesAndKeepsFoldersInTheDataFold
         else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     auto font = cli.Get("/fonts/EBGaramond12-Bold.otf");
+    auto main_module = cli.Get("/js/main.js");
+    auto controls_module = cli.Get("/js/controls.js");
+    auto extra_module = cli.Get("/js/extra.js");
     stop(pid);
 
     EXPECT_EQ(index, page);
     ASSERT_TRUE(font);
     EXPECT_EQ(font->body, face);
+    ASSERT_TRUE(main_module && controls_module && extra_module);
+    EXPECT_EQ(main_module->body, module);
+    EXPECT_EQ(controls_module->body, find_page_script("controls.js")->content);
+    EXPECT_EQ(extra_module->status, 404);
     EXPECT_TRUE(fs::is_directory(home / "data" / "Quivermark" / "uploads"));
     EXPECT_TRUE(fs::is_directory(home / "data" / "Quivermark" / "outputs"));
     EXPECT_FALSE(fs::exists(prefix / "bin" / "uploads"));

@@ -374,7 +374,15 @@ describe('markup at load', () => {
             assert.equal(new URL(url).origin, service.origin, url);
             return new URL(url).pathname;
         });
-        assert.deepEqual([...new Set(paths)].sort(),
+        // The page's script modules come from the service as well, as JavaScript.
+        const modules = [...new Set(paths.filter((p) => p.startsWith('/js/')))];
+        assert.ok(modules.includes('/js/main.js'), modules.join());
+        for (const module of modules) {
+            const reply = await fetch(new URL(module, service.url));
+            assert.equal(reply.status, 200, module);
+            assert.match(reply.headers.get('content-type'), /^text\/javascript/, module);
+        }
+        assert.deepEqual([...new Set(paths.filter((p) => !p.startsWith('/js/')))].sort(),
             ['/', '/config', '/fonts/EBGaramond12-Bold.otf', '/preview', '/upload']);
         await own.close();
     });
