@@ -120,7 +120,7 @@ std::string final_encode_path(const std::string& output_path) {
 
 bool encode_for_web(const std::string& intermediate_path, const std::string& source_path,
                     const std::string& output_path, const std::optional<std::string>& encoder_path,
-                    std::stop_token stop) {
+                    std::stop_token stop, const std::vector<std::string>& colour_args) {
     const std::string final_path = final_encode_path(output_path);
 
     ChildCommand encoder;
@@ -134,7 +134,9 @@ bool encode_for_web(const std::string& intermediate_path, const std::string& sou
                     "-c:v",     "libx264", "-preset",         "fast",     "-crf",
                     "18",       "-pix_fmt", "yuv420p",        "-c:a",     "aac",
                     "-b:a",     "192k",    "-map",            "0:v:0",    "-map",
-                    "1:a:0?",   "-shortest", "-movflags",     "+faststart", final_path};
+                    "1:a:0?",   "-shortest", "-movflags",     "+faststart"};
+    encoder.args.insert(encoder.args.end(), colour_args.begin(), colour_args.end());
+    encoder.args.push_back(final_path);
     std::optional<int> status;
     try {
         status = wait_child_unless_stopped(start_child(encoder), stop);
@@ -154,7 +156,9 @@ bool encode_for_web(const std::string& intermediate_path, const std::string& sou
     // intermediate as the result.
     encoder.args = {"-y",      "-i",       intermediate_path, "-c:v",      "libx264",
                     "-preset", "fast",     "-crf",            "18",        "-pix_fmt",
-                    "yuv420p", "-movflags", "+faststart",     final_path};
+                    "yuv420p", "-movflags", "+faststart"};
+    encoder.args.insert(encoder.args.end(), colour_args.begin(), colour_args.end());
+    encoder.args.push_back(final_path);
     try {
         status = wait_child_unless_stopped(start_child(encoder), stop);
         if (!status) return false;

@@ -37,8 +37,10 @@ std::string final_encode_path(const std::string& output_path);
 // On success the result replaces the intermediate at output_path; when the
 // encoder is missing or both runs fail the intermediate stays. An encoder
 // file that exists but cannot be started throws std::system_error.
+// colour_args (the labels of the source's colour description) go before the
+// output file in both runs.
 bool encode_for_web(const std::string& intermediate_path, const std::string& source_path,
                     const std::string& output_path, const std::optional<std::string>& encoder_path,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, const std::vector<std::string>& colour_args = {});
 
 }  // namespace qm

@@ -11,24 +11,27 @@ const OutputFormat FORMATS[] = {
       "+faststart"},
      true,
      {"-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"},
-     false},
-    {"gif", ".gif", "image/gif", "Animated GIF", {}, false, {}, true},
+     false,
+     ColourForm::yuv},
+    {"gif", ".gif", "image/gif", "Animated GIF", {}, false, {}, true, ColourForm::shown_rgb},
     {"webm", ".webm", "video/webm", "WebM video",
      {"-c:v", "libvpx-vp9", "-crf", "31", "-b:v", "0", "-pix_fmt", "yuv420p", "-row-mt", "1",
       "-deadline", "good", "-cpu-used", "4"},
      true,
      {"-c:a", "libopus", "-b:a", "128k"},
-     false},
+     false,
+     ColourForm::yuv},
     {"mov", ".mov", "video/quicktime", "ProRes (MOV)",
      {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", "-vendor", "apl0"},
      true,
      {"-c:a", "pcm_s16le"},
-     false},
+     false,
+     ColourForm::yuv_limited},
 };
 
 const OutputFormat LOSSLESS{
     "ffv1", ".mkv", "video/x-matroska", "Lossless FFV1 (MKV)", {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
-    false,  {},     false};
+    false,  {},     false,  ColourForm::frames};
 
 }  // namespace
 

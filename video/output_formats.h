@@ -9,6 +9,14 @@
 
 namespace qm {
 
+// How a format holds the colours of the rendered frames.
+enum class ColourForm {
+    yuv,          // YUV labelled with the source's colour description and range
+    yuv_limited,  // the same, always in limited range (ProRes knows no other)
+    shown_rgb,    // RGB as a player that honours the source's description shows it
+    frames,       // the chain's frames themselves, unlabelled
+};
+
 struct OutputFormat {
     const char* name;          // as requests and options name it: "mp4"
     const char* extension;     // of the output and save names: ".mp4"
@@ -24,6 +32,7 @@ struct OutputFormat {
     // A palette is computed from the whole rendered clip and then applied
     // (animated GIF); the frames go to a lossless file first.
     bool palette;
+    ColourForm colour;
 };
 
 // Every format; the first, "mp4", is the default.

@@ -20,6 +20,7 @@
 #include "effects/chain.h"
 #include "effects/integer_math.h"
 #include "system/child_process.h"
+#include "video/colour.h"
 #include "video/encoder.h"
 #include "video/frame_seek.h"
 
@@ -397,7 +398,8 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     writer.release();
 
     records.set_message("Encoding for web...");
-    if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop))
+    if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
+                        intermediate_colour_args(job.colour)))
         throw Stopped{};
     return true;
 }
@@ -456,6 +458,8 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
                                      "-i", "pipe:0"};
     if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
     else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
+    const std::vector<std::string> colour = colour_args(job.colour, format);
+    args.insert(args.end(), colour.begin(), colour.end());
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;

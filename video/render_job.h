@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "effects/settings.h"
+#include "video/colour.h"
 #include "video/output_formats.h"
 
 namespace qm {
@@ -43,6 +44,9 @@ struct RenderJob {
     // the executable search path (MP4 only).
     std::optional<std::string> encoder;
     const OutputFormat* format = nullptr;  // null: the default, MP4
+    // The source's colour description (probe_colour of the input), which the
+    // output keeps; untagged, the output is made as without one.
+    SourceColour colour;
 };
 
 // Receives every record the job produces, in order, on the job's thread.

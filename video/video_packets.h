@@ -22,6 +22,10 @@ public:
 
     AVRational time_base() const { return input_->streams[video_]->time_base; }
 
+    // The video stream's parameters as the container and its first decoded
+    // frames tell them: codec, pixel format, colour description.
+    const AVCodecParameters& parameters() const { return *input_->streams[video_]->codecpar; }
+
     // The next packet of the video stream, valid until the next call; null
     // at the end of the file or when it cannot be read further.
     const AVPacket* next();

@@ -23,7 +23,7 @@ for flag in "$@"; do
     esac
 done
 
-for tool in dpkg-deb dpkg-shlibdeps lintian ffmpeg ffprobe curl file; do
+for tool in dpkg-deb dpkg-shlibdeps lintian ffmpeg ffprobe file; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIP: $tool is not installed"
         exit 77
@@ -49,6 +49,30 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# http METHOD PATH OUT [BODY CONTENT_TYPE]: one request to the service on
+# port 5050 over a connection of its own; prints the reply's status and
+# writes its body to OUT. Fails when the service cannot be reached.
+http() {
+    local method=$1 path=$2 out=$3 body=${4:-} type=${5:-} line status
+    { exec 3<>/dev/tcp/127.0.0.1/5050; } 2>/dev/null || return 1
+    {
+        printf '%s %s HTTP/1.1\r\nHost: 127.0.0.1:5050\r\nConnection: close\r\n' "$method" "$path"
+        if [ -n "$body" ]; then
+            printf 'Content-Type: %s\r\nContent-Length: %s\r\n' "$type" "$(stat -c %s "$body")"
+        fi
+        printf '\r\n'
+        if [ -n "$body" ]; then cat "$body"; fi
+    } >&3
+    # The head line by line (read takes one byte at a time from a socket),
+    # then the rest, up to the close, is the body.
+    IFS= read -r line <&3 || line=
+    status=$(cut -s -d' ' -f2 <<<"$line")
+    while IFS= read -r line <&3 && [ -n "${line%$'\r'}" ]; do :; done
+    cat <&3 >"$out"
+    exec 3<&-
+    echo "${status:-none}"
+}
 
 failures=0
 fail() {
@@ -79,7 +103,7 @@ for package in fonts-ebgaramond libc6; do
 done
 [[ ", $(dpkg-deb -f "$deb" Recommends)," == *", ffmpeg,"* ]] || fail "Recommends lacks ffmpeg"
 
-# Files: path, then what it must be.
+# The files: the type, path and link target of each, as listed.
 dpkg-deb -c "$deb" | awk '{ path = $6; sub(/^\.\//, "", path); print substr($1, 1, 1), path, $8 }' \
     >"$work/files.txt"
 expect() {  # expect TYPE PATH [LINK TARGET]: TYPE is - (file) or l (link)
@@ -139,28 +163,40 @@ mkdir -p "$work/home"
 HOME=$work/home XDG_DATA_HOME=$work/home/data "$root/usr/bin/quivermark-server" \
     >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-url=http://127.0.0.1:5050
+status=
 for _ in $(seq 100); do
-    curl -sf -o "$work/index.html" "$url/" && break
+    status=$(http GET / "$work/index.html") && break
     running "$server_pid" || break
     sleep 0.1
 done
-cmp -s "$work/index.html" "$root/usr/share/quivermark/index.html" ||
-    fail "/ is not the installed page"
-curl -sf -o "$work/face.otf" "$url/fonts/EBGaramond12-Bold.otf" || true
-cmp -s "$work/face.otf" "$root/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf" ||
-    fail "the face served is not the one linked from share/quivermark/fonts"
+[ "$status" = 200 ] && cmp -s "$work/index.html" "$root/usr/share/quivermark/index.html" ||
+    fail "/ is not the installed page (status ${status:-none})"
+status=$(http GET /fonts/EBGaramond12-Bold.otf "$work/face.otf") || true
+[ "$status" = 200 ] &&
+    cmp -s "$work/face.otf" "$root/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf" ||
+    fail "the face served is not the one linked from share/quivermark/fonts (status $status)"
 
 ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -pix_fmt yuv420p "$work/clip.mp4"
-upload=$(curl -sf -F "video=@$work/clip.mp4" "$url/upload" || true)
+boundary=quivermark-package-test
+{
+    printf -- '--%s\r\nContent-Disposition: form-data; name="video"; filename="clip.mp4"\r\n' "$boundary"
+    printf 'Content-Type: video/mp4\r\n\r\n'
+    cat "$work/clip.mp4"
+    printf '\r\n--%s--\r\n' "$boundary"
+} >"$work/upload.body"
+status=$(http POST /upload "$work/upload.json" "$work/upload.body" \
+         "multipart/form-data; boundary=$boundary") || true
+upload=$(cat "$work/upload.json" 2>/dev/null || true)
 upload_id=$(sed -nE 's/.*"upload_id":"([^"]+)".*/\1/p' <<<"$upload")
-if [ -z "$upload_id" ]; then
-    fail "the upload was not stored: $upload"
+if [ "$status" != 200 ] || [ -z "$upload_id" ]; then
+    fail "the upload was not stored (status $status): $upload"
 else
-    preview=$(curl -sf "$url/preview?upload_id=$upload_id&frame=0" || true)
+    status=$(http GET "/preview?upload_id=$upload_id&frame=0" "$work/preview.json") || true
+    preview=$(cat "$work/preview.json" 2>/dev/null || true)
     sed -nE 's/.*"effect":"([^"]*)".*/\1/p' <<<"$preview" | base64 -d >"$work/effect.jpg" 2>/dev/null || true
     size=$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$work/effect.jpg" || true)
-    [ "$size" = "160,120" ] || fail "the preview is not a processed 160x120 frame: ${preview:0:200}"
+    [ "$status" = 200 ] && [ "$size" = "160,120" ] ||
+        fail "the preview is not a processed 160x120 frame (status $status): ${preview:0:200}"
     ls "$work/home/data/Quivermark/uploads/$upload_id"_* >/dev/null 2>&1 ||
         fail "the upload is not in the user's data folder"
 fi
