@@ -48,7 +48,7 @@ std::string format_list() {
 // Empty when the setting's value in params lies within the table's range;
 // else what is wrong with it.
 std::string range_problem(const Setting& setting, const EffectParams& params) {
-    if (setting.type == SettingType::choice) return {};
+    if (setting.type == SettingType::choice || setting.type == SettingType::boolean) return {};
     const double value = value_json(setting, params).get<double>();
     if (value >= setting.min && value <= setting.max) return {};
     return value_text(setting, params) + " is out of range (" + shortest_number_text(setting.min) +
@@ -70,7 +70,8 @@ std::string set_setting_text(const Setting& setting, EffectParams& params,
         set_from_text(setting, params, text);
     } catch (const ParamError&) {
         return in_quotes(text) + (setting.type == SettingType::integer ? " is not a whole number"
-                                                                       : " is not a number");
+                                  : setting.type == SettingType::boolean ? " is not 1 or 0"
+                                                                         : " is not a number");
     }
     return range_problem(setting, params);
 }
@@ -78,6 +79,14 @@ std::string set_setting_text(const Setting& setting, EffectParams& params,
 // Sets the setting from a preset's JSON value; empty, or what is wrong.
 std::string set_setting_json(const Setting& setting, EffectParams& params,
                              const nlohmann::json& value) {
+    if (setting.type == SettingType::boolean) {
+        try {
+            set_from_json(setting, params, value);
+        } catch (const ParamError&) {
+            return value.dump() + " is not true or false";
+        }
+        return {};
+    }
     if (setting.type == SettingType::choice) {
         if (!value.is_string()) return value.dump() + " is not one of " + choice_list(setting);
         return set_setting_text(setting, params, value.get<std::string>());
@@ -116,6 +125,7 @@ std::string parse_frames(const std::string& text, FrameRange& range) {
 
 std::string range_text(const Setting& setting) {
     if (setting.type == SettingType::choice) return {};
+    if (setting.type == SettingType::boolean) return "1 or 0";
     return shortest_number_text(setting.min) + " to " + shortest_number_text(setting.max);
 }
 
@@ -142,6 +152,8 @@ const char* type_name(const Setting& setting) {
             return "NUMBER";
         case SettingType::choice:
             return "NAME";
+        case SettingType::boolean:
+            return "1|0";
     }
     return "VALUE";
 }
@@ -167,8 +179,14 @@ const char* const FOOTER = R"(OUTPUT
 PRESETS
   A preset is a JSON object with the settings as members, named as above
   without the dashes ({"shift": 4, "noise_type": "grain_fine"}); values may be
-  numbers or text. An optional member "format" names the format. Other members
-  are ignored. Settings given on the command line win over the preset's.
+  numbers or text. A setting that changes over the clip holds a list of keys
+  instead: [{"frame": 0, "value": 2}, {"frame": 48, "value": 8, "ease":
+  "smooth"}]. Between two keys the value follows the earlier key's ease
+  (linear, the default; smooth; hold); before the first key the first value
+  holds, after the last the last. Whole-number settings round half away from
+  zero; styles hold. An optional member "format" names the format. Other
+  members are ignored. Settings given on the command line win over the
+  preset's, keys and all.
 
 FRAMES
   --frames A:B renders frames A to B-1 only (counted from 0). Each frame gets
@@ -183,7 +201,7 @@ EXIT STATUS
 
 // Where a preset's settings and format go.
 struct PresetValues {
-    EffectParams& params;
+    AnimatedParams& params;
     const OutputFormat*& format;
 };
 
@@ -201,10 +219,21 @@ std::string read_preset(const std::string& path, PresetValues out) {
         return "the preset " + path + " is not valid JSON (at byte " + std::to_string(e.byte) + ")";
     }
     if (!preset.is_object()) return "the preset " + path + " is not a JSON object";
-    for (const Setting& setting : settings()) {
+    const auto table = settings();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Setting& setting = table[i];
         const auto it = preset.find(setting.name);
         if (it == preset.end()) continue;
-        std::string problem = set_setting_json(setting, out.params, *it);
+        if (it->is_array()) {
+            // Keys: the setting changes over the clip.
+            try {
+                out.params.set_keys(i, keys_from_json(setting, *it));
+            } catch (const KeyError& e) {
+                return "the preset " + path + ": " + e.what();
+            }
+            continue;
+        }
+        std::string problem = set_setting_json(setting, out.params.plain(), *it);
         if (!problem.empty()) return "the preset " + path + ": " + setting.name + ": " + problem;
     }
     if (const auto it = preset.find("format"); it != preset.end()) {
@@ -337,9 +366,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         std::string problem = read_preset(preset_path, {request.params, preset_format});
         if (!problem.empty()) return bad(problem);
     }
+    // An option gives the setting one value for the whole clip, in place of
+    // any keys the preset has for it.
     for (std::size_t i = 0; i < table.size(); ++i)
-        if (setting_options[i]->count() > 0)
-            set_setting_text(table[i], request.params, setting_texts[i]);
+        if (setting_options[i]->count() > 0) {
+            set_setting_text(table[i], request.params.plain(), setting_texts[i]);
+            request.params.set_keys(i, {});
+        }
 
     if (!frames_text.empty()) {
         FrameRange range;

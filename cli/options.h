@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "video/output_formats.h"
 
@@ -25,7 +26,7 @@ struct Request {
     std::string output;
     bool to_folder = false;
     const OutputFormat* format = nullptr;
-    EffectParams params;
+    AnimatedParams params;
     std::optional<FrameRange> frames;
     int threads = 0;  // 0: the render job's own choice
     bool quiet = false;

@@ -12,6 +12,7 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "video/output_formats.h"
 
@@ -39,7 +40,7 @@ struct FileTask {
     bool to_folder = false;
     std::string save_name;
     const OutputFormat* format = nullptr;
-    EffectParams params;
+    AnimatedParams params;
     std::optional<FrameRange> frames;
     int threads = 0;
     std::optional<std::string> encoder;

@@ -1,5 +1,6 @@
 #include "effects/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -44,18 +45,20 @@ const SettingChoice NOISE_CHOICES[] = {
 constexpr auto INTEGER = SettingType::integer;
 constexpr auto REAL = SettingType::real;
 constexpr auto CHOICE = SettingType::choice;
+constexpr auto BOOLEAN = SettingType::boolean;
+constexpr bool PIXELS = true;  // a size in pixels, scaled by relative_sizes
 constexpr int AS_TEXT = -1;  // the value display shows the value text unchanged
 
 using P = EffectParams;
 
 // Every setting, in request order. Columns: name, type, member, default,
 // min, max, step, label, unit, help, panel, control id, display digits,
-// choices.
+// choices, and whether it is a size in pixels.
 const Setting SETTINGS[] = {
     {"shift", INTEGER, &P::shift, 3, 1, 10, 1, "Max Shift", "px",
-     "Maximum pixel displacement", &LINE_BOIL, "shift", AS_TEXT, {}},
+     "Maximum pixel displacement", &LINE_BOIL, "shift", AS_TEXT, {}, PIXELS},
     {"region", INTEGER, &P::region, 6, 2, 32, 1, "Region Size", "px",
-     "Base size of displacement chunks", &LINE_BOIL, "region", AS_TEXT, {}},
+     "Base size of displacement chunks", &LINE_BOIL, "region", AS_TEXT, {}, PIXELS},
     {"random", REAL, &P::random, 0.8, 0, 1, 0.1, "Randomness", "",
      "Variation in displacement strength", &LINE_BOIL, "random", 1, {}},
     {"hold", INTEGER, &P::hold, 2, 1, 8, 1, "Hold Frames", "",
@@ -71,13 +74,13 @@ const Setting SETTINGS[] = {
     {"wave_type", CHOICE, &P::wave_type, 0, 0, 0, 0, "Edge Blend", "",
      "How displacement transitions at edges", &LINE_QUALITY, "waveType", AS_TEXT, BLEND_CHOICES},
     {"ca_red", INTEGER, &P::ca_red, 0, -10, 10, 1, "R Offset", "px",
-     "Red channel shift", &CHROMATIC_ABERRATION, "caRed", AS_TEXT, {}},
+     "Red channel shift", &CHROMATIC_ABERRATION, "caRed", AS_TEXT, {}, PIXELS},
     {"ca_green", INTEGER, &P::ca_green, 0, -10, 10, 1, "G Offset", "px",
-     "Green channel shift", &CHROMATIC_ABERRATION, "caGreen", AS_TEXT, {}},
+     "Green channel shift", &CHROMATIC_ABERRATION, "caGreen", AS_TEXT, {}, PIXELS},
     {"ca_blue", INTEGER, &P::ca_blue, 0, -10, 10, 1, "B Offset", "px",
-     "Blue channel shift", &CHROMATIC_ABERRATION, "caBlue", AS_TEXT, {}},
+     "Blue channel shift", &CHROMATIC_ABERRATION, "caBlue", AS_TEXT, {}, PIXELS},
     {"ca_blur", INTEGER, &P::ca_blur, 0, 0, 5, 1, "CA Blur", "",
-     "Blur on offset channels", &CHROMATIC_ABERRATION, "caBlur", AS_TEXT, {}},
+     "Blur on offset channels", &CHROMATIC_ABERRATION, "caBlur", AS_TEXT, {}, PIXELS},
     {"noise_type", CHOICE, &P::noise_type, 0, 0, 0, 0, "Noise Type", "",
      "Type of animated noise", &NOISE_OVERLAY, "noiseType", AS_TEXT, NOISE_CHOICES},
     {"noise_intensity", REAL, &P::noise_intensity, 0, 0, 0.5, 0.01, "Intensity", "",
@@ -88,6 +91,9 @@ const Setting SETTINGS[] = {
      "Animation speed", &NOISE_OVERLAY, "noiseSpeed", 1, {}},
     {"noise_random", REAL, &P::noise_random, 1, 0.1, 1, 0.1, "Density", "",
      "Grain density/coverage", &NOISE_OVERLAY, "noiseRandom", 1, {}},
+    {"relative_sizes", BOOLEAN, &P::relative_sizes, 0, 0, 1, 1, "Sizes follow the picture", "",
+     "Pixel sizes are for a picture 1080 lines high, scaled to the clip's height", &LINE_BOIL,
+     "relativeSizes", AS_TEXT, {}},
 };
 
 template <class... Ts>
@@ -107,6 +113,20 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
+}
+
+// "1" / "0", "true" / "false", with white space around.
+bool parse_switch_text(std::string_view text, bool& out) {
+    text = trim(text);
+    if (text == "1" || text == "true") {
+        out = true;
+        return true;
+    }
+    if (text == "0" || text == "false") {
+        out = false;
+        return true;
+    }
+    return false;
 }
 
 [[noreturn]] void fail(const Setting& setting) {
@@ -148,6 +168,7 @@ void store(const Setting& setting, EffectParams& params, double number, int inte
                    [&](double EffectParams::*m) { params.*m = number; },
                    [&](BlendType EffectParams::*m) { params.*m = static_cast<BlendType>(integer); },
                    [&](NoiseType EffectParams::*m) { params.*m = static_cast<NoiseType>(integer); },
+                   [&](bool EffectParams::*m) { params.*m = integer != 0; },
                },
                setting.member);
 }
@@ -159,6 +180,7 @@ double load(const Setting& setting, const EffectParams& params) {
                           [&](double EffectParams::*m) { return params.*m; },
                           [&](BlendType EffectParams::*m) { return static_cast<double>(params.*m); },
                           [&](NoiseType EffectParams::*m) { return static_cast<double>(params.*m); },
+                          [&](bool EffectParams::*m) { return params.*m ? 1.0 : 0.0; },
                       },
                       setting.member);
 }
@@ -197,6 +219,12 @@ void set_from_text(const Setting& setting, EffectParams& params, std::string_vie
         case SettingType::choice:
             store(setting, params, 0, choice_index(setting, text));
             return;
+        case SettingType::boolean: {
+            bool value = false;
+            if (!parse_switch_text(text, value)) fail(setting);
+            store(setting, params, value, value);
+            return;
+        }
     }
 }
 
@@ -230,6 +258,19 @@ void set_from_json(const Setting& setting, EffectParams& params, const nlohmann:
             store(setting, params, out, 0);
             return;
         }
+        case SettingType::boolean: {
+            bool out = false;
+            if (value.is_boolean()) {
+                out = value.get<bool>();
+            } else if (value.is_number() && (value == 0 || value == 1)) {
+                out = value == 1;
+            } else if (!value.is_string() ||
+                       !parse_switch_text(value.get_ref<const std::string&>(), out)) {
+                fail(setting);
+            }
+            store(setting, params, out, out);
+            return;
+        }
         case SettingType::choice:
             // Anything but a string names no style and selects the fallback.
             store(setting, params, 0,
@@ -255,6 +296,8 @@ std::string value_text(const Setting& setting, const EffectParams& params) {
             return shortest_number_text(value);
         case SettingType::choice:
             return setting.choices[static_cast<std::size_t>(value)].value;
+        case SettingType::boolean:
+            return value != 0 ? "1" : "0";
     }
     return {};
 }
@@ -268,8 +311,51 @@ nlohmann::json value_json(const Setting& setting, const EffectParams& params) {
             return value;
         case SettingType::choice:
             return setting.choices[static_cast<std::size_t>(value)].value;
+        case SettingType::boolean:
+            return value != 0;
     }
     return nullptr;
+}
+
+double setting_number(const Setting& setting, const EffectParams& params) {
+    return load(setting, params);
+}
+
+void set_number(const Setting& setting, EffectParams& params, double number) {
+    switch (setting.type) {
+        case SettingType::integer: {
+            const double rounded = std::round(number);
+            const int value = rounded >= INT_MAX   ? INT_MAX
+                              : rounded <= INT_MIN ? INT_MIN
+                                                   : static_cast<int>(rounded);
+            store(setting, params, value, value);
+            return;
+        }
+        case SettingType::real:
+            store(setting, params, number, 0);
+            return;
+        case SettingType::choice: {
+            const double last = static_cast<double>(setting.choices.size()) - 1;
+            const int index = static_cast<int>(std::clamp(std::round(number), 0.0, last));
+            store(setting, params, 0, index);
+            return;
+        }
+        case SettingType::boolean:
+            store(setting, params, number != 0, number != 0);
+            return;
+    }
+}
+
+EffectParams sized_for(const EffectParams& params, int height) {
+    if (!params.relative_sizes) return params;
+    EffectParams sized = params;
+    for (const Setting& setting : SETTINGS) {
+        if (!setting.pixel_size) continue;
+        double value = std::round(load(setting, params) * height / REFERENCE_HEIGHT);
+        if (setting.min >= 1) value = std::max(value, 1.0);
+        set_number(setting, sized, value);
+    }
+    return sized;
 }
 
 bool parse_int_text(std::string_view text, int& out) {

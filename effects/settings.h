@@ -1,4 +1,4 @@
-// The 18 effect settings: the record the frame chain runs on, and the one
+// The effect settings: the record the frame chain runs on, and the one
 // table that declares every setting (request name, type, default, range,
 // label, unit, help text and page panel). The request parsers, the page's
 // controls, the command-line options and the tests all read that table.
@@ -41,6 +41,9 @@ struct EffectParams {
     double noise_size;
     double noise_speed;
     double noise_random;
+    // The pixel settings are given for a picture 1080 lines high and scaled
+    // to the frame's height (see sized_for).
+    bool relative_sizes;
 
     EffectParams();
     bool operator==(const EffectParams&) const = default;
@@ -55,6 +58,7 @@ enum class SettingType {
     integer,  // signed; text "-3", JSON numbers truncated toward zero
     real,     // double precision
     choice,   // one of a fixed list of names; any other text selects the default
+    boolean,  // on or off: text "1" / "0" ("true" / "false"), JSON true / false
 };
 
 // One entry of a choice setting's list.
@@ -70,7 +74,8 @@ struct SettingPanel {
 };
 
 using SettingMember = std::variant<int EffectParams::*, double EffectParams::*,
-                                   BlendType EffectParams::*, NoiseType EffectParams::*>;
+                                   BlendType EffectParams::*, NoiseType EffectParams::*,
+                                   bool EffectParams::*>;
 
 struct Setting {
     const char* name;  // request name: query parameter, JSON member, command-line option
@@ -87,6 +92,9 @@ struct Setting {
     const char* control_id;  // the page's element id of the control
     int display_digits;      // the value display: digits after the point, or -1 for the text as is
     std::span<const SettingChoice> choices;
+    // A size in pixels, scaled with the picture's height when relative_sizes
+    // is on.
+    bool pixel_size = false;
 };
 
 // Every setting, in the order in which requests carry and convert them.
@@ -132,6 +140,23 @@ bool parse_int_text(std::string_view text, int& out);
 // Float text: optional white space, sign, digits with optional point and
 // fraction (".5" and "5." parse), optional exponent, optional white space.
 bool parse_float_text(std::string_view text, double& out);
+
+// The record with its pixel settings scaled for a picture `height` lines
+// high when relative_sizes is on: value x height / 1080, rounded half away
+// from zero, and at least 1 for the settings whose range starts at 1 or
+// more. The record itself when relative_sizes is off.
+EffectParams sized_for(const EffectParams& params, int height);
+
+// The picture height the pixel settings are given for.
+inline constexpr int REFERENCE_HEIGHT = 1080;
+
+// The setting's value as a number: integers and reals as they are, a choice
+// as its index, a switch as 0 or 1.
+double setting_number(const Setting& setting, const EffectParams& params);
+
+// Sets the setting from a number in the same form, an integer setting
+// rounded half away from zero, a choice index clamped to the list.
+void set_number(const Setting& setting, EffectParams& params, double number);
 
 // The request names in table order.
 const std::vector<std::string>& param_wire_names();

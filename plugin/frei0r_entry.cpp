@@ -40,7 +40,11 @@ QM_EXPORT void f0r_get_param_info(f0r_param_info_t* info, int index) {
     if (!info || index < 0 || static_cast<std::size_t>(index) >= list.size()) return;
     const qm::plugin::Param& param = list[static_cast<std::size_t>(index)];
     info->name = param.name;
-    info->type = param.kind == qm::plugin::ParamKind::number ? F0R_PARAM_DOUBLE : F0R_PARAM_STRING;
+    switch (param.kind) {
+        case qm::plugin::ParamKind::number: info->type = F0R_PARAM_DOUBLE; break;
+        case qm::plugin::ParamKind::boolean: info->type = F0R_PARAM_BOOL; break;
+        default: info->type = F0R_PARAM_STRING;
+    }
     info->explanation = param.explanation.c_str();
 }
 

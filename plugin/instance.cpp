@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <exception>
 
@@ -41,6 +42,11 @@ void Instance::set_param(int index, const void* param) {
             if (value) set_from_json(*p->setting, params_, nlohmann::json(*value));
             return;
         }
+        case ParamKind::boolean: {
+            const double value = *static_cast<const double*>(param);
+            if (!std::isnan(value)) set_number(*p->setting, params_, value >= 0.5 ? 1 : 0);
+            return;
+        }
         case ParamKind::choice: {
             const char* text = *static_cast<const char* const*>(param);
             if (!text) return;
@@ -68,6 +74,9 @@ void Instance::get_param(int index, void* param) {
             *static_cast<double*>(param) =
                 unit_value(*p->setting, setting_number(*p->setting, params_));
             return;
+        case ParamKind::boolean:
+            *static_cast<double*>(param) = setting_number(*p->setting, params_);
+            return;
         case ParamKind::choice: {
             const auto i = static_cast<std::size_t>(setting_number(*p->setting, params_));
             // The table's own text, which lives as long as the plugin.
@@ -80,25 +89,7 @@ void Instance::get_param(int index, void* param) {
     }
 }
 
-Instance::BoilKey Instance::boil_key() const {
-    return {params_.region,     params_.shift,      params_.random,
-            params_.variations, params_.chunkiness, params_.wave_type};
-}
-
-const DisplacementPair& Instance::variation(int frame_index) {
-    const BoilKey key = boil_key();
-    if (maps_key_ != key) {
-        maps_.assign(static_cast<std::size_t>(std::max(params_.variations, 0)), std::nullopt);
-        maps_key_ = key;
-    }
-    const auto v = static_cast<std::size_t>(
-        variation_index(frame_index, params_.hold, params_.variations));
-    if (!maps_.at(v)) {
-        maps_[v] = make_boil_variation(height_, width_, params_, frame_index);
-        ++variations_made_;
-    }
-    return *maps_[v];
-}
+long long Instance::variations_made() const { return maps_.variations_made(); }
 
 void Instance::update(double time, const std::uint32_t* in, std::uint32_t* out) {
     if (!in || !out) return;
@@ -110,8 +101,10 @@ void Instance::update(double time, const std::uint32_t* in, std::uint32_t* out) 
         const long long frame = clock_.frame_at(time);
         const int frame_index = static_cast<int>(std::clamp<long long>(frame, INT_MIN, INT_MAX));
         cv::cvtColor(rgba, bgr_, cv::COLOR_RGBA2BGR);
-        const cv::Mat processed =
-            apply_frame_effects(bgr_, frame_index, params_, variation(frame_index), height_, width_);
+        const EffectParams params = sized_for(params_, height_);
+        const cv::Mat processed = apply_frame_effects(
+            bgr_, frame_index, params, *maps_.variation(height_, width_, params, frame_index),
+            height_, width_);
         // Red, green, blue from the processed frame; alpha from the input.
         const cv::Mat sources[] = {processed, rgba};
         const int from_to[] = {2, 0, 1, 1, 0, 2, 6, 3};

@@ -7,11 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "effects/boil_map_cache.h"
 #include "effects/settings.h"
 #include "plugin/frame_clock.h"
 
@@ -34,23 +33,16 @@ public:
     void update(double time, const std::uint32_t* in, std::uint32_t* out);
 
     // How many displacement variations have been made, for the tests.
-    long long variations_made() const { return variations_made_; }
+    long long variations_made() const;
 
 private:
-    // The settings the boil maps depend on.
-    using BoilKey = std::tuple<int, int, double, int, double, BlendType>;
-    BoilKey boil_key() const;
-    const DisplacementPair& variation(int frame_index);
-
     std::mutex mutex_;
     int width_;
     int height_;
     EffectParams params_;
     std::string frame_rate_text_;
     FrameClock clock_;
-    std::optional<BoilKey> maps_key_;
-    std::vector<std::optional<DisplacementPair>> maps_;
-    long long variations_made_ = 0;
+    BoilMapCache maps_{1};  // the maps of the current boil settings
     cv::Mat bgr_;
 };
 

@@ -52,6 +52,12 @@ std::string parameter(const Param& param) {
         if (*s.unit) head += attr("suffix", s.unit);
         body = "    <name>" + escape(s.label) + "</name>\n    <comment>" + escape(s.help) +
                " (step " + number(s.step) + ")</comment>\n";
+    } else if (param.kind == ParamKind::boolean) {
+        const qm::Setting& s = *param.setting;
+        head += attr("type", "bool") + attr("name", param.name) +
+                attr("default", s.default_value != 0 ? "1" : "0");
+        body = "    <name>" + escape(s.label) + "</name>\n    <comment>" + escape(s.help) +
+               "</comment>\n";
     } else if (param.kind == ParamKind::choice) {
         const qm::Setting& s = *param.setting;
         std::string values, labels;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 namespace qm::plugin {
 namespace {
@@ -20,6 +19,9 @@ std::string range_text(const Setting& setting) {
 
 std::string explain(const Setting& setting) {
     std::string text = std::string(setting.label) + ": " + setting.help + ". ";
+    if (setting.type == SettingType::boolean)
+        return text + "Off below 0.5, on from 0.5; default " +
+               (setting.default_value != 0 ? "on" : "off");
     if (setting.type == SettingType::choice) {
         text += "One of";
         for (std::size_t i = 0; i < setting.choices.size(); ++i)
@@ -37,7 +39,9 @@ std::vector<Param> make_params() {
     std::vector<Param> list;
     for (const Setting& setting : settings())
         list.push_back({setting.name,
-                        setting.type == SettingType::choice ? ParamKind::choice : ParamKind::number,
+                        setting.type == SettingType::choice    ? ParamKind::choice
+                        : setting.type == SettingType::boolean ? ParamKind::boolean
+                                                               : ParamKind::number,
                         &setting, explain(setting)});
     list.push_back({FRAME_RATE_PARAM, ParamKind::frame_rate, nullptr,
                     "Frame rate that numbers the frames: auto (worked out from the frame times) "
@@ -73,17 +77,6 @@ std::optional<double> setting_value(const Setting& setting, double unit) {
 double unit_value(const Setting& setting, double value) {
     const double span = setting.max - setting.min;
     return span > 0 ? std::clamp((value - setting.min) / span, 0.0, 1.0) : 0.0;
-}
-
-double setting_number(const Setting& setting, const EffectParams& params) {
-    const nlohmann::json value = value_json(setting, params);
-    if (setting.type == SettingType::choice) {
-        const std::string name = value.get<std::string>();
-        for (std::size_t i = 0; i < setting.choices.size(); ++i)
-            if (name == setting.choices[i].value) return static_cast<double>(i);
-        return setting.default_value;
-    }
-    return value.get<double>();
 }
 
 }  // namespace qm::plugin

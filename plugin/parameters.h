@@ -18,6 +18,7 @@ namespace qm::plugin {
 enum class ParamKind {
     number,      // a numeric setting: a double in [0, 1]
     choice,      // a style setting: a string, one of the choice names
+    boolean,     // a switch: a frei0r bool, a double of 0.5 or more being on
     frame_rate,  // the rate that numbers frames: a string, "auto" or a rate
 };
 
@@ -28,7 +29,7 @@ struct Param {
     std::string explanation;  // the label, the help, the real range and unit
 };
 
-// Every parameter, in order: the 18 settings, then frame_rate.
+// Every parameter, in order: the settings of the table, then frame_rate.
 std::span<const Param> params();
 
 // The name of the frame-rate parameter and its automatic value.
@@ -45,8 +46,5 @@ std::optional<double> setting_value(const Setting& setting, double unit);
 
 // The setting's value as a host's [0, 1] value.
 double unit_value(const Setting& setting, double value);
-
-// The setting's value in params as a number (a choice as its index).
-double setting_number(const Setting& setting, const EffectParams& params);
 
 }  // namespace qm::plugin

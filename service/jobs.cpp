@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "service/http.h"
 #include "service/job_runner.h"
@@ -66,12 +67,22 @@ void process(State& state, const Request& req, Response& res) {
         }
     }
 
+    // Plain values that do not parse fail the request (500); keys that
+    // cannot be taken are answered with what is wrong with them.
+    AnimatedParams settings;
+    try {
+        settings = animated_params_from_json(body);
+    } catch (const KeyError& e) {
+        http::reply_json(res, 400, {{"error", e.what()}});
+        return;
+    }
+
     const std::string job_id = new_uuid();
     RenderJob job;
     job.input_path = upload->path;
     job.output_path =
         (state.config.output_folder / (job_id + "_lineboil" + format->extension)).string();
-    job.params = params_from_json(body);  // ParamError: 500, nothing stored
+    job.params = std::move(settings);
     job.encoder = state.config.ffmpeg_path;
     job.format = format;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "effects/chain.h"
+#include "effects/keyframes.h"
 #include "service/http.h"
 #include "service/routes.h"
 #include "service/preview_cache.h"
@@ -24,8 +25,17 @@ int int_param(const Request& req, const std::string& name, int fallback) {
     return value;
 }
 
-EffectParams effect_params(const Request& req) {
-    return params_from_query([&](const std::string& name) { return http::query_param(req, name); });
+// The settings of the query, keyed or plain. Keys that cannot be taken are
+// answered with 400 and what is wrong with them (a plain value that does not
+// parse still fails the request).
+std::optional<AnimatedParams> effect_params(const Request& req, Response& res) {
+    try {
+        return animated_params_from_query(
+            [&](const std::string& name) { return http::query_param(req, name); });
+    } catch (const KeyError& e) {
+        http::reply_json(res, 400, {{"error", e.what()}});
+        return std::nullopt;
+    }
 }
 
 // The replies hold nothing but base64 texts (no character to escape) and the
@@ -54,7 +64,8 @@ void reply_texts(Response& res, std::string json_text) {
 void preview(State& state, const Request& req, Response& res) {
     auto upload_id = http::query_param(req, "upload_id");
     int frame_number = int_param(req, "frame", 0);
-    EffectParams params = effect_params(req);
+    const std::optional<AnimatedParams> settings = effect_params(req, res);
+    if (!settings) return;
 
     std::optional<UploadRecord> record;
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
@@ -74,6 +85,9 @@ void preview(State& state, const Request& req, Response& res) {
         return cache.original_jpeg(source, frame_number, *frame, 85);
     });
     const int h = frame->rows, w = frame->cols;
+    // The plain values at this frame: the cache keys on them, so a keyed
+    // setting whose value stays the same costs no more than a plain one.
+    const EffectParams params = settings->at(frame_number, h);
     const int index = variation_index(frame_number, params.hold, params.variations);
     const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
     const auto noise = cache.noise_field(h, w, params, frame_number);
@@ -88,7 +102,8 @@ void preview(State& state, const Request& req, Response& res) {
 void preview_batch(State& state, const Request& req, Response& res) {
     auto upload_id = http::query_param(req, "upload_id");
     int num_frames = int_param(req, "num_frames", 30);
-    EffectParams params = effect_params(req);
+    const std::optional<AnimatedParams> settings = effect_params(req, res);
+    if (!settings) return;
 
     std::optional<UploadRecord> record;
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
@@ -102,7 +117,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
     const double fps = facts.fps == 0 ? 24 : facts.fps;
     const int n = std::min(num_frames, total);
     constexpr int QUALITY = 80;
-    cache.prefer_batch(source, n, QUALITY, params);
+    cache.prefer_batch(source, n, QUALITY, settings->at(0, record->height));
 
     const std::shared_ptr<const cv::Mat> first = cache.frame(source, 0);
     if (!first) return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
@@ -113,13 +128,15 @@ void preview_batch(State& state, const Request& req, Response& res) {
     // and encodes run as a task of their own, a few at a time, and the
     // results are gathered in frame order. A failure of any frame's chain
     // fails the request, as it would one frame at a time. The boil maps of
-    // the size of the first frame serve every frame, one variation each.
+    // the size of the first frame serve every frame, one variation each; each
+    // frame runs on the values at its own index.
     struct Encoded {
         std::shared_ptr<const std::string> original;
         std::string effect;
     };
-    auto process = [&cache, &params, &source, h, w](std::shared_ptr<const cv::Mat> f, int i) {
+    auto process = [&cache, &settings, &source, h, w](std::shared_ptr<const cv::Mat> f, int i) {
         auto original = cache.original_jpeg(source, i, *f, QUALITY);
+        const EffectParams params = settings->at(i, h);
         const int index = variation_index(i, params.hold, params.variations);
         const cv::Mat boiled = cache.boil(source, i, *f, h, w, params, index);
         const cv::Mat effect =

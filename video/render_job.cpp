@@ -17,6 +17,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "effects/boil_map_cache.h"
 #include "effects/chain.h"
 #include "effects/integer_math.h"
 #include "system/child_process.h"
@@ -64,7 +65,7 @@ class FramePipeline {
 public:
     // Frames are numbered from first_index (the chain's frame index) and read
     // until end_index or the end of the stream.
-    FramePipeline(cv::VideoCapture& reader, const EffectParams& params, const BoilMaps& maps,
+    FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
                   int h, int w, int workers, long long first_index, long long end_index)
         : reader_(reader),
           params_(params),
@@ -175,8 +176,12 @@ private:
             }
             Outcome outcome;
             try {
-                outcome.frame = apply_frame_effects(item.second, static_cast<int>(item.first),
-                                                    params_, maps_, h_, w_);
+                // The frame's own values; its boil maps made once for every
+                // frame that shares its size and boil settings.
+                const int index = static_cast<int>(item.first);
+                const EffectParams params = params_.at(item.first, h_);
+                outcome.frame = apply_frame_effects(item.second, index, params,
+                                                    *maps_.variation(h_, w_, params, index), h_, w_);
             } catch (...) {
                 outcome.failure = std::current_exception();
             }
@@ -203,8 +208,8 @@ private:
     }
 
     cv::VideoCapture& reader_;
-    const EffectParams& params_;
-    const BoilMaps& maps_;
+    const AnimatedParams& params_;
+    BoilMapCache& maps_;
     const int h_;
     const int w_;
     const long long capacity_;
@@ -310,10 +315,12 @@ std::string rate_text(double fps) {
 // order, storing one record per frame. write returns false to end early.
 // Returns the frames handed out.
 template <class Write>
-long long run_frames(Clip& clip, const EffectParams& params, const RenderOptions& options,
+long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptions& options,
                      JobRecords& records, Write&& write) {
-    const BoilMaps boil_maps = make_boil_maps(clip.height, clip.width, params);
     const int workers = options.workers > 0 ? options.workers : default_workers(clip.width, clip.height);
+    // The maps of the frames being worked on: the workers' frames may span
+    // that many boil settings when those change from frame to frame.
+    BoilMapCache boil_maps(static_cast<std::size_t>(workers) + 2);
     const long long end = options.end_frame.value_or(LLONG_MAX);
     long long written = 0;
     {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "video/colour.h"
 #include "video/output_formats.h"
@@ -37,7 +38,8 @@ JobStatus starting_record();
 struct RenderJob {
     std::string input_path;
     std::string output_path;
-    EffectParams params;
+    // The settings, keyed or plain; every frame gets its own values.
+    AnimatedParams params;
     // The encoder found at start-up. With it the frames stream into one
     // encoder that writes the final file; without it they go into an "mp4v"
     // intermediate whose final encode tries the bare name "ffmpeg" through

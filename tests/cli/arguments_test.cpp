@@ -45,6 +45,8 @@ TEST_F(Arguments, HelpShowsEverySettingFromTheTable) {
         if (setting.type == SettingType::choice) {
             for (const SettingChoice& choice : setting.choices)
                 EXPECT_NE(entry.find(choice.value), std::string::npos) << entry;
+        } else if (setting.type == SettingType::boolean) {
+            EXPECT_NE(entry.find("1 or 0"), std::string::npos) << entry;
         } else {
             EXPECT_NE(entry.find(shortest_number_text(setting.min) + " to " +
                                  shortest_number_text(setting.max)),
@@ -67,7 +69,12 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
     write_file(dir / "array.json", "[1, 2]");
     write_file(dir / "broken.json", "{\"shift\": ");
     write_file(dir / "range.json", "{\"shift\": 40}");
-    write_file(dir / "type.json", "{\"random\": [0.5]}");
+    write_file(dir / "type.json", "{\"random\": {\"value\": 0.5}}");
+    write_file(dir / "keys.json", "{\"random\": [0.5]}");
+    write_file(dir / "key_range.json",
+               "{\"shift\": [{\"frame\": 0, \"value\": 2}, {\"frame\": 30, \"value\": 12}]}");
+    write_file(dir / "key_ease.json",
+               "{\"noise_type\": [{\"frame\": 0, \"value\": \"static\", \"ease\": \"bounce\"}]}");
     write_file(dir / "choice.json", "{\"noise_type\": \"sparkle\"}");
     write_file(dir / "format.json", "{\"format\": \"avi\"}");
     fs::create_directory(dir / "folder.json");
@@ -139,7 +146,16 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
          "the preset range.json: shift: 40 is out of range (1 to 10)"},
         {"preset value of the wrong type",
          {clip, "-o", "out.mp4", "--preset", "type.json"},
-         "the preset type.json: random: [0.5] is not a number"},
+         "the preset type.json: random: {\"value\":0.5} is not a number"},
+        {"preset keys that are not key objects",
+         {clip, "-o", "out.mp4", "--preset", "keys.json"},
+         "the preset keys.json: random: every key must be an object with a frame and a value"},
+        {"preset key out of range",
+         {clip, "-o", "out.mp4", "--preset", "key_range.json"},
+         "the preset key_range.json: shift: key at frame 30: 12 is out of range (1 to 10)"},
+        {"preset key with an unknown ease",
+         {clip, "-o", "out.mp4", "--preset", "key_ease.json"},
+         "the preset key_ease.json: noise_type: key at frame 0: unknown ease \"bounce\""},
         {"preset choice unknown",
          {clip, "-o", "out.mp4", "--preset", "choice.json"},
          "the preset choice.json: noise_type: 'sparkle' is not one of"},
@@ -162,7 +178,8 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
     // Nothing but the test's own files is left in the folder.
     EXPECT_EQ(folder_entries(dir.path()),
               (std::vector<std::string>{"array.json", "broken.json", "choice.json", "folder.json",
-                                        "format.json", "range.json", "type.json"}));
+                                        "format.json", "key_ease.json", "key_range.json",
+                                        "keys.json", "range.json", "type.json"}));
 }
 
 }  // namespace

@@ -161,11 +161,11 @@ TEST(ParamsFromQuery, FirstFailureInTableOrderIsReported) {
     }
 }
 
-TEST(ParamWireNames, ListsTheEighteenFieldsInOrder) {
+TEST(ParamWireNames, ListsTheFieldsInOrder) {
     const std::vector<std::string> expected = {
         "shift", "region", "random", "hold", "variations", "edge_weight", "edge_sens",
         "chunkiness", "wave_type", "ca_red", "ca_green", "ca_blue", "ca_blur", "noise_type",
-        "noise_intensity", "noise_size", "noise_speed", "noise_random"};
+        "noise_intensity", "noise_size", "noise_speed", "noise_random", "relative_sizes"};
     EXPECT_EQ(param_wire_names(), expected);
 }
 
@@ -299,6 +299,8 @@ TEST(SettingsTable, FeedsEveryMemberOfTheRecordExactlyOnce) {
         // A value unlike any default: the next choice, or the default plus 7.
         if (setting.type == SettingType::choice)
             set_from_text(setting, p, setting.choices[1].value);
+        else if (setting.type == SettingType::boolean)
+            set_from_text(setting, p, "1");
         else
             set_from_text(setting, p, shortest_number_text(setting.default_value + 7));
         EXPECT_NE(p, defaults);
@@ -308,7 +310,7 @@ TEST(SettingsTable, FeedsEveryMemberOfTheRecordExactlyOnce) {
         changed_by.push_back(setting.name);
     }
     EXPECT_EQ(changed_by, param_wire_names());
-    EXPECT_EQ(settings().size(), 18u);
+    EXPECT_EQ(settings().size(), 19u);
 }
 
 TEST(SettingsTable, ChoiceListsFollowTheirStyles) {

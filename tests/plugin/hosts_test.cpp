@@ -57,13 +57,20 @@ EffectParams with(std::initializer_list<std::pair<const char*, const char*>> val
     return params;
 }
 
+enum class Host { ffmpeg, melt };
+
 // A setting's value as the plugin takes it: a [0, 1] double as text exact
-// to the last bit, or a choice's name.
-std::string host_value(const Setting& setting, const EffectParams& params) {
+// to the last bit, a choice's name, or a switch as the host writes a frei0r
+// bool (ffmpeg y / n, MLT 1 / 0).
+std::string host_value(const Setting& setting, const EffectParams& params, Host host) {
     if (setting.type == SettingType::choice) return value_text(setting, params);
+    if (setting.type == SettingType::boolean) {
+        const bool on = setting_number(setting, params) != 0;
+        return host == Host::ffmpeg ? (on ? "y" : "n") : (on ? "1" : "0");
+    }
     char text[64];
     std::snprintf(text, sizeof text, "%.17g",
-                  plugin::unit_value(setting, plugin::setting_number(setting, params)));
+                  plugin::unit_value(setting, setting_number(setting, params)));
     return text;
 }
 
@@ -104,7 +111,7 @@ std::vector<std::string> rendered(const Clip& clip, const EffectParams& params) 
 
 std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& params) {
     std::string values;
-    for (const Setting& s : settings()) values += (values.empty() ? "" : "|") + host_value(s, params);
+    for (const Setting& s : settings()) values += (values.empty() ? "" : "|") + host_value(s, params, Host::ffmpeg);
     const fs::path out = clip.dir / "ffmpeg.mkv";
     checked({ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-i", clip.path.string(), "-vf",
              "frei0r=filter_name=quivermark:filter_params=" + values, "-c:v", "ffv1", "-pix_fmt",
@@ -121,7 +128,7 @@ std::vector<std::string> through_melt(const Clip& clip, const EffectParams& para
     const fs::path out = clip.dir / "melt.mkv";
     std::vector<std::string> argv = {"melt", "-quiet", clip.path.string(), "-filter",
                                      "frei0r.quivermark"};
-    for (const Setting& s : settings()) argv.push_back(std::string(s.name) + "=" + host_value(s, params));
+    for (const Setting& s : settings()) argv.push_back(std::string(s.name) + "=" + host_value(s, params, Host::melt));
     argv.insert(argv.end(), filter_extra.begin(), filter_extra.end());
     argv.insert(argv.end(), {"-consumer", "avformat:" + out.string(), "vcodec=ffv1",
                              "pix_fmt=bgr0", "mlt_image_format=rgba", "an=1"});
@@ -291,7 +298,11 @@ TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
         const f0r_param_info_t info = plugin.param_info(index);
         SCOPED_TRACE(info.name);
         EXPECT_EQ(attrs["name"], info.name);
-        if (info.type == F0R_PARAM_DOUBLE) {
+        if (info.type == F0R_PARAM_BOOL) {
+            EXPECT_EQ(attrs["type"], "bool");
+            EXPECT_EQ(std::stod(attrs["default"]), plugin.get_double(instance.get(), index));
+            EXPECT_EQ(attrs["label"], find_setting(info.name)->label);
+        } else if (info.type == F0R_PARAM_DOUBLE) {
             const Setting& s = *find_setting(info.name);
             EXPECT_EQ(attrs["type"], "animated");
             EXPECT_EQ(std::stod(attrs["min"]), s.min);

@@ -77,8 +77,9 @@ void set_all(f0r_instance_t instance, const EffectParams& params) {
         const plugin::Param& p = list[i];
         if (p.kind == plugin::ParamKind::number)
             plugin().set_double(instance, static_cast<int>(i),
-                                plugin::unit_value(*p.setting, plugin::setting_number(*p.setting,
-                                                                                      params)));
+                                plugin::unit_value(*p.setting, setting_number(*p.setting, params)));
+        else if (p.kind == plugin::ParamKind::boolean)
+            plugin().set_double(instance, static_cast<int>(i), setting_number(*p.setting, params));
         else if (p.kind == plugin::ParamKind::choice)
             plugin().set_string(instance, static_cast<int>(i),
                                 value_text(*p.setting, params).c_str());
@@ -127,7 +128,10 @@ TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
         const f0r_param_info_t p = plugin().param_info(index);
         SCOPED_TRACE(s.name);
         EXPECT_STREQ(p.name, s.name);
-        if (s.type == SettingType::choice) {
+        if (s.type == SettingType::boolean) {
+            EXPECT_EQ(p.type, F0R_PARAM_BOOL);
+            EXPECT_EQ(plugin().get_double(instance.get(), index), s.default_value);
+        } else if (s.type == SettingType::choice) {
             EXPECT_EQ(p.type, F0R_PARAM_STRING);
             EXPECT_EQ(plugin().get_string(instance.get(), index),
                       s.choices[static_cast<std::size_t>(s.default_value)].value);
@@ -154,7 +158,7 @@ TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
 
 TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
     for (const Setting& s : settings()) {
-        if (s.type == SettingType::choice) continue;
+        if (s.type == SettingType::choice || s.type == SettingType::boolean) continue;
         SCOPED_TRACE(s.name);
         const int steps = static_cast<int>(std::lround((s.max - s.min) / s.step));
         for (int k = 0; k <= steps; ++k) {
