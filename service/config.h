@@ -44,14 +44,14 @@ std::optional<std::filesystem::path> find_heading_font(
     const std::optional<std::filesystem::path>& installed_share);
 
 // The standalone configuration: locates the encoder and prints its start-up
-// line on standard error, and locates the page file and the heading face.
+// line on standard error, and locates the page's files and the heading face.
 // Run from an install prefix (platform::installed_share_dir), the page is
 // <share>/index.html when present, its modules those of <share>/js, and the
-// folders are in the user's data
-// folder, the desktop program's; run from anywhere else (the build tree),
-// the page is the compiled one and the folders are beside the program. The
-// folders are created when the service starts. Hosts change what they need
-// before starting the service.
+// folders are in the user's data folder, the desktop program's; run from
+// anywhere else (the build tree), the page and its modules are the compiled
+// ones and the folders are beside the program. The folders are created when
+// the service starts. Hosts change what they need before starting the
+// service.
 ServiceConfig default_service_config();
 
 // The preview cache budget in bytes for a value of QM_PREVIEW_CACHE_MB (whole

@@ -2,9 +2,9 @@
 # The Debian package, made by CPack from the build folder into a temporary
 # folder and unpacked there (never installed): its name, its dependencies,
 # its files, lintian's verdict (no errors), and the unpacked service, run as
-# installed: it serves the page and the headings' face of its own prefix,
-# processes a preview of an uploaded clip and keeps its files in the user's
-# data folder.
+# installed: it serves the page, its modules and the headings' face of its
+# own prefix, processes a preview of an uploaded clip and keeps its files in
+# the user's data folder.
 #
 # Usage: package_test.sh CPACK BUILD_DIR VERSION [--desktop] [--plugin]
 #   --desktop  the build has the desktop program
@@ -120,6 +120,8 @@ expect() {  # expect TYPE PATH [LINK TARGET]: TYPE is - (file) or l (link)
 expect - usr/bin/quivermark-server
 expect - usr/bin/quivermark-render
 expect - usr/share/quivermark/index.html
+expect - usr/share/quivermark/js/main.js
+expect - usr/share/quivermark/js/controls.js
 expect l usr/share/quivermark/fonts/EBGaramond12-Bold.otf \
     ../../fonts/opentype/ebgaramond/EBGaramond12-Bold.otf
 expect - usr/share/man/man1/quivermark-server.1.gz
@@ -139,8 +141,10 @@ fi
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-cmp -s "$root/usr/share/quivermark/index.html" "$build/web/index.html" ||
-    fail "the installed page is not the one the build made"
+for file in index.html js/controls.js; do
+    cmp -s "$root/usr/share/quivermark/$file" "$build/web/$file" ||
+        fail "the installed $file is not the one the build made"
+done
 # quivermark-render's manual page is made from its --help.
 render_page=$(zcat "$root/usr/share/man/man1/quivermark-render.1.gz")
 [[ "$render_page" == *'\-\-preset'* ]] || fail "quivermark-render's manual page lacks its options"
@@ -154,9 +158,11 @@ if grep -q '^E: ' "$work/lintian.txt" || [ "$lintian_status" -ne 0 ]; then
 fi
 
 # --- The unpacked service, as installed. Its prefix is the unpacked usr/; the
-# page is marked so that the compiled one cannot pass for it, and the face's
-# link resolves within the unpacked tree to a stand-in for fonts-ebgaramond.
+# page and a module are marked so that the compiled ones cannot pass for
+# them, and the face's link resolves within the unpacked tree to a stand-in
+# for fonts-ebgaramond.
 echo '<!-- the unpacked copy -->' >>"$root/usr/share/quivermark/index.html"
+echo '// the unpacked copy' >>"$root/usr/share/quivermark/js/main.js"
 mkdir -p "$root/usr/share/fonts/opentype/ebgaramond"
 echo 'stand-in face of the unpacked tree' >"$root/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf"
 mkdir -p "$work/home"
@@ -171,6 +177,9 @@ for _ in $(seq 100); do
 done
 [ "$status" = 200 ] && cmp -s "$work/index.html" "$root/usr/share/quivermark/index.html" ||
     fail "/ is not the installed page (status ${status:-none})"
+status=$(http GET /js/main.js "$work/main.js") || true
+[ "$status" = 200 ] && cmp -s "$work/main.js" "$root/usr/share/quivermark/js/main.js" ||
+    fail "/js/main.js is not the installed module (status $status)"
 status=$(http GET /fonts/EBGaramond12-Bold.otf "$work/face.otf") || true
 [ "$status" = 200 ] &&
     cmp -s "$work/face.otf" "$root/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf" ||
