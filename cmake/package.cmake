@@ -83,6 +83,9 @@ endif()
 
 # The Debian package: quivermark_<version>_<arch>.deb, its library
 # dependencies worked out from the programs by dpkg-shlibdeps (dpkg-dev).
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quivermark)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -98,9 +101,10 @@ laid over the boil. Results are saved as H.264 MP4, animated GIF, WebM or
 ProRes MOV.
 
 The package holds the desktop program (quivermark), the service that serves
-the same page to a browser on port 5050 (quivermark-server) and the
+the same page to a browser on port 5050 (quivermark-server), the
 command-line renderer for scripts, batches and render farms
-(quivermark-render).")
+(quivermark-render), and the effect as a frei0r plugin for ffmpeg, MLT
+(Kdenlive, Shotcut) and GStreamer, with its Kdenlive effect description.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
