@@ -1,10 +1,12 @@
 // A clip's colour description, and how the render keeps it.
 //
-// OpenCV decodes YUV with the BT.601 matrix whatever a clip's tags say, in
-// full range for the "yuvj" pixel formats and in limited range for every
-// other. The effect chain works on those frames as they are. The encoder
-// turns them back into YUV with exactly that matrix and range, which gives
-// the clip's own YUV values again, and labels the result with the clip's own
+// OpenCV (4.6) decodes YUV with libswscale and the BT.601 matrix whatever a
+// clip's tags say, in full range for the "yuvj" pixel formats and in limited
+// range for every other, and its fast code leaves the frames up to about 1.5
+// levels darker than the exact conversion. The effect chain works on those
+// frames as they are. The encoder undoes exactly that decode (the matrix, the
+// range and the levels it lost, worked out in 12 bits), which gives the
+// clip's own YUV values again, and labels the result with the clip's own
 // matrix, primaries, transfer and range, so that players show the colours of
 // the source. The same description tells what the previews and a GIF must
 // show: the frames as a player that honours the tags decodes the render.
@@ -36,6 +38,10 @@ struct SourceColour {
     // there is no matrix to undo or to keep.
     bool rgb = false;
     int bit_depth = 8;  // bits per sample of the decoded pictures
+    // OpenCV's frames minus the exact BT.601 decode, on average per channel
+    // (B, G, R): libswscale's fast conversion drops fractions, by an amount
+    // that depends on the pixel format and the processor. Zero for RGB clips.
+    cv::Vec3d decode_error{0, 0, 0};
 
     // Whether the clip states a matrix, primaries or transfer. An untagged
     // clip gives an untagged render, made as it always was.
@@ -68,10 +74,10 @@ std::vector<std::string> colour_args(const SourceColour& source, const OutputFor
 std::vector<std::string> intermediate_colour_args(const SourceColour& source);
 
 // The chain's frames as a player that honours the source's description shows
-// the render: OpenCV's BT.601 decode undone, then the source's own matrix and
-// range applied (the primaries and transfer are left to the display). Nothing
-// changes for untagged clips, RGB clips and BT.601 clips that OpenCV decoded
-// in their own range.
+// the render: OpenCV's decode undone as the encoder undoes it, then the
+// source's own matrix and range applied (the primaries and transfer are left
+// to the display). Nothing changes for untagged clips, RGB clips and BT.601
+// clips that OpenCV decoded in their own range.
 class ShownColours {
 public:
     ShownColours() = default;  // changes nothing
