@@ -14,6 +14,7 @@
 #include "service/config.h"
 #include "service/names.h"
 #include "system/files.h"
+#include "video/colour.h"
 #include "video/gif.h"
 #include "video/render_job.h"
 
@@ -158,6 +159,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     job.params = task.params;
     job.encoder = task.encoder;
     job.format = &format;
+    job.colour = probe_colour(input);
+    if (const auto warning = colour_warning(job.colour)) progress.note(task.label + ": " + *warning);
 
     RenderOptions options;
     options.workers = task.threads;

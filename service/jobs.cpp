@@ -85,6 +85,7 @@ void process(State& state, const Request& req, Response& res) {
     job.params = std::move(settings);
     job.encoder = state.config.ffmpeg_path;
     job.format = format;
+    job.colour = upload->colour;
 
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
     state.jobs->start(job_id, job);

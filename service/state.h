@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "service/config.h"
+#include "video/colour.h"
 #include "video/render_job.h"
 
 namespace qm {
@@ -23,6 +24,7 @@ struct UploadRecord {
     int width = 0;
     int height = 0;
     std::string source_name;
+    SourceColour colour;  // of the stored clip's video, which renders keep
 };
 
 // A map from identifier to record guarded by one mutex held only for the

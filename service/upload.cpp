@@ -17,6 +17,7 @@
 #include "service/state.h"
 #include "system/files.h"
 #include "system/ids.h"
+#include "video/colour.h"
 #include "video/frame_count.h"
 #include "video/gif.h"
 
@@ -168,14 +169,16 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
         record.total_frames = p.total_frames;
         record.width = p.width;
         record.height = p.height;
+        record.colour = probe_colour(record.path);
     }
     record.source_name = source_name_from_filename(*client_name);
     state.uploaded_videos.put(upload_id, record);
-    http::reply_json(res, 200,
-                     {{"upload_id", upload_id},
-                      {"total_frames", record.total_frames},
-                      {"width", record.width},
-                      {"height", record.height}});
+    nlohmann::json reply = {{"upload_id", upload_id},
+                            {"total_frames", record.total_frames},
+                            {"width", record.width},
+                            {"height", record.height}};
+    if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
+    http::reply_json(res, 200, reply);
 }
 
 }  // namespace qm::routes
