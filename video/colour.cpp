@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -83,18 +84,20 @@ cv::Vec3d lost_levels_rgb(const SourceColour& source) {
 // ---------------------------------------------------------------------------
 // OpenCV's decode, measured
 
-bool is_yuvj(int format) {
+// The "yuvj" formats: full-range YUV, which libswscale converts as the
+// same layout without the j and full range.
+AVPixelFormat without_j(int format) {
     switch (format) {
-        case AV_PIX_FMT_YUVJ420P:
-        case AV_PIX_FMT_YUVJ422P:
-        case AV_PIX_FMT_YUVJ444P:
-        case AV_PIX_FMT_YUVJ440P:
-        case AV_PIX_FMT_YUVJ411P:
-            return true;
-        default:
-            return false;
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+        default: return AV_PIX_FMT_NONE;
     }
 }
+
+bool is_yuvj(int format) { return without_j(format) != AV_PIX_FMT_NONE; }
 
 // Converts flat colours of known values in the pixel format to BGR24 the way
 // OpenCV 4.6 converts every decoded picture (libswscale, the same size,
@@ -160,14 +163,23 @@ cv::Vec3d measure_decode_error(AVPixelFormat format) {
         }
     }
 
-    SwsContext* sws = sws_getContext(WIDTH, height, format, WIDTH, height, AV_PIX_FMT_BGR24,
-                                     SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // A "yuvj" format is given as libswscale takes it anyway (the layout
+    // without the j, in full range), which spares its warning about them.
+    std::unique_ptr<SwsContext, void (*)(SwsContext*)> sws(sws_alloc_context(), sws_freeContext);
     if (!sws) return {0, 0, 0};
+    av_opt_set_int(sws.get(), "srcw", WIDTH, 0);
+    av_opt_set_int(sws.get(), "srch", height, 0);
+    av_opt_set_int(sws.get(), "src_format", full ? without_j(format) : format, 0);
+    av_opt_set_int(sws.get(), "src_range", full ? 1 : 0, 0);
+    av_opt_set_int(sws.get(), "dstw", WIDTH, 0);
+    av_opt_set_int(sws.get(), "dsth", height, 0);
+    av_opt_set_int(sws.get(), "dst_format", AV_PIX_FMT_BGR24, 0);
+    av_opt_set_int(sws.get(), "sws_flags", SWS_BICUBIC, 0);
+    if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return {0, 0, 0};
     cv::Mat bgr(height, WIDTH, CV_8UC3);
     uint8_t* out[4] = {bgr.data, nullptr, nullptr, nullptr};
     const int out_step[4] = {static_cast<int>(bgr.step), 0, 0, 0};
-    sws_scale(sws, data, linesize, 0, height, out, out_step);
-    sws_freeContext(sws);
+    sws_scale(sws.get(), data, linesize, 0, height, out, out_step);
 
     cv::Vec3d sum{0, 0, 0};
     for (std::size_t i = 0; i < colours.size(); ++i) {
