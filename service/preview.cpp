@@ -38,6 +38,24 @@ std::optional<AnimatedParams> effect_params(const Request& req, Response& res) {
     }
 }
 
+// The box the images are shown in (max_width, max_height; either may be
+// left out), or nothing after answering 400 for a side that is not a whole
+// number of pixels above 0.
+std::optional<DisplaySize> display_size(const Request& req, Response& res) {
+    DisplaySize box;
+    for (auto [name, side] : {std::pair{"max_width", &box.max_width},
+                              std::pair{"max_height", &box.max_height}}) {
+        const auto text = http::query_param(req, name);
+        if (!text) continue;
+        if (!parse_int_text(*text, *side) || *side <= 0) {
+            http::reply_json(res, 400, {{"error", std::string(name) +
+                                                      " must be a whole number of pixels above 0"}});
+            return std::nullopt;
+        }
+    }
+    return box;
+}
+
 // The replies hold nothing but base64 texts (no character to escape) and the
 // frame rate, so their JSON is written directly, the same text the JSON
 // library writes (members in key order, no spaces): the library looks at
@@ -66,6 +84,8 @@ void preview(State& state, const Request& req, Response& res) {
     int frame_number = int_param(req, "frame", 0);
     const std::optional<AnimatedParams> settings = effect_params(req, res);
     if (!settings) return;
+    const std::optional<DisplaySize> box = display_size(req, res);
+    if (!box) return;
 
     std::optional<UploadRecord> record;
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
@@ -82,7 +102,7 @@ void preview(State& state, const Request& req, Response& res) {
     // and the noise field are kept apart, so that changing the aberration or
     // the noise redoes neither the boil nor its edge map.
     auto original = std::async(std::launch::async, [&] {
-        return cache.original_jpeg(source, frame_number, *frame, 85);
+        return cache.original_jpeg(source, frame_number, *frame, 85, *box);
     });
     const int h = frame->rows, w = frame->cols;
     // The plain values at this frame: the cache keys on them, so a keyed
@@ -91,7 +111,10 @@ void preview(State& state, const Request& req, Response& res) {
     const int index = variation_index(frame_number, params.hold, params.variations);
     const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
     const auto noise = cache.noise_field(h, w, params, frame_number);
-    const std::string effect = jpeg_base64(finish_frame_effects(*boiled, params, *noise), 85);
+    // The chain runs on the whole frame, whatever the box: the look does not
+    // change with the window. Only then are the images fitted to it.
+    const std::string effect =
+        jpeg_base64(fit_to(finish_frame_effects(*boiled, params, *noise), *box), 85);
     const std::shared_ptr<const std::string> original_text = original.get();
     // The slider mostly moves forward: the next frame is decoded while this
     // reply goes out.
@@ -104,6 +127,8 @@ void preview_batch(State& state, const Request& req, Response& res) {
     int num_frames = int_param(req, "num_frames", 30);
     const std::optional<AnimatedParams> settings = effect_params(req, res);
     if (!settings) return;
+    const std::optional<DisplaySize> box = display_size(req, res);
+    if (!box) return;
 
     std::optional<UploadRecord> record;
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
@@ -117,7 +142,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
     const double fps = facts.fps == 0 ? 24 : facts.fps;
     const int n = std::min(num_frames, total);
     constexpr int QUALITY = 80;
-    cache.prefer_batch(source, n, QUALITY, settings->at(0, record->height));
+    cache.prefer_batch(source, n, QUALITY, settings->at(0, record->height), *box);
 
     const std::shared_ptr<const cv::Mat> first = cache.frame(source, 0);
     if (!first) return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
@@ -134,14 +159,15 @@ void preview_batch(State& state, const Request& req, Response& res) {
         std::shared_ptr<const std::string> original;
         std::string effect;
     };
-    auto process = [&cache, &settings, &source, h, w](std::shared_ptr<const cv::Mat> f, int i) {
-        auto original = cache.original_jpeg(source, i, *f, QUALITY);
+    auto process = [&cache, &settings, &source, &box, h, w](std::shared_ptr<const cv::Mat> f,
+                                                             int i) {
+        auto original = cache.original_jpeg(source, i, *f, QUALITY, *box);
         const EffectParams params = settings->at(i, h);
         const int index = variation_index(i, params.hold, params.variations);
         const cv::Mat boiled = cache.boil(source, i, *f, h, w, params, index);
         const cv::Mat effect =
             finish_frame_effects(boiled, params, make_noise_field(h, w, params, i));
-        return Encoded{std::move(original), jpeg_base64(effect, QUALITY)};
+        return Encoded{std::move(original), jpeg_base64(fit_to(effect, *box), QUALITY)};
     };
     const std::size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
     std::deque<std::future<Encoded>> pending;

@@ -2,12 +2,15 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "effects/chain.h"
@@ -37,8 +40,13 @@ std::string frame_key(const PreviewSource& source, int frame_number) {
     return join({"frame", source.key, std::to_string(frame_number)});
 }
 
-std::string original_key(const PreviewSource& source, int frame_number, int quality) {
-    return join({"original", source.key, std::to_string(frame_number), std::to_string(quality)});
+std::string original_key(const PreviewSource& source, int frame_number, int quality,
+                         DisplaySize box) {
+    std::string key =
+        join({"original", source.key, std::to_string(frame_number), std::to_string(quality)});
+    if (box != DisplaySize{})
+        key += join({"", "in", std::to_string(box.max_width), std::to_string(box.max_height)});
+    return key;
 }
 
 std::string edges_key(const PreviewSource& source, int frame_number, double sensitivity) {
@@ -57,6 +65,24 @@ std::string variation_key(int h, int w, const EffectParams& p, int index) {
 struct NoFrame {};
 
 }  // namespace
+
+cv::Size fitted_size(cv::Size size, DisplaySize box) {
+    double scale = 1;
+    if (box.max_width > 0) scale = std::min(scale, static_cast<double>(box.max_width) / size.width);
+    if (box.max_height > 0)
+        scale = std::min(scale, static_cast<double>(box.max_height) / size.height);
+    if (scale >= 1) return size;
+    return {std::max(1, static_cast<int>(std::lround(size.width * scale))),
+            std::max(1, static_cast<int>(std::lround(size.height * scale)))};
+}
+
+cv::Mat fit_to(const cv::Mat& image, DisplaySize box) {
+    const cv::Size fitted = fitted_size(image.size(), box);
+    if (fitted == image.size()) return image;
+    cv::Mat out;
+    cv::resize(image, out, fitted, 0, 0, cv::INTER_AREA);
+    return out;
+}
 
 std::string jpeg_base64(const cv::Mat& image, int quality) {
     std::vector<uchar> buffer;
@@ -159,10 +185,11 @@ std::shared_ptr<const cv::Mat> PreviewCache::frame(const PreviewSource& source, 
 
 std::shared_ptr<const std::string> PreviewCache::original_jpeg(const PreviewSource& source,
                                                                int frame_number,
-                                                               const cv::Mat& frame, int quality) {
+                                                               const cv::Mat& frame, int quality,
+                                                               DisplaySize box) {
     return cache_.get_or_make<std::string>(
-        original_key(source, frame_number, quality),
-        [&] { return jpeg_base64(frame, quality); },
+        original_key(source, frame_number, quality, box),
+        [&] { return jpeg_base64(fit_to(frame, box), quality); },
         [](const std::string& text) { return text.size(); });
 }
 
@@ -217,11 +244,11 @@ std::shared_ptr<const std::optional<cv::Mat>> PreviewCache::noise_field(int h, i
 }
 
 void PreviewCache::prefer_batch(const PreviewSource& source, int count, int quality,
-                                const EffectParams& params) {
+                                const EffectParams& params, DisplaySize box) {
     const bool uses_edges = boil_uses_edges(params);
     for (int i = count - 1; i >= 0; --i) {
         cache_.touch(frame_key(source, i));
-        cache_.touch(original_key(source, i, quality));
+        cache_.touch(original_key(source, i, quality, box));
         if (uses_edges) cache_.touch(edges_key(source, i, params.edge_sens));
     }
 }

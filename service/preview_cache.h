@@ -24,6 +24,22 @@ namespace qm {
 // base64 text (RFC 4648) of the JPEG of an 8-bit BGR image at a quality.
 std::string jpeg_base64(const cv::Mat& image, int quality);
 
+// The box a preview image is shown in, in pixels; 0 for a side without a
+// bound (the default: full size).
+struct DisplaySize {
+    int max_width = 0;
+    int max_height = 0;
+    bool operator==(const DisplaySize&) const = default;
+};
+
+// The size an image of `size` is shown at in the box: scaled to fit, aspect
+// kept (each side rounded, at least 1), never enlarged.
+cv::Size fitted_size(cv::Size size, DisplaySize box);
+
+// The image scaled to fitted_size by area averaging; the image itself when
+// it already fits.
+cv::Mat fit_to(const cv::Mat& image, DisplaySize box);
+
 // A stored clip as the cache knows it: its path, and a key naming the upload
 // and the file's current size and modification time. The service never
 // changes a stored file, but should one change or go away behind its back,
@@ -36,7 +52,8 @@ struct PreviewSource {
 // Entries and their keys:
 //   clip facts   by source
 //   frame        by source and requested frame number
-//   original     by source, frame number and JPEG quality (base64 JPEG text)
+//   original     by source, frame number, JPEG quality and shown size (base64
+//                JPEG text)
 //   edge map     by source, frame number and edge sensitivity
 //   variation    by frame size, the map settings (region, shift, random,
 //                variations, chunkiness, wave_type; the seed is fixed) and
@@ -76,9 +93,10 @@ public:
     // Returns once no frame is being or waiting to be read ahead.
     void wait_for_read_ahead();
 
+    // The frame fitted to the box, as JPEG base64 text.
     std::shared_ptr<const std::string> original_jpeg(const PreviewSource& source,
                                                      int frame_number, const cv::Mat& frame,
-                                                     int quality);
+                                                     int quality, DisplaySize box = {});
 
     std::shared_ptr<const cv::Mat> edges(const PreviewSource& source, int frame_number,
                                          const cv::Mat& frame, double sensitivity);
@@ -108,7 +126,7 @@ public:
     // and then those of its own last frames rather than those it has yet to
     // read.
     void prefer_batch(const PreviewSource& source, int count, int quality,
-                      const EffectParams& params);
+                      const EffectParams& params, DisplaySize box = {});
 
     const ByteBoundedCache& store() const { return cache_; }
 
