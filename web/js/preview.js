@@ -101,6 +101,8 @@ export function handleFile(file) {
                 return;
             }
             clip.uploadId = data.upload_id;
+            // A clip deeper than the 8-bit SDR frames of the effect is said so.
+            if (data.warning) fileName.textContent = file.name + ' \u2014 ' + data.warning;
             clip.totalFrames = frames;
             frameSlider.max = String(clip.totalFrames - 1);
             frameSlider.value = String(Math.floor(clip.totalFrames / 2));
