@@ -1,5 +1,6 @@
 // GET /preview and GET /preview_batch: unprocessed and processed frames as
-// base64 JPEG texts.
+// base64 JPEG texts; GET /preview_stream: the same frames, one after another
+// as they are made, for playing a clip of any length.
 #include <algorithm>
 #include <climits>
 #include <deque>
@@ -92,7 +93,7 @@ void preview(State& state, const Request& req, Response& res) {
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
 
     PreviewCache& cache = *state.preview_cache;
-    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
     const std::shared_ptr<const cv::Mat> frame = cache.frame(source, frame_number);
     if (!frame) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
 
@@ -114,7 +115,7 @@ void preview(State& state, const Request& req, Response& res) {
     // The chain runs on the whole frame, whatever the box: the look does not
     // change with the window. Only then are the images fitted to it.
     const std::string effect =
-        jpeg_base64(fit_to(finish_frame_effects(*boiled, params, *noise), *box), 85);
+        jpeg_base64(source.shown(fit_to(finish_frame_effects(*boiled, params, *noise), *box)), 85);
     const std::shared_ptr<const std::string> original_text = original.get();
     // The slider mostly moves forward: the next frame is decoded while this
     // reply goes out.
@@ -136,7 +137,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
     const int total = record->total_frames;
 
     PreviewCache& cache = *state.preview_cache;
-    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
     const PreviewCache::ClipFacts facts = cache.clip_facts(source);
     if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
     const double fps = facts.fps == 0 ? 24 : facts.fps;
@@ -167,7 +168,8 @@ void preview_batch(State& state, const Request& req, Response& res) {
         const cv::Mat boiled = cache.boil(source, i, *f, h, w, params, index);
         const cv::Mat effect =
             finish_frame_effects(boiled, params, make_noise_field(h, w, params, i));
-        return Encoded{std::move(original), jpeg_base64(fit_to(effect, *box), QUALITY)};
+        return Encoded{std::move(original),
+                       jpeg_base64(source.shown(fit_to(effect, *box)), QUALITY)};
     };
     const std::size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
     std::deque<std::future<Encoded>> pending;
@@ -201,6 +203,105 @@ void preview_batch(State& state, const Request& req, Response& res) {
     append_texts(text, originals);
     text += '}';
     reply_texts(res, std::move(text));
+}
+
+// The stream: the processed and unprocessed frames of a clip from a start
+// frame on, at a display size, in order, written as they are made on chunked
+// HTTP. Each frame is one record:
+//
+//   4 bytes   the length H of the header, big-endian
+//   H bytes   the header, JSON: {"effect": E, "fps": r, "frame": n, "original": O}
+//   O bytes   the unprocessed frame as JPEG
+//   E bytes   the processed frame as JPEG
+//
+// Every frame's images are those /preview gives for the frame, size and
+// settings. With loop=1 the stream goes on from frame 0 after the last frame
+// and ends only when the client goes away; else it ends after the last frame.
+// A few frames are made ahead of what was written, no more: when the client
+// goes away (or starts another stream, which closes this one's connection),
+// the writing fails and the stream stops after the frames in hand.
+void preview_stream(State& state, const Request& req, Response& res) {
+    auto upload_id = http::query_param(req, "upload_id");
+    const int start = int_param(req, "frame", 0);
+    const int loop = int_param(req, "loop", 0);
+    if (loop != 0 && loop != 1)
+        return http::reply_json(res, 400, {{"error", "loop must be 0 or 1"}});
+    const std::optional<AnimatedParams> settings = effect_params(req, res);
+    if (!settings) return;
+    const std::optional<DisplaySize> box = display_size(req, res);
+    if (!box) return;
+
+    std::optional<UploadRecord> record;
+    if (upload_id) record = state.uploaded_videos.get(*upload_id);
+    if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
+    const int total = record->total_frames;
+    if (start < 0 || start >= total)
+        return http::reply_json(res, 400, {{"error", "frame must be from 0 to " +
+                                                         std::to_string(total - 1)}});
+
+    PreviewCache& cache = *state.preview_cache;
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const PreviewCache::ClipFacts facts = cache.clip_facts(source);
+    if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
+    const double fps = facts.fps == 0 ? 24 : facts.fps;
+
+    struct Made {
+        std::string original;
+        std::string effect;
+    };
+    // One frame: read in order on the stream's thread, made on another.
+    auto make = [&cache, settings = *settings, box = *box](cv::Mat frame, int n) {
+        const int h = frame.rows, w = frame.cols;
+        const EffectParams params = settings.at(n, h);
+        const auto variation = cache.variation(h, w, params, variation_index(n, params.hold,
+                                                                            params.variations));
+        const cv::Mat effect = apply_frame_effects(frame, n, params, *variation, h, w);
+        return Made{jpeg_bytes(fit_to(frame, box), 85), jpeg_bytes(fit_to(effect, box), 85)};
+    };
+    struct Stream {
+        int next = 0;  // the next frame to read
+        bool read_all = false;
+        std::deque<std::pair<int, std::future<Made>>> ahead;
+    };
+    constexpr std::size_t AHEAD = 3;
+    auto stream = std::make_shared<Stream>();
+    stream->next = start;
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [&cache, source, stream, make, fps, total, loop](std::size_t, httplib::DataSink& sink) {
+            while (!stream->read_all && stream->ahead.size() < AHEAD) {
+                cv::Mat frame = cache.read_frame(source, stream->next);
+                if (frame.empty()) {
+                    stream->read_all = true;
+                    break;
+                }
+                stream->ahead.emplace_back(
+                    stream->next, std::async(std::launch::async, make, std::move(frame), stream->next));
+                if (++stream->next >= total) {
+                    if (loop) stream->next = 0;
+                    else stream->read_all = true;
+                }
+            }
+            if (stream->ahead.empty()) {
+                sink.done();
+                return true;
+            }
+            auto [n, future] = std::move(stream->ahead.front());
+            stream->ahead.pop_front();
+            const Made made = future.get();
+            const std::string header =
+                nlohmann::json{{"effect", made.effect.size()},
+                               {"fps", fps},
+                               {"frame", n},
+                               {"original", made.original.size()}}
+                    .dump();
+            const auto length = static_cast<std::uint32_t>(header.size());
+            const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                    static_cast<char>(length >> 8), static_cast<char>(length)};
+            return sink.write(prefix, 4) && sink.write(header.data(), header.size()) &&
+                   sink.write(made.original.data(), made.original.size()) &&
+                   sink.write(made.effect.data(), made.effect.size());
+        });
 }
 
 }  // namespace qm::routes

@@ -84,24 +84,30 @@ cv::Mat fit_to(const cv::Mat& image, DisplaySize box) {
     return out;
 }
 
-std::string jpeg_base64(const cv::Mat& image, int quality) {
+std::string jpeg_bytes(const cv::Mat& image, int quality) {
     std::vector<uchar> buffer;
     if (!cv::imencode(".jpg", image, buffer, {cv::IMWRITE_JPEG_QUALITY, quality}))
         throw std::runtime_error("JPEG encoding failed");
-    gchar* text = g_base64_encode(buffer.data(), buffer.size());
+    return std::string(buffer.begin(), buffer.end());
+}
+
+std::string jpeg_base64(const cv::Mat& image, int quality) {
+    const std::string buffer = jpeg_bytes(image, quality);
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(buffer.data()), buffer.size());
     std::string out(text);
     g_free(text);
     return out;
 }
 
-PreviewSource PreviewCache::source(const std::string& upload_id, const std::string& path) {
+PreviewSource PreviewCache::source(const std::string& upload_id, const std::string& path,
+                                   const SourceColour& colour) {
     std::error_code size_error, time_error;
     const auto size = std::filesystem::file_size(path, size_error);
     const auto time = std::filesystem::last_write_time(path, time_error);
-    if (size_error || time_error) return {upload_id + "@gone", path};
+    if (size_error || time_error) return {upload_id + "@gone", path, ShownColours(colour)};
     return {upload_id + "@" + std::to_string(size) + ":" +
                 std::to_string(time.time_since_epoch().count()),
-            path};
+            path, ShownColours(colour)};
 }
 
 PreviewCache::PreviewCache(std::size_t budget_bytes)
@@ -168,6 +174,10 @@ PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
         [](const ClipFacts&) { return sizeof(ClipFacts); });
 }
 
+cv::Mat PreviewCache::read_frame(const PreviewSource& source, int frame_number) {
+    return decoders_.read(source.key, source.path, frame_number);
+}
+
 std::shared_ptr<const cv::Mat> PreviewCache::frame(const PreviewSource& source, int frame_number) {
     try {
         return cache_.get_or_make<cv::Mat>(
@@ -189,7 +199,7 @@ std::shared_ptr<const std::string> PreviewCache::original_jpeg(const PreviewSour
                                                                DisplaySize box) {
     return cache_.get_or_make<std::string>(
         original_key(source, frame_number, quality, box),
-        [&] { return jpeg_base64(fit_to(frame, box), quality); },
+        [&] { return jpeg_base64(source.shown(fit_to(frame, box)), quality); },
         [](const std::string& text) { return text.size(); });
 }
 

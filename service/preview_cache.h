@@ -18,8 +18,12 @@
 #include "effects/settings.h"
 #include "service/preview_decoder.h"
 #include "system/byte_cache.h"
+#include "video/colour.h"
 
 namespace qm {
+
+// The JPEG of an 8-bit BGR image at a quality.
+std::string jpeg_bytes(const cv::Mat& image, int quality);
 
 // base64 text (RFC 4648) of the JPEG of an 8-bit BGR image at a quality.
 std::string jpeg_base64(const cv::Mat& image, int quality);
@@ -47,6 +51,9 @@ cv::Mat fit_to(const cv::Mat& image, DisplaySize box);
 struct PreviewSource {
     std::string key;
     std::string path;
+    // The images as a player that honours the clip's colour description
+    // shows its render; both images of a reply pass through it.
+    ShownColours shown;
 };
 
 // Entries and their keys:
@@ -72,7 +79,8 @@ public:
     PreviewCache& operator=(const PreviewCache&) = delete;
 
     // The source of an upload's stored file as it is now.
-    static PreviewSource source(const std::string& upload_id, const std::string& path);
+    static PreviewSource source(const std::string& upload_id, const std::string& path,
+                                const SourceColour& colour = {});
 
     struct ClipFacts {
         bool opens = false;  // the decoder opens the file
@@ -82,6 +90,11 @@ public:
 
     // The frame the decoder delivers for frame_number, or null when none.
     std::shared_ptr<const cv::Mat> frame(const PreviewSource& source, int frame_number);
+
+    // The frame the decoder delivers for frame_number, read through the kept
+    // decoders but not kept itself (a stream of a whole clip would push out
+    // everything else); empty when none.
+    cv::Mat read_frame(const PreviewSource& source, int frame_number);
 
     // Has frame(source, frame_number) made on a thread of the cache's own,
     // so that a request for it finds it made (or waits for it once). The
