@@ -83,7 +83,7 @@ void BM_RenderFrames(benchmark::State& state) {
     for (auto _ : state) {
         qm::JobStatus last;
         qm::process_video_task(
-            {clip().string(), (dir / "out.mp4").string(), qm::EffectParams{}, "/nonexistent/ffmpeg"},
+            {clip().string(), (dir / "out.mp4").string(), qm::AnimatedParams{}, "/nonexistent/ffmpeg"},
             [&](const qm::JobStatus& record) {
                 last = record;
                 return true;

@@ -51,7 +51,8 @@ double value_at(const std::vector<Key>& keys, SettingType type, long long frame)
 class AnimatedParams {
 public:
     AnimatedParams();
-    explicit AnimatedParams(const EffectParams& plain);
+    // Plain settings, the same value on every frame.
+    AnimatedParams(const EffectParams& plain);  // NOLINT: plain settings are settings over time
 
     // The plain values; a keyed setting's plain value is not used.
     const EffectParams& plain() const { return plain_; }
