@@ -52,7 +52,7 @@ class AnimatedParams {
 public:
     AnimatedParams();
     // Plain settings, the same value on every frame.
-    AnimatedParams(const EffectParams& plain);  // NOLINT: plain settings are settings over time
+    AnimatedParams(const EffectParams& plain);
 
     // The plain values; a keyed setting's plain value is not used.
     const EffectParams& plain() const { return plain_; }
