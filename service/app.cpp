@@ -40,6 +40,7 @@ const Route ROUTES[] = {
     {"POST", "/upload", routes::upload},
     {"GET", "/preview", routes::preview},
     {"GET", "/preview_batch", routes::preview_batch},
+    {"GET", "/preview_stream", routes::preview_stream},
     {"POST", "/process", routes::process},
     {"GET", R"(/status/([^/]+))", routes::status},
     {"POST", R"(/cancel/([^/]+))", routes::cancel},

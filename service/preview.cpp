@@ -240,7 +240,7 @@ void preview_stream(State& state, const Request& req, Response& res) {
                                                          std::to_string(total - 1)}});
 
     PreviewCache& cache = *state.preview_cache;
-    const PreviewSource source = PreviewCache::source(*upload_id, record->path);
+    const PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
     const PreviewCache::ClipFacts facts = cache.clip_facts(source);
     if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
     const double fps = facts.fps == 0 ? 24 : facts.fps;
@@ -250,13 +250,14 @@ void preview_stream(State& state, const Request& req, Response& res) {
         std::string effect;
     };
     // One frame: read in order on the stream's thread, made on another.
-    auto make = [&cache, settings = *settings, box = *box](cv::Mat frame, int n) {
+    auto make = [&cache, source, settings = *settings, box = *box](cv::Mat frame, int n) {
         const int h = frame.rows, w = frame.cols;
         const EffectParams params = settings.at(n, h);
         const auto variation = cache.variation(h, w, params, variation_index(n, params.hold,
                                                                             params.variations));
         const cv::Mat effect = apply_frame_effects(frame, n, params, *variation, h, w);
-        return Made{jpeg_bytes(fit_to(frame, box), 85), jpeg_bytes(fit_to(effect, box), 85)};
+        return Made{jpeg_bytes(source.shown(fit_to(frame, box)), 85),
+                    jpeg_bytes(source.shown(fit_to(effect, box)), 85)};
     };
     struct Stream {
         int next = 0;  // the next frame to read

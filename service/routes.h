@@ -20,6 +20,7 @@ void upload(State& state, const Request& req, Response& res,
             const ContentReader& reader);                               // POST /upload
 void preview(State& state, const Request& req, Response& res);        // GET /preview
 void preview_batch(State& state, const Request& req, Response& res);  // GET /preview_batch
+void preview_stream(State& state, const Request& req, Response& res); // GET /preview_stream
 void process(State& state, const Request& req, Response& res);        // POST /process
 void status(State& state, const Request& req, Response& res);         // GET /status/<job_id>
 void cancel(State& state, const Request& req, Response& res);         // POST /cancel/<job_id>
