@@ -11,6 +11,14 @@
 //   ScrubForward                /preview of the next frame, frame after frame
 //   BatchAfterSliderChange      /preview_batch of 30 frames after the
 //                               randomness moved (the live preview's request)
+//   ScrubForwardKeyed           ScrubForward with `shift` and the noise
+//                               intensity keyed over the clip (from frame 200
+//                               on, frames the plain scrub has not read)
+//   Stream/1080p, Stream/2160p  /preview_stream from frame 0 at a 960x540
+//                               display size, looping, for 600 frames: time to
+//                               the first frame, the rate frames arrive at,
+//                               and the service's resident memory above idle
+//                               (the 2160p case makes a 4K clip of its own)
 //
 // Every iteration is one request; its time is the iteration's time, and the
 // counters give the median and the 90th percentile in milliseconds (and the
@@ -83,9 +91,14 @@ std::string server_program() {
 class Session {
 public:
     static Session& get() {
-        static Session session;
+        static Session session(1920, 1080);
         return session;
     }
+    static Session& get_4k() {
+        static Session session(3840, 2160);
+        return session;
+    }
+    pid_t pid() const { return pid_; }
 
     ~Session() {
         if (pid_ > 0) {
@@ -112,14 +125,18 @@ public:
     }
 
 private:
-    Session() {
+    Session(int width, int height) {
         fs::path clip;
-        if (const char* given = std::getenv("QM_PREVIEW_BENCH_CLIP")) {
+        const char* given = std::getenv("QM_PREVIEW_BENCH_CLIP");
+        if (given && width == 1920) {
             clip = given;
         } else {
             clip = dir_ / "clip.mp4";
-            qm::bench::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-t", "10",
-                                   "-c:v", "libx264", "-pix_fmt", "yuv420p", clip.string()});
+            qm::bench::run_ffmpeg({"-f", "lavfi", "-i",
+                                   "testsrc2=size=" + std::to_string(width) + "x" +
+                                       std::to_string(height) + ":rate=30",
+                                   "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                   clip.string()});
         }
         fs::create_directories(dir_ / "uploads");
         fs::create_directories(dir_ / "outputs");
@@ -244,5 +261,82 @@ void BM_BatchAfterSliderChange(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_BatchAfterSliderChange)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScrubForwardKeyed(benchmark::State& state) {
+    const std::string shift = R"([{"frame":0,"value":1},{"frame":299,"value":10}])";
+    const std::string intensity = R"([{"frame":0,"value":0},{"frame":299,"value":0.4}])";
+    run_requests(
+        state, 35,
+        [&](Session& s) {
+            s.get("/preview", {{"frame", "200"}, {"shift", shift}, {"noise_type", "grain_fine"},
+                               {"noise_intensity", intensity}});
+        },
+        [&](Session& s, long k) {
+            return s.get("/preview", {{"frame", std::to_string(201 + k % 99)},
+                                      {"shift", shift},
+                                      {"noise_type", "grain_fine"},
+                                      {"noise_intensity", intensity}});
+        });
+}
+BENCHMARK(BM_ScrubForwardKeyed)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// Plays the clip through /preview_stream as the page does: the time to the
+// first frame, the rate of the rest, the resident memory above idle.
+void BM_Stream(benchmark::State& state, bool four_k) {
+    constexpr std::size_t FRAMES = 600;
+    try {
+        Session& s = four_k ? Session::get_4k() : Session::get();
+        const long idle_kb = resident_kb(s.pid());
+        for (auto _ : state) {
+            long peak_kb = idle_kb;
+            std::size_t frames = 0;
+            std::string bytes;
+            double first = 0;
+            const auto start = std::chrono::steady_clock::now();
+            auto seconds = [&] {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                    .count();
+            };
+            s.client().Get("/preview_stream?upload_id=" + s.upload_id() +
+                               "&frame=0&loop=1&max_width=960&max_height=540",
+                           BROWSER_HEADERS, [&](const char* data, std::size_t size) {
+                               bytes.append(data, size);
+                               for (;;) {
+                                   if (bytes.size() < 4) break;
+                                   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+                                   const std::size_t h = (std::size_t{p[0]} << 24) |
+                                                         (std::size_t{p[1]} << 16) |
+                                                         (std::size_t{p[2]} << 8) | p[3];
+                                   if (bytes.size() < 4 + h) break;
+                                   const auto header = nlohmann::json::parse(bytes.substr(4, h));
+                                   const std::size_t whole = 4 + h +
+                                                             header["original"].get<std::size_t>() +
+                                                             header["effect"].get<std::size_t>();
+                                   if (bytes.size() < whole) break;
+                                   bytes.erase(0, whole);
+                                   if (frames++ == 0) first = seconds();
+                                   if (frames % 30 == 0) peak_kb = std::max(peak_kb, resident_kb(s.pid()));
+                               }
+                               return frames < FRAMES;
+                           });
+            const double total = seconds();
+            state.SetIterationTime(total);
+            state.counters["first_frame_ms"] = first * 1000;
+            state.counters["fps"] = static_cast<double>(frames - 1) / (total - first);
+            state.counters["rss_above_idle_MB"] = static_cast<double>(peak_kb - idle_kb) / 1024.0;
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+BENCHMARK_CAPTURE(BM_Stream, 1080p, false)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Stream, 2160p, true)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
