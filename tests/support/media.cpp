@@ -23,8 +23,11 @@ void make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
     std::vector<std::string> argv = {ffmpeg_program(), "-nostdin", "-loglevel", "error", "-y",
                                      "-f", "lavfi", "-i",
-                                     spec.pattern + "=size=" + size + ":rate=" + spec.fps +
-                                         ",trim=end_frame=" + std::to_string(spec.frames)};
+                                     spec.pattern + "=" +
+                                         (spec.source_options.empty() ? "" : spec.source_options + ":") +
+                                         "size=" + size + ":rate=" + spec.fps +
+                                         ",trim=end_frame=" + std::to_string(spec.frames) +
+                                         spec.filters};
     if (spec.audio) {
         // The tone outlasts the picture by half a second, so the audio covers
         // every frame (-frames:v or -shortest would end the whole file at the
@@ -40,6 +43,7 @@ void make_clip(const std::filesystem::path& path, const ClipSpec& spec) {
     if (spec.codec == "libx264") argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-preset", "ultrafast"});
     if (spec.codec == "ffv1") argv.insert(argv.end(), {"-pix_fmt", "bgr0"});
     if (spec.keyint > 0) argv.insert(argv.end(), {"-g", std::to_string(spec.keyint)});
+    argv.insert(argv.end(), spec.output_args.begin(), spec.output_args.end());
     if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac"});
     argv.push_back(path.string());
     RunResult r = run(argv);

@@ -20,6 +20,14 @@ struct ClipSpec {
     // that every reader decodes to the same pixels)
     std::string codec = "libx264";
     int keyint = 0;                   // frames from key frame to key frame; 0: the encoder's own
+    // The source's own options before its size, such as "c=0xAC3E2C" for a
+    // flat "color" source.
+    std::string source_options;
+    // Filters after the source, such as ",format=rgb24,scale=..." to encode
+    // its pictures with a chosen matrix and range.
+    std::string filters;
+    // More encoder options after the codec's own: a pixel format, colour tags.
+    std::vector<std::string> output_args;
 };
 
 // Writes a clip; throws when ffmpeg fails. The container follows the file
