@@ -72,6 +72,9 @@ pid_t spawn_command(const ChildCommand& command, int input_fd) {
         check(posix_spawn_file_actions_adddup2(&setup.actions, STDOUT_FILENO, STDERR_FILENO),
               "posix_spawn_file_actions_adddup2");
     }
+    if (command.errors_fd >= 0)
+        check(posix_spawn_file_actions_adddup2(&setup.actions, command.errors_fd, STDERR_FILENO),
+              "posix_spawn_file_actions_adddup2");
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
@@ -115,6 +118,26 @@ pid_t spawn_command(const ChildCommand& command, int input_fd) {
 }  // namespace
 
 pid_t start_child(const ChildCommand& command) { return spawn_command(command, -1); }
+
+ChildErrors::ChildErrors() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make a pipe");
+    read_end_ = FileDescriptor(ends[0]);
+    write_end_ = FileDescriptor(ends[1]);
+}
+
+const std::string& ChildErrors::text() {
+    constexpr std::size_t KEPT = 64 * 1024;
+    char buffer[4096];
+    while (read_end_.get() >= 0) {
+        const ssize_t n = ::read(read_end_.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nothing more for now, or the end
+        text_.append(buffer, std::min(static_cast<std::size_t>(n), KEPT - std::min(KEPT, text_.size())));
+    }
+    return text_;
+}
 
 int wait_child(pid_t pid) {
     int status = 0;

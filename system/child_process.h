@@ -27,6 +27,30 @@ struct ChildCommand {
     std::vector<std::string> args;  // after the program name
     bool search_path = false;       // resolve a bare name through PATH
     ChildOutput output = ChildOutput::Discard;
+    // When not negative, the child's standard error goes to this descriptor
+    // instead (ChildErrors::child_end).
+    int errors_fd = -1;
+};
+
+// A pipe that keeps what a child writes to its standard error, to tell
+// afterwards why it failed. Neither end blocks: what the child writes beyond
+// what the pipe holds (64 KiB or more) is lost rather than waited for.
+class ChildErrors {
+public:
+    // Throws std::system_error when no pipe can be made.
+    ChildErrors();
+    // The descriptor for ChildCommand::errors_fd.
+    int child_end() const { return write_end_.get(); }
+    // Closes this process's copy of the child's end, once the child has it.
+    void child_started() { write_end_.reset(); }
+    // What the child has written so far (its first 64 KiB), read without
+    // waiting.
+    const std::string& text();
+
+private:
+    FileDescriptor read_end_;
+    FileDescriptor write_end_;
+    std::string text_;
 };
 
 // A started child with the writing end of a pipe to its standard input.
