@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/process.h"
+#include "tests/support/service.h"
 
 namespace qm::test {
 
@@ -40,6 +43,11 @@ PsnrResult frame_psnr(const std::filesystem::path& a, const std::filesystem::pat
 // the first audio track of `source` once, as a farm's join does.
 void join_chunks(const std::vector<std::filesystem::path>& chunks,
                  const std::filesystem::path& source, const std::filesystem::path& output);
+
+// Uploads the clip, renders it through /process with the JSON body (to
+// which the upload's id is added) and waits for the job; the output file.
+std::filesystem::path render_with_service(const Service& service, const std::filesystem::path& clip,
+                                          const std::string& client_name, nlohmann::json body);
 
 // The non-empty lines of a text.
 std::vector<std::string> lines_of(const std::string& text);

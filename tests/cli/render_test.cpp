@@ -26,26 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Renders through /process and waits for the job; the output file.
-fs::path render_with_service(const Service& service, const fs::path& clip,
-                             const std::string& client_name, json body) {
-    const json upload = service.upload_ok(clip, client_name);
-    body["upload_id"] = upload.at("upload_id");
-    auto res = service.client()->Post("/process", body.dump(), "application/json");
-    if (!res || res->status != 200) throw std::runtime_error("process failed");
-    const std::string job_id = json::parse(res->body).at("job_id");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
-        const json record = json::parse(service.client()->Get(("/status/" + job_id).c_str())->body);
-        if (record.at("status") == "complete") return record.at("output_path").get<std::string>();
-        if (record.at("status") != "processing")
-            throw std::runtime_error("job failed: " + record.dump());
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("job never ended");
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 // The command-line form of a settings object: --name value for each member.
 std::vector<std::string> options_of(const json& settings) {
     std::vector<std::string> args;
