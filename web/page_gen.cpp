@@ -12,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "effects/settings.h"
 
@@ -47,9 +48,54 @@ std::string display_text(const Setting& setting) {
     return out.str();
 }
 
-std::string row(const Setting& s) {
+// Numbers and styles can change over the clip: their rows have a key toggle.
+bool keyable(const Setting& s) {
+    return s.type == SettingType::integer || s.type == SettingType::real ||
+           s.type == SettingType::choice;
+}
+
+std::string key_toggle(const Setting& s) {
+    return "                <button type=\"button\" class=\"key-toggle\" id=\"key-" +
+           std::string(s.control_id) + "\" aria-pressed=\"false\" aria-label=\"Key of " +
+           escape_html(s.label) + " at this frame\" title=\"Key at this frame (K)\"></button>\n";
+}
+
+// "Max Shift, Region Size and CA Blur": the labels of the settings given in
+// pixels, which relative_sizes scales.
+std::string pixel_setting_labels() {
+    std::vector<std::string> labels;
+    for (const Setting& s : qm::settings())
+        if (s.pixel_size) labels.push_back(escape_html(s.label));
+    std::string out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) out += i + 1 == labels.size() ? " and " : ", ";
+        out += labels[i];
+    }
+    return out;
+}
+
+// A switch: the checkbox before its name, the help under both; the switch of
+// sizes that follow the picture also names the settings it scales.
+std::string switch_row(const Setting& s) {
     const std::string id = s.control_id;
-    std::string out = "            <div class=\"param-row\">\n";
+    std::string out = "            <div class=\"param-row param-switch\">\n";
+    out += "                <label for=\"" + id + "\"><span>" + escape_html(s.label) +
+           "</span></label>\n";
+    out += "                <input type=\"checkbox\" id=\"" + id + "\"" +
+           (s.default_value != 0 ? " checked" : "") + ">\n";
+    out += "                <div class=\"param-desc\">" + escape_html(s.help) + "</div>\n";
+    if (std::string(s.name) == "relative_sizes")
+        out += "                <div class=\"param-desc\" id=\"" + id + "Scaled\">Scaled: " +
+               pixel_setting_labels() + "</div>\n";
+    out += "            </div>\n";
+    return out;
+}
+
+std::string row(const Setting& s) {
+    if (s.type == SettingType::boolean) return switch_row(s);
+    const std::string id = s.control_id;
+    std::string out = keyable(s) ? "            <div class=\"param-row keyable\">\n"
+                                 : "            <div class=\"param-row\">\n";
     out += "                <label for=\"" + id + "\"><span>" + escape_html(s.label) + "</span>";
     if (s.type != SettingType::choice) {
         out += "<span class=\"param-value\" id=\"" + id + "Val\">" + display_text(s) + "</span>";
@@ -58,6 +104,7 @@ std::string row(const Setting& s) {
         out += "                <input type=\"range\" id=\"" + id + "\" min=\"" + number_text(s.min) +
                "\" max=\"" + number_text(s.max) + "\" step=\"" + number_text(s.step) +
                "\" value=\"" + number_text(s.default_value) + "\">\n";
+        if (keyable(s)) out += key_toggle(s);
     } else {
         out += "</label>\n";
         out += "                <select id=\"" + id + "\">\n";
@@ -65,6 +112,7 @@ std::string row(const Setting& s) {
             out += "                    <option value=\"" + escape_html(choice.value) + "\">" +
                    escape_html(choice.label) + "</option>\n";
         out += "                </select>\n";
+        out += key_toggle(s);
     }
     out += "                <div class=\"param-desc\">" + escape_html(s.help) + "</div>\n";
     out += "            </div>\n";
@@ -90,8 +138,9 @@ const char* kind_name(SettingType type) {
         case SettingType::integer: return "integer";
         case SettingType::real: return "real";
         case SettingType::choice: return "choice";
-        default: return "";
+        case SettingType::boolean: return "boolean";
     }
+    return "";
 }
 
 std::string controls_module() {
@@ -105,7 +154,7 @@ std::string controls_module() {
         "export const PARAM_CONTROLS = [\n";
     for (const Setting& s : qm::settings()) {
         std::string format;
-        if (s.type == SettingType::choice) format = "null";
+        if (s.type == SettingType::choice || s.type == SettingType::boolean) format = "null";
         else if (s.display_digits < 0) format = "'text'";
         else format = std::to_string(s.display_digits);
         out += "    ['" + std::string(s.name) + "', '" + s.control_id + "', " + format + ", '" +

@@ -359,7 +359,8 @@ TEST_F(DesktopWindow, ThePageSavesPresetsAndGifsThroughTheSaveDialog) {
                            {"chunkiness", "0.7"}, {"wave_type", "noise"}, {"ca_red", "0"},
                            {"ca_green", "0"}, {"ca_blue", "0"}, {"ca_blur", "0"},
                            {"noise_type", "static"}, {"noise_intensity", "0"}, {"noise_size", "1"},
-                           {"noise_speed", "1"}, {"noise_random", "1"}, {"format", "gif"}}));
+                           {"noise_speed", "1"}, {"noise_random", "1"}, {"relative_sizes", false},
+                           {"format", "gif"}}));
     // The folder of the renders stays the remembered one.
     EXPECT_EQ(read_file(data / "prefs.json"), "{\"last_save_dir\": \"" + movies.string() + "\"}");
 
@@ -373,6 +374,38 @@ TEST_F(DesktopWindow, ThePageSavesPresetsAndGifsThroughTheSaveDialog) {
               json({{"ok", true}, {"path", (movies / "loop_boiled.gif").string()}}));
     EXPECT_EQ(read_file(movies / "loop_boiled.gif"),
               read_file(data / "outputs" / (job_id + "_lineboil.gif")));
+}
+
+// The page's keys in the web view: the toggles, the strip, the values
+// between keys and the keyboard, as in a browser.
+TEST_F(DesktopWindow, ThePageKeysSettingsOverTheClip) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    Host host(home);
+    host.wait_for_page(host.origin());
+
+    // Without a clip the frame slider runs from 0 to 100.
+    const json state = host.script(
+        "const $ = (id) => document.getElementById(id);"
+        "const set = (id, value) => { $(id).value = value;"
+        "  $(id).dispatchEvent(new Event('input')); };"
+        "set('frameSlider', '0'); set('shift', '2'); $('key-shift').click();"
+        "set('frameSlider', '100'); $('key-shift').click(); set('shift', '10');"
+        "set('frameSlider', '50');"
+        "const between = [$('shift').value, $('shiftVal').textContent,"
+        "  $('key-shift').getAttribute('aria-pressed'), $('keyEase').disabled];"
+        "document.dispatchEvent(new KeyboardEvent('keydown', {key: ']', bubbles: true}));"
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "return {between, after: [$('frameSlider').value, $('shiftVal').textContent,"
+        "  $('key-shift').getAttribute('aria-pressed'), $('keyEase').disabled],"
+        "  strip: [...$('keyStrip').querySelectorAll('.key')].map((k) =>"
+        "    k.dataset.setting + '@' + k.dataset.frame),"
+        "  toggle: getComputedStyle($('key-shift'), '::before').backgroundColor};");
+    EXPECT_EQ(state.at("between"), json({"6", "6", "false", true}));
+    EXPECT_EQ(state.at("after"), json({"100", "10", "true", false}));
+    EXPECT_EQ(state.at("strip"), json({"shift@0", "shift@100"}));
+    EXPECT_EQ(state.at("toggle"), "rgb(232, 184, 74)");  // filled at a frame with a key
 }
 
 // WCAG's relative luminance of an sRGB colour given as B, G, R.

@@ -14,20 +14,21 @@ import {
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
     'wave_type', 'ca_red', 'ca_green', 'ca_blue', 'ca_blur', 'noise_type', 'noise_intensity', 'noise_size',
-    'noise_speed', 'noise_random'];
+    'noise_speed', 'noise_random', 'relative_sizes'];
 
-// A look with every control away from its default, and another one.
+// A look with every control away from its default, and another one. The
+// switch is true or false, the other settings their controls' text.
 const LOOK = {
     shift: '7', region: '20', random: '0.3', hold: '5', variations: '6', edge_weight: '0.2', edge_sens: '0.4',
     chunkiness: '0.9', wave_type: 'saw', ca_red: '-4', ca_green: '3', ca_blue: '-1', ca_blur: '2',
     noise_type: 'perlin_medium', noise_intensity: '0.12', noise_size: '2.5', noise_speed: '2.75', noise_random: '0.6',
-    format: 'webm',
+    relative_sizes: true, format: 'webm',
 };
 const OTHER = {
     shift: '2', region: '9', random: '1', hold: '1', variations: '2', edge_weight: '1', edge_sens: '1',
     chunkiness: '0', wave_type: 'square', ca_red: '10', ca_green: '-10', ca_blue: '5', ca_blur: '0',
     noise_type: 'static', noise_intensity: '0.5', noise_size: '0.5', noise_speed: '0.25', noise_random: '0.1',
-    format: 'gif',
+    relative_sizes: false, format: 'gif',
 };
 
 let service;       // with the real encoder
@@ -61,12 +62,13 @@ after(async () => {
 
 const pageValue = (page, expression, arg) => page.evaluate(expression, arg);
 
-// Every control's value, display and the format, by request name.
+// Every control's value (the switch's state), display and the format, by request name.
 function controlState(page) {
     return page.evaluate(() => {
         const state = {};
-        for (const [wire, id, format] of PARAM_CONTROLS) {
-            state[wire] = document.getElementById(id).value;
+        for (const [wire, id, format, kind] of PARAM_CONTROLS) {
+            const control = document.getElementById(id);
+            state[wire] = kind === 'boolean' ? control.checked : control.value;
             if (format !== null) state[wire + ' shown'] = document.getElementById(id + 'Val').textContent;
         }
         state.format = formatSelect.value;
@@ -81,8 +83,10 @@ async function setControls(page, values) {
         ids.format = 'formatSelect';
         for (const [wire, value] of Object.entries(values)) {
             const control = document.getElementById(ids[wire]);
-            control.value = value;
-            control.dispatchEvent(new Event(control.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+            if (control.type === 'checkbox') control.checked = value;
+            else control.value = value;
+            const input = control.tagName === 'INPUT' && control.type === 'range';
+            control.dispatchEvent(new Event(input ? 'input' : 'change', { bubbles: true }));
         }
     }, values);
 }
@@ -273,7 +277,7 @@ describe('presets', () => {
         // The members and value types of the /process body, then the format.
         assert.deepEqual(Object.keys(preset), [...WIRE_ORDER, 'format']);
         assert.deepEqual(preset, Object.fromEntries([...WIRE_ORDER, 'format'].map((k) => [k, LOOK[k]])));
-        assert.ok(Object.values(preset).every((v) => typeof v === 'string'));
+        assert.ok(Object.entries(preset).every(([k, v]) => typeof v === (k === 'relative_sizes' ? 'boolean' : 'string')));
         await settle(page);
         assert.equal(requestsTo(page, '/preview').length, previews, 'saving asks for no preview');
 
@@ -294,7 +298,9 @@ describe('presets', () => {
         await settle(page);
         const sent = requestsTo(page, '/preview').slice(before);
         assert.equal(sent.length, 1, 'exactly one preview');
-        for (const wire of WIRE_ORDER) assert.equal(sent[0].url.searchParams.get(wire), LOOK[wire], wire);
+        for (const wire of WIRE_ORDER) {
+            assert.equal(sent[0].url.searchParams.get(wire), wire === 'relative_sizes' ? '1' : LOOK[wire], wire);
+        }
         assert.deepEqual(await pageValue(page, () => [previewNotice.hidden, presetNotice.hidden]), [true, true]);
         await context.close();
     });
@@ -369,7 +375,7 @@ describe('presets', () => {
             shift: true, region: null, random: [0.5], hold: {}, variations: 'many', edge_weight: '', edge_sens: '0.4.1',
             chunkiness: 0.3, ca_red: -4, ca_green: ' 6 ', ca_blue: '-2e0', ca_blur: 3,
             wave_type: 3, noise_type: 'fizz', noise_intensity: '0.25', noise_size: '.5', noise_speed: 1.5,
-            noise_random: '0.7', format: 4, upload_id: 'x', colour: 'blue',
+            noise_random: '0.7', relative_sizes: 'yes', format: 4, upload_id: 'x', colour: 'blue',
         };
         let before = await load('mixed.json', JSON.stringify(mixed));
         await waitFor(async () => (await controlState(page)).chunkiness === '0.3', { what: 'the mixed preset' });
@@ -390,11 +396,11 @@ describe('presets', () => {
         assert.equal(requestsTo(page, '/preview').length, before + 1);
 
         // Values beyond a slider's range take its nearest end; values between
-        // steps the slider's nearest step.
+        // steps the slider's nearest step. The switch takes the query form too.
         const outside = {
             shift: 50, region: '-3', random: '1.7', hold: '0', variations: 99, edge_weight: -1, edge_sens: '0',
             chunkiness: '2', ca_red: '-11', ca_green: 10.5, ca_blue: '1e3', ca_blur: -0.5, noise_intensity: 0.9,
-            noise_size: '0.1', noise_speed: 0.01, noise_random: '5', hold_extra: 1,
+            noise_size: '0.1', noise_speed: 0.01, noise_random: '5', relative_sizes: '1', hold_extra: 1,
         };
         before = await load('outside.json', JSON.stringify(outside));
         await waitFor(async () => (await controlState(page)).shift === '10', { what: 'the clamped preset' });
@@ -406,6 +412,7 @@ describe('presets', () => {
             edge_weight: ['0', '0.0'], edge_sens: ['0.1', '0.1'], chunkiness: ['1', '1.0'], ca_red: ['-10', '-10'],
             ca_green: ['10', '10'], ca_blue: ['10', '10'], ca_blur: ['0', '0'], noise_intensity: ['0.5', '0.50'],
             noise_size: ['0.5', '0.5'], noise_speed: ['0.25', '0.3'], noise_random: ['1', '1.0'],
+            relative_sizes: [true, undefined],
         });
         assert.equal(requestsTo(page, '/preview').length, before + 1);
         assert.deepEqual(page.dialogs, []);

@@ -13,13 +13,16 @@ import {
 const HEADING_FONT = '/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf';
 
 // Group, label, control id, display id, initial display, unit, min, max,
-// step, default, description. Selects have no display, unit or range.
+// step, default, description. Selects and the switch have no display, unit
+// or range; the switch's default is 'on' or 'off'.
 const CONTROLS = [
     ['Line Boil Settings', 'Max Shift', 'shift', 'shiftVal', '3', 'px', 1, 10, 1, '3', 'Maximum pixel displacement'],
     ['Line Boil Settings', 'Region Size', 'region', 'regionVal', '6', 'px', 2, 32, 1, '6', 'Base size of displacement chunks'],
     ['Line Boil Settings', 'Randomness', 'random', 'randomVal', '0.8', null, 0, 1, 0.1, '0.8', 'Variation in displacement strength'],
     ['Line Boil Settings', 'Hold Frames', 'hold', 'holdVal', '2', null, 1, 8, 1, '2', 'Frames before boil changes'],
     ['Line Boil Settings', 'Variations', 'variations', 'variationsVal', '4', null, 2, 8, 1, '4', 'Different boil positions'],
+    ['Line Boil Settings', 'Sizes follow the picture', 'relativeSizes', null, null, null, null, null, null, 'off',
+     "Pixel sizes are for a picture 1080 lines high, scaled to the clip's height"],
     ['Edge Detection', 'Edge Weight', 'edgeWeight', 'edgeWeightVal', '0.6', null, 0, 1, 0.1, '0.6', '0 = uniform, 1 = edges only'],
     ['Edge Detection', 'Edge Sensitivity', 'edgeSens', 'edgeSensVal', '0.7', null, 0.1, 1, 0.1, '0.7', 'Higher = catches subtle color changes'],
     ['Line Quality', 'Chunkiness', 'chunkiness', 'chunkinessVal', '0.7', null, 0, 1, 0.1, '0.7', '0 = fine/tight, 1 = blocky chunks'],
@@ -145,6 +148,7 @@ describe('markup at load', () => {
                     const display = label.querySelector('.param-value');
                     const unit = label.querySelector('.param-unit');
                     const isRange = control.type === 'range';
+                    const isSwitch = control.type === 'checkbox';
                     rows.push([
                         heading,
                         label.firstElementChild.textContent,
@@ -155,17 +159,27 @@ describe('markup at load', () => {
                         isRange ? Number(control.min) : null,
                         isRange ? Number(control.max) : null,
                         isRange ? Number(control.step) : null,
-                        control.value,
+                        isSwitch ? (control.checked ? 'on' : 'off') : control.value,
                         row.querySelector(':scope > .param-desc').textContent,
                     ]);
                     // The label line has the name, the value and, if any, the unit.
                     if (label.children.length !== (display ? (unit ? 3 : 2) : 1)) rows.push(['bad label line', control.id]);
                     if (label.htmlFor !== control.id) rows.push(['label not bound', control.id]);
+                    // Every number and style has its key toggle beside its control, off at load.
+                    const toggle = row.querySelector(':scope > button.key-toggle');
+                    const expected = isSwitch ? null : ['key-' + control.id, 'false', 'button'];
+                    const actual = toggle ? [toggle.id, toggle.getAttribute('aria-pressed'), toggle.type] : null;
+                    if (JSON.stringify(actual) !== JSON.stringify(expected)) rows.push(['key toggle', control.id, actual]);
+                    if (toggle && (toggle.previousElementSibling !== control || toggle.getBoundingClientRect().left <
+                        control.getBoundingClientRect().right)) rows.push(['key toggle not beside', control.id]);
                 }
             }
             return rows;
         });
         assert.deepEqual(found, CONTROLS);
+        // The switch names the settings it scales.
+        assert.equal(await page.$eval('#relativeSizesScaled', (line) => [line.className, line.textContent].join()),
+            'param-desc,Scaled: Max Shift, Region Size, R Offset, G Offset, B Offset and CA Blur');
 
         for (const [id, options] of Object.entries(SELECT_OPTIONS)) {
             const actual = await page.$$eval(`#${id} option`, (list) => list.map((o) => [o.value, o.textContent]));
@@ -192,7 +206,7 @@ describe('markup at load', () => {
             const button = (id) => [$(id).textContent, $(id).className, $(id).type, $(id).disabled, shown($(id))];
             const right = document.querySelector('.controls-panel-right');
             // The right column's parts in page order, each by its id or class.
-            const order = [...right.querySelectorAll('.params, .output-row, button, .progress-container, .saved-row')]
+            const order = [...right.querySelectorAll('.params, .output-row, button:not(.key-toggle), .progress-container, .saved-row')]
                 .map((el) => el.id || el.className);
             const select = $('formatSelect');
             return {
@@ -230,12 +244,17 @@ describe('markup at load', () => {
 
     test('selects are drawn by the page: no platform look, dark box, light text, an arrow of its own', async () => {
         const page = await openPage(context, service);
-        const looks = await page.$$eval('select', (list) => list.map((select) => {
+        const looks = () => page.$$eval('select', (list) => list.map((select) => {
             const s = getComputedStyle(select);
             return [select.id, s.appearance, s.backgroundColor, s.color, s.borderTopColor,
                     s.backgroundImage.startsWith('linear-gradient'), s.paddingRight, s.fontSize];
         }));
-        assert.deepEqual(looks, ['waveType', 'noiseType', 'formatSelect'].map((id) =>
+        // The ease menu is disabled while the strip shows no key at the frame: its text dims.
+        const dimmed = await looks();
+        assert.deepEqual(dimmed[1], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
+            '28px', '12px']);
+        await page.evaluate(() => { keyEase.disabled = false; });
+        assert.deepEqual(await looks(), ['waveType', 'keyEase', 'noiseType', 'formatSelect'].map((id) =>
             [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
         await page.close();
     });

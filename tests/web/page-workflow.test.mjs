@@ -13,7 +13,7 @@ import {
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
     'wave_type', 'ca_red', 'ca_green', 'ca_blue', 'ca_blur', 'noise_type', 'noise_intensity', 'noise_size',
-    'noise_speed', 'noise_random'];
+    'noise_speed', 'noise_random', 'relative_sizes'];
 
 let service;
 let browser;
@@ -206,6 +206,7 @@ describe('single-frame preview', () => {
             ['edge_weight', '0.6'], ['edge_sens', '0.7'], ['chunkiness', '0.7'], ['wave_type', 'sine'],
             ['ca_red', '-4'], ['ca_green', '0'], ['ca_blue', '0'], ['ca_blur', '0'], ['noise_type', 'static'],
             ['noise_intensity', '0.05'], ['noise_size', '1'], ['noise_speed', '2.25'], ['noise_random', '1'],
+            ['relative_sizes', '0'],
         ]);
         assert.equal(await pageValue(page, () => frameNum.textContent), '5');
         // Refresh Frame asks at once.
@@ -397,12 +398,14 @@ describe('render', () => {
         assert.equal(await pageValue(page, () => processBtn.disabled), true);
         await page.waitForFunction(() => downloadBtn.style.display === 'block', null, { timeout: 120000 });
 
-        // The job was started with every setting as the controls' text.
+        // The job was started with every setting as the controls' text, the switch as true or false.
         const post = requestsTo(page, '/process')[0].request;
         assert.equal(post.headers()['content-type'], 'application/json');
         const body = JSON.parse(post.postData());
         assert.deepEqual(Object.keys(body), ['upload_id', ...WIRE_ORDER, 'format']);
-        assert.ok(Object.values(body).every((v) => typeof v === 'string'));
+        const { relative_sizes: relativeSizes, ...texts } = body;
+        assert.ok(Object.values(texts).every((v) => typeof v === 'string'));
+        assert.equal(relativeSizes, false);
         assert.equal(body.format, 'mp4');
         assert.equal(body.random, '0.3');
         assert.equal(body.wave_type, 'triangle');

@@ -5,7 +5,7 @@
 import { host } from './bridge.js';
 import { clip, live } from './preview.js';
 import { job } from './render.js';
-import { PARAM_CONTROLS, formatFixed } from './settings.js';
+import { PARAM_CONTROLS, formatFixed, selection } from './settings.js';
 
 function expose(state, names) {
     for (const name of names) {
@@ -23,6 +23,7 @@ export function exposeState() {
         'currentAnimFrame', 'animFps', 'lastFrameTime', 'isLoadingBatch', 'pendingBatchUpdate']);
     expose(job, ['jobId', 'pollChain']);
     expose(host, ['isDesktop']);
+    expose(selection, ['selectedSetting']);
     Object.defineProperty(window, 'PARAM_CONTROLS', { configurable: true, value: PARAM_CONTROLS });
     Object.defineProperty(window, 'formatFixed', { configurable: true, value: formatFixed });
 }

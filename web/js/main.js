@@ -1,7 +1,10 @@
 // The page's script, loaded as a module by the page; each concern is a
 // module of its own with its own state:
 //   controls.js  the settings' controls, generated from the settings table
-//   settings.js  the controls' values, value displays and preset values
+//   settings.js  the settings' values, keys and value displays, in the forms
+//                requests and presets carry them
+//   keys.js      keys: the value at a frame, and changes to a list of keys
+//   timeline.js  key toggles, the key strip, the ease menu, K, [ and ]
 //   preview.js   the upload, the single-frame preview and the live preview
 //   render.js    Process Video, progress, Cancel and saving the result
 //   presets.js   Save Preset and Load Preset
@@ -13,10 +16,12 @@ import { exposeState } from './inspect.js';
 import { bindPresets, isPresetFile, loadPresetFile } from './presets.js';
 import { bindPreview, schedulePreviewUpdate } from './preview.js';
 import { bindRender } from './render.js';
-import { bindControls } from './settings.js';
+import { bindControls, showFrame } from './settings.js';
+import { bindTimeline } from './timeline.js';
 
 bindControls(schedulePreviewUpdate);
-bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile });
+bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile, onFrame: showFrame });
+bindTimeline(schedulePreviewUpdate);
 bindPresets();
 bindRender();
 

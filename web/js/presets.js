@@ -3,7 +3,7 @@
 // loaded from a chosen file or one dropped onto either settings column.
 import { bridgeResult, host, waitForBridge } from './bridge.js';
 import { droppedFile, schedulePreviewUpdate } from './preview.js';
-import { applySettings, getParams, selectValue } from './settings.js';
+import { applySettings, selectValue, settingsObject } from './settings.js';
 
 const PRESET_FILE_NAME = 'quivermark-preset.json';
 
@@ -21,13 +21,10 @@ function showPresetNotice(text) {
     presetNotice.scrollIntoView({ block: 'nearest' });
 }
 
-// The settings as the /process body carries them (every value the control's
-// text), plus the output format.
+// The settings as the /process body carries them (a plain value as its
+// control's text, a keyed setting as its keys), plus the output format.
 function presetObject() {
-    const preset = {};
-    for (const [wire, value] of getParams()) preset[wire] = value;
-    preset.format = formatSelect.value;
-    return preset;
+    return { ...settingsObject(), format: formatSelect.value };
 }
 
 // Save Preset: in a browser a download of quivermark-preset.json; in the
@@ -64,8 +61,8 @@ async function savePreset() {
     setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
-// Sets every control the preset names (other members are ignored) and the
-// output format, and asks for one new preview.
+// Sets every setting the preset names, with its keys if it has them (other
+// members are ignored), and the output format, and asks for one new preview.
 function applyPreset(preset) {
     applySettings(preset);
     if (Object.prototype.hasOwnProperty.call(preset, 'format')) {

@@ -2,7 +2,7 @@
 // frame slider's frame, and the live preview, which plays a batch of every
 // frame of the clip.
 import { ReplyError, replyError, requestJson } from './net.js';
-import { getParams } from './settings.js';
+import { clipParams, frameParams } from './settings.js';
 
 const LIVE_LABEL = '\u25B6 Live Preview';
 const LOADING_LABEL = '\u23F3 Loading...';
@@ -29,6 +29,9 @@ export const clip = {
     uploadId: null,
     totalFrames: 0,
 };
+
+// Called when an upload has put the frame slider on the new clip's middle.
+let onClipFrame = () => {};
 
 // The delayed update and the live preview: playback of the batch's frames
 // and the batch request (at most one in flight, at most one more marked).
@@ -66,8 +69,8 @@ function jpegSource(text) {
     return 'data:image/jpeg;base64,' + text;
 }
 
-function queryString(leading) {
-    return new URLSearchParams(leading.concat(getParams())).toString();
+function queryString(leading, params) {
+    return new URLSearchParams(leading.concat(params)).toString();
 }
 
 // One delayed update serves both kinds: a change always replaces the pending one.
@@ -108,6 +111,7 @@ export function handleFile(file) {
             frameSlider.value = String(Math.floor(clip.totalFrames / 2));
             frameSlider.disabled = false;
             frameNum.textContent = frameSlider.value;
+            onClipFrame();
 
             if (data.width / data.height <= 1) {
                 previewStack.classList.add('horizontal');
@@ -133,7 +137,9 @@ export function handleFile(file) {
 
 export function updatePreview() {
     if (!clip.uploadId) return;
-    const query = queryString([['upload_id', clip.uploadId], ['frame', frameSlider.value]]);
+    // The settings as they are at this frame: keyed ones as their values there.
+    const query = queryString([['upload_id', clip.uploadId], ['frame', frameSlider.value]],
+        frameParams(Number(frameSlider.value)));
     requestJson('/preview?' + query)
         .then((data) => {
             const error = replyError(data);
@@ -163,7 +169,9 @@ function fetchBatchFrames() {
     }
     live.isLoadingBatch = true;
     livePreviewBtn.textContent = LOADING_LABEL;
-    const query = queryString([['upload_id', clip.uploadId], ['num_frames', String(clip.totalFrames)]]);
+    // The settings over the clip: keyed ones as their keys.
+    const query = queryString([['upload_id', clip.uploadId], ['num_frames', String(clip.totalFrames)]],
+        clipParams());
     requestJson('/preview_batch?' + query)
         .then((data) => {
             const error = replyError(data);
@@ -239,8 +247,9 @@ export function droppedFile(event) {
 // The drop zone, the file input, the frame slider, Refresh Frame and Live
 // Preview. The drop zone lies in a settings column: a file that
 // `isOtherFile` claims (a preset) goes to `onOtherFile` instead of being
-// uploaded.
-export function bindPreview({ isOtherFile, onOtherFile }) {
+// uploaded. `onFrame` is called when an upload has moved the frame slider.
+export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
+    onClipFrame = onFrame;
     frameSlider.addEventListener('input', () => {
         frameNum.textContent = frameSlider.value;
         schedulePreviewUpdate();

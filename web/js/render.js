@@ -5,7 +5,7 @@
 import { bridgeResult, host, waitForBridge } from './bridge.js';
 import { replyError, requestJson } from './net.js';
 import { clip } from './preview.js';
-import { getParams } from './settings.js';
+import { settingsObject } from './settings.js';
 
 const processBtn = document.getElementById('processBtn');
 const progressContainer = document.getElementById('progressContainer');
@@ -26,9 +26,7 @@ export const job = {
 
 function startRender() {
     if (!clip.uploadId) return;
-    const body = { upload_id: clip.uploadId };
-    for (const [wire, value] of getParams()) body[wire] = value;
-    body.format = formatSelect.value;
+    const body = { upload_id: clip.uploadId, ...settingsObject(), format: formatSelect.value };
 
     processBtn.disabled = true;
     progressContainer.style.display = 'block';

@@ -1,8 +1,55 @@
-// The effect settings' controls: their values as requests carry them, their
-// value displays, and values that come from elsewhere (presets).
+// The effect settings: their controls and value displays, their keys, and
+// their values in the forms requests and presets carry. A setting is plain
+// (its control's value) or keyed (a list of keys, keys.js); a keyed setting's
+// control and display show its value at the frame slider's frame.
 import { PARAM_CONTROLS } from './controls.js';
+import { keyAt, keysFrom, newKeyEase, valueAt, withKey, withoutKey } from './keys.js';
 
 export { PARAM_CONTROLS };
+
+const frameSlider = document.getElementById('frameSlider');
+
+// Every setting in request order: request name, control id, value display
+// format ('text', digits after the point, or null), kind ('integer', 'real',
+// 'choice', 'boolean'), its elements and its keys (empty while plain).
+export const SETTINGS = PARAM_CONTROLS.map(([wire, id, format, kind]) => ({
+    wire,
+    id,
+    format,
+    kind,
+    control: document.getElementById(id),
+    display: format === null ? null : document.getElementById(id + 'Val'),
+    keys: [],
+}));
+
+const byWire = new Map(SETTINGS.map((setting) => [setting.wire, setting]));
+
+export function settingOf(wire) {
+    return byWire.get(wire) || null;
+}
+
+// Whether the setting can change over the clip: numbers and styles can.
+export function keyable(setting) {
+    return setting.kind !== 'boolean';
+}
+
+// The setting whose control or key toggle was used last, by request name.
+export const selection = {
+    selectedSetting: null,
+};
+
+// Called after keys, the selection or the frame shown have changed.
+const listeners = [];
+export function onSettingsShown(listener) {
+    listeners.push(listener);
+}
+function notify() {
+    for (const listener of listeners) listener();
+}
+
+export function currentFrame() {
+    return Number(frameSlider.value);
+}
 
 // Writes a decimal value text with exactly `digits` digits after the point,
 // an exact half going up (0.25 -> 0.3, 0.75 -> 0.8). Works on the decimal
@@ -36,15 +83,104 @@ export function displayText(control, format) {
     return format === 'text' ? control.value : formatFixed(control.value, format);
 }
 
-function showValue(id, format) {
-    if (format === null) return;
-    const control = document.getElementById(id);
-    document.getElementById(id + 'Val').textContent = displayText(control, format);
+// A number or style as a request's text ("4", "0.35", "sine").
+function valueText(value) {
+    return String(value);
 }
 
-// The parameter set as [wire name, control value text] pairs, in wire order.
-export function getParams() {
-    return PARAM_CONTROLS.map(([wire, id]) => [wire, document.getElementById(id).value]);
+// The control's own value: a number, a style's name, or a switch's state.
+function controlValue(setting) {
+    if (setting.kind === 'boolean') return setting.control.checked;
+    if (setting.kind === 'choice') return setting.control.value;
+    return Number(setting.control.value);
+}
+
+// The setting's plain value at `frame` as query text.
+function plainText(setting, frame) {
+    if (setting.keys.length > 0) return valueText(valueAt(setting.keys, setting.kind, frame));
+    if (setting.kind === 'boolean') return setting.control.checked ? '1' : '0';
+    return setting.control.value;
+}
+
+// The parameters of a single frame, [request name, text] in request order:
+// each keyed setting as its value at that frame.
+export function frameParams(frame = currentFrame()) {
+    return SETTINGS.map((setting) => [setting.wire, plainText(setting, frame)]);
+}
+
+// The parameters over the clip, [request name, text] in request order: each
+// keyed setting as the JSON text of its keys.
+export function clipParams() {
+    return SETTINGS.map((setting) => [setting.wire,
+        setting.keys.length > 0 ? JSON.stringify(setting.keys) : plainText(setting, 0)]);
+}
+
+// The settings as a JSON body (/process) and a preset carry them, in request
+// order: a plain setting as its control's text (a switch true or false), a
+// keyed one as its list of keys.
+export function settingsObject() {
+    const body = {};
+    for (const setting of SETTINGS) {
+        if (setting.keys.length > 0) body[setting.wire] = setting.keys.map((key) => ({ ...key }));
+        else if (setting.kind === 'boolean') body[setting.wire] = setting.control.checked;
+        else body[setting.wire] = setting.control.value;
+    }
+    return body;
+}
+
+// Shows a value on the setting's control and display. A value between the
+// slider's steps puts the slider on the nearest step; the display shows the
+// value itself.
+function showValue(setting, value) {
+    if (setting.kind === 'boolean') {
+        setting.control.checked = value;
+        return;
+    }
+    setting.control.value = valueText(value);
+    if (setting.display) {
+        setting.display.textContent = setting.format === 'text'
+            ? valueText(value) : formatFixed(valueText(value), setting.format);
+    }
+}
+
+// Every keyed setting's control and display show its value at the frame
+// slider's frame.
+export function showFrame() {
+    const frame = currentFrame();
+    for (const setting of SETTINGS) {
+        if (setting.keys.length > 0) showValue(setting, valueAt(setting.keys, setting.kind, frame));
+    }
+    notify();
+}
+
+export function select(wire) {
+    selection.selectedSetting = wire;
+    notify();
+}
+
+function setKeys(setting, keys) {
+    setting.keys = keys;
+    if (keys.length > 0) showValue(setting, valueAt(keys, setting.kind, currentFrame()));
+}
+
+// The key toggle: removes the setting's key at the current frame, or adds
+// one there with the control's value.
+export function toggleKey(wire) {
+    const setting = settingOf(wire);
+    if (!setting || !keyable(setting)) return;
+    const frame = currentFrame();
+    if (keyAt(setting.keys, frame)) setKeys(setting, withoutKey(setting.keys, frame));
+    else setKeys(setting, withKey(setting.keys, frame, controlValue(setting), newKeyEase(setting.kind)));
+    select(wire);
+}
+
+// The ease of the setting's key at the current frame.
+export function setEase(wire, ease) {
+    const setting = settingOf(wire);
+    const frame = currentFrame();
+    if (!setting || !keyAt(setting.keys, frame)) return;
+    setKeys(setting, withKey(setting.keys, frame, keyAt(setting.keys, frame).value, ease));
+    notify();
 }
 
 // A slider's value from a preset, as text, or null when the value has the
@@ -74,31 +210,71 @@ export function selectValue(control, value) {
     return [...control.options].some((option) => option.value === value) ? value : null;
 }
 
-// Sets every control that `values` names by request name (other members are
-// ignored; values of the wrong type leave their control as it is) and
-// rewrites the value displays.
-export function applySettings(values) {
-    for (const [wire, id, format] of PARAM_CONTROLS) {
-        if (!Object.prototype.hasOwnProperty.call(values, wire)) continue;
-        const control = document.getElementById(id);
-        const value = format === null ? selectValue(control, values[wire]) : sliderValue(control, values[wire]);
-        if (value === null) continue;
-        control.value = value;
-        showValue(id, format);
-    }
+// A switch's state from a preset, or null: true or false, or the query
+// forms 1 and 0.
+function switchValue(value) {
+    if (value === true || value === 1 || value === '1' || value === 'true') return true;
+    if (value === false || value === 0 || value === '0' || value === 'false') return false;
+    return null;
 }
 
-// Every change of a control rewrites its display and calls `onChange`.
-export function bindControls(onChange) {
-    for (const [, id, format] of PARAM_CONTROLS) {
-        const control = document.getElementById(id);
-        if (format === null) {
-            control.addEventListener('change', onChange);
-        } else {
-            control.addEventListener('input', () => {
-                showValue(id, format);
-                onChange();
-            });
+// A key's value from a preset: as the control would take it (a slider's
+// value clamped to its range and put on its step, a style one of its
+// names), or null.
+function keyValue(setting, value) {
+    if (setting.kind === 'choice') return selectValue(setting.control, value);
+    const text = sliderValue(setting.control, value);
+    if (text === null) return null;
+    const slider = setting.control.cloneNode();
+    slider.value = text;
+    return Number(slider.value);
+}
+
+// Sets every setting that `values` names by request name (other members are
+// ignored; values of the wrong type, and lists of keys that are not, leave
+// their setting as it is): a list of keys makes the setting keyed, a plain
+// value makes it plain.
+export function applySettings(values) {
+    for (const setting of SETTINGS) {
+        if (!Object.prototype.hasOwnProperty.call(values, setting.wire)) continue;
+        const value = values[setting.wire];
+        if (Array.isArray(value)) {
+            if (!keyable(setting)) continue;
+            const keys = keysFrom(value, (v) => keyValue(setting, v));
+            if (keys !== null) setKeys(setting, keys);
+            continue;
         }
+        if (setting.kind === 'boolean') {
+            const state = switchValue(value);
+            if (state !== null) setting.control.checked = state;
+            continue;
+        }
+        const text = setting.kind === 'choice'
+            ? selectValue(setting.control, value) : sliderValue(setting.control, value);
+        if (text === null) continue;
+        setting.keys = [];
+        setting.control.value = text;
+        if (setting.display) setting.display.textContent = displayText(setting.control, setting.format);
+    }
+    notify();
+}
+
+// Every change of a control rewrites its display, selects its setting (one
+// that can have keys), sets the key at the current frame of a keyed setting,
+// and calls `onChange`.
+export function bindControls(onChange) {
+    for (const setting of SETTINGS) {
+        const { control } = setting;
+        const changed = () => {
+            if (setting.display) setting.display.textContent = displayText(control, setting.format);
+            if (setting.keys.length > 0) {
+                const frame = currentFrame();
+                setting.keys = withKey(setting.keys, frame, controlValue(setting),
+                    keyAt(setting.keys, frame) ? undefined : newKeyEase(setting.kind));
+            }
+            if (keyable(setting)) select(setting.wire);
+            onChange();
+        };
+        control.addEventListener(setting.kind === 'choice' || setting.kind === 'boolean' ? 'change' : 'input', changed);
     }
 }
