@@ -94,6 +94,15 @@ async function watchEffectImage(page) {
     });
 }
 
+// The display box the previews are asked for: the preview panel in device pixels.
+async function boxPairs(page) {
+    const [width, height] = await page.evaluate(() => {
+        const rect = document.querySelector('.preview-panel').getBoundingClientRect();
+        return [rect.width, rect.height].map((side) => Math.round(side * window.devicePixelRatio));
+    });
+    return [['max_width', String(width)], ['max_height', String(height)]];
+}
+
 function queryPairs(entry) {
     return [...entry.url.searchParams.entries()];
 }
@@ -206,7 +215,7 @@ describe('single-frame preview', () => {
             ['edge_weight', '0.6'], ['edge_sens', '0.7'], ['chunkiness', '0.7'], ['wave_type', 'sine'],
             ['ca_red', '-4'], ['ca_green', '0'], ['ca_blue', '0'], ['ca_blur', '0'], ['noise_type', 'static'],
             ['noise_intensity', '0.05'], ['noise_size', '1'], ['noise_speed', '2.25'], ['noise_random', '1'],
-            ['relative_sizes', '0'],
+            ['relative_sizes', '0'], ...await boxPairs(page),
         ]);
         assert.equal(await pageValue(page, () => frameNum.textContent), '5');
         // Refresh Frame asks at once.
@@ -237,7 +246,7 @@ describe('live preview', () => {
         await waitFor(() => pageValue(page, () => isAnimating && !isLoadingBatch), { what: 'the batch' });
         await page.unroute(/\/preview_batch\?/, holdBatch);
         const [first] = requestsTo(page, '/preview_batch');
-        assert.deepEqual(queryPairs(first).map(([k]) => k), ['upload_id', 'num_frames', ...WIRE_ORDER]);
+        assert.deepEqual(queryPairs(first).map(([k]) => k), ['upload_id', 'num_frames', ...WIRE_ORDER, 'max_width', 'max_height']);
         assert.equal(first.url.searchParams.get('num_frames'), '24');
         assert.deepEqual(await pageValue(page, () => [livePreviewBtn.textContent, effectFrames.length, animFps]),
             ['\u23F8 Pause', 24, 24]);

@@ -3,7 +3,7 @@
 // tests read and set it. Each name is an accessor of the state that its own
 // module keeps; nothing of the page itself reads these names.
 import { host } from './bridge.js';
-import { clip, live } from './preview.js';
+import { clip, live, view } from './preview.js';
 import { job } from './render.js';
 import { PARAM_CONTROLS, formatFixed, selection } from './settings.js';
 
@@ -21,6 +21,7 @@ export function exposeState() {
     expose(clip, ['uploadId', 'totalFrames']);
     expose(live, ['previewTimeout', 'isAnimating', 'animationFrameId', 'originalFrames', 'effectFrames',
         'currentAnimFrame', 'animFps', 'lastFrameTime', 'isLoadingBatch', 'pendingBatchUpdate']);
+    expose(view, ['fullSize', 'resizeTimeout']);
     expose(job, ['jobId', 'pollChain']);
     expose(host, ['isDesktop']);
     expose(selection, ['selectedSetting']);

@@ -23,6 +23,8 @@ const effectImg = document.getElementById('effectImg');
 const previewNotice = document.getElementById('previewNotice');
 const previewStack = document.querySelector('.preview-stack');
 const previewPanel = document.querySelector('.preview-panel');
+const fullSizeBtn = document.getElementById('fullSizeBtn');
+const effectView = document.getElementById('effectView');
 
 // The current clip: the last upload that gave a video.
 export const clip = {
@@ -47,6 +49,46 @@ export const live = {
     isLoadingBatch: false,
     pendingBatchUpdate: false,
 };
+
+// The size the previews are asked for: the preview panel's box in device
+// pixels, so that a frame is never sent larger than it can be shown; 1:1
+// asks for full size. The resize that asks again waits for the window to
+// settle.
+export const view = {
+    fullSize: false,
+    resizeTimeout: null,
+};
+
+const RESIZE_DELAY_MS = 250;
+
+export function displayBox() {
+    if (view.fullSize) return [];
+    const rect = previewPanel.getBoundingClientRect();
+    const ratio = window.devicePixelRatio || 1;
+    const width = Math.round(rect.width * ratio);
+    const height = Math.round(rect.height * ratio);
+    if (!(width > 0) || !(height > 0)) return [];
+    return [['max_width', String(width)], ['max_height', String(height)]];
+}
+
+function askAfterResize() {
+    if (view.resizeTimeout !== null) clearTimeout(view.resizeTimeout);
+    view.resizeTimeout = setTimeout(() => {
+        view.resizeTimeout = null;
+        if (!clip.uploadId || view.fullSize) return;
+        if (live.isAnimating) schedulePreviewUpdate();
+        else updatePreview();
+    }, RESIZE_DELAY_MS);
+}
+
+function setFullSize(on) {
+    view.fullSize = on;
+    fullSizeBtn.setAttribute('aria-pressed', on ? 'true' : 'false');
+    effectView.classList.toggle('full-size', on);
+    if (!clip.uploadId) return;
+    if (live.isAnimating) schedulePreviewUpdate();
+    else updatePreview();
+}
 
 function showNotice(text) {
     previewNotice.textContent = text;
@@ -139,7 +181,7 @@ export function updatePreview() {
     if (!clip.uploadId) return;
     // The settings as they are at this frame: keyed ones as their values there.
     const query = queryString([['upload_id', clip.uploadId], ['frame', frameSlider.value]],
-        frameParams(Number(frameSlider.value)));
+        frameParams(Number(frameSlider.value)).concat(displayBox()));
     requestJson('/preview?' + query)
         .then((data) => {
             const error = replyError(data);
@@ -171,7 +213,7 @@ function fetchBatchFrames() {
     livePreviewBtn.textContent = LOADING_LABEL;
     // The settings over the clip: keyed ones as their keys.
     const query = queryString([['upload_id', clip.uploadId], ['num_frames', String(clip.totalFrames)]],
-        clipParams());
+        clipParams().concat(displayBox()));
     requestJson('/preview_batch?' + query)
         .then((data) => {
             const error = replyError(data);
@@ -275,6 +317,8 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
     });
 
     refreshPreview.addEventListener('click', updatePreview);
+    fullSizeBtn.addEventListener('click', () => setFullSize(!view.fullSize));
+    window.addEventListener('resize', askAfterResize);
     livePreviewBtn.addEventListener('click', () => {
         if (live.isAnimating) stopAnimation();
         else fetchBatchFrames();
