@@ -83,6 +83,11 @@ audio_duration() {
   ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 "$1"
 }
 queue_empty() { [ -z "$(squeue -h -o %i)" ]; }
+# ffprobe's colour description of the video: range, matrix, transfer, primaries.
+colour_of() {
+  ffprobe -v error -select_streams v:0 \
+    -show_entries stream=color_space,color_primaries,color_transfer,color_range -of csv=p=0 "$1"
+}
 
 # --- Bad arguments: refused with status 2 and a message naming the problem, nothing submitted.
 ln -s "$clip" clip.mp4
@@ -136,6 +141,8 @@ if [ -s farm.mp4 ] && [ -s whole.mp4 ]; then
   farm_frames=$(wc -l <farm.times)
   check "farm keeps all $frames_in frames (has $farm_frames)" [ "$farm_frames" -eq "$frames_in" ]
   check "farm and whole render have the same frame times" cmp -s farm.times whole.times
+  check "an untagged clip gives an untagged result" \
+    [ "$(colour_of farm.mp4 | cut -d, -f2-)" = "unknown,unknown,unknown" ]
 
   farm_audio=$(audio_duration farm.mp4)
   whole_audio=$(audio_duration whole.mp4)
@@ -159,9 +166,12 @@ else
   check "farm and whole render both wrote a file" false
 fi
 
-# --- A clip without sound: the farm's result is video only, all frames kept.
+# --- A clip without sound, tagged BT.709: the farm's result is video only, all frames kept,
+# with the clip's colour description (the chunks carry it, the join copies it).
 ffmpeg -nostdin -hide_banner -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=1 \
-  -c:v libx264 -preset fast -pix_fmt yuv420p silent.mp4
+  -vf format=rgb24,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p \
+  -c:v libx264 -preset fast -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 \
+  -color_trc bt709 -color_range tv silent.mp4
 status=0
 "$farm" -w work-silent -n 2 -r "$renderer" --wait silent.mp4 silent-farm.mp4 \
   -- "${settings[@]}" >silent.out 2>silent.err || status=$?
@@ -170,6 +180,7 @@ check "farm run of a silent clip succeeds" [ "$status" -eq 0 ]
 check "a silent clip gives video only" \
   [ "$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 silent-farm.mp4)" = video ]
 check "a silent clip keeps its 25 frames" [ "$(video_times silent-farm.mp4 | wc -l)" -eq 25 ]
+check "a BT.709 clip keeps its colour description" [ "$(colour_of silent-farm.mp4)" = "tv,bt709,bt709,bt709" ]
 
 # --- A chunk that fails fails the farm run: 3 chunks of 30 frames, the middle one fails.
 cat >failing_render.sh <<EOF
