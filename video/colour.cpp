@@ -217,22 +217,17 @@ std::string number(double value) {
     return text;
 }
 
-// The chain's frames back to the source's YUV values, for the encoder: the
-// decode undone (BT.601 in the range OpenCV decoded in, or straight into the
-// output's range when that is the source's own), computed into 12-bit YUV of
-// the output's chroma layout, where the levels the decode lost are added
-// back and the values are moved into the output's range if they are not in
-// it yet. For an output of `output_depth` bits the values are then cut to
-// that depth, rounded; with output_depth 0 they stay 12-bit.
-std::string source_yuv_filter(const SourceColour& source, const std::string& layout12,
-                              bool full_output, int output_depth) {
-    const bool own_range = source.decoded_full_range == source.full_range;
-    const bool first_range = own_range ? full_output : source.decoded_full_range;
-    // The range the values stand in after the first step.
-    const bool values_range = own_range ? first_range : source.full_range;
-
-    // The lost levels in 12-bit code values of the first step's range
-    // (16 times the 8-bit ones, as libswscale widens them).
+// YUV values in `values_range` that were made from the chain's frames in
+// `first_range` (where OpenCV's lost levels show), with those levels added
+// back in 12 bits of the chroma layout `layout12`, and moved into the
+// output's range if they are not in it yet. For an output of `output_depth`
+// bits the values are then cut to that depth, rounded; with output_depth 0
+// they stay 12-bit.
+std::string lost_levels_filter(const SourceColour& source, const std::string& layout12,
+                               bool first_range, bool values_range, bool full_output,
+                               int output_depth) {
+    // The lost levels in 12-bit code values of the first range (16 times the
+    // 8-bit ones, as libswscale widens them).
     const cv::Matx44d to_yuv = rgb_to_yuv(BT601, first_range);
     const cv::Vec3d lost = lost_levels_rgb(source);
     double add[3];
@@ -257,13 +252,25 @@ std::string source_yuv_filter(const SourceColour& source, const std::string& lay
     const std::string u = term(c_scale, add[1] - 2048, 2048 + half_step + 0.5);
     const std::string v = term(c_scale, add[2] - 2048, 2048 + half_step + 0.5);
 
-    std::string filter = std::string("scale=out_color_matrix=bt601:out_range=") +
-                         range_name(first_range) + ",format=" + layout12 + ",lutyuv=y=" + y +
-                         ":u=" + u + ":v=" + v;
+    std::string filter = "format=" + layout12 + ",lutyuv=y=" + y + ":u=" + u + ":v=" + v;
     if (output_depth > 0)
         filter += std::string(",scale=in_range=") + range_name(full_output) +
                   ":out_range=" + range_name(full_output) + ":sws_dither=none";
     return filter;
+}
+
+// The chain's frames back to the source's YUV values, for the encoder: the
+// decode undone (BT.601 in the range OpenCV decoded in, or straight into the
+// output's range when that is the source's own), then the lost levels added
+// back as above.
+std::string source_yuv_filter(const SourceColour& source, const std::string& layout12,
+                              bool full_output, int output_depth) {
+    const bool own_range = source.decoded_full_range == source.full_range;
+    const bool first_range = own_range ? full_output : source.decoded_full_range;
+    // The range the values stand in after the first step.
+    const bool values_range = own_range ? first_range : source.full_range;
+    return std::string("scale=out_color_matrix=bt601:out_range=") + range_name(first_range) + "," +
+           lost_levels_filter(source, layout12, first_range, values_range, full_output, output_depth);
 }
 
 // The 12-bit planar YUV format with the chroma layout of the format's
@@ -386,11 +393,15 @@ std::vector<std::string> colour_args(const SourceColour& source, const OutputFor
 
 std::vector<std::string> intermediate_colour_args(const SourceColour& source) {
     if (!source.tagged()) return {};
-    // OpenCV wrote BT.601 in limited range: the source's own values when it
-    // decoded them in limited range, else those values in limited range.
+    // OpenCV wrote 8-bit 4:2:0 BT.601 in limited range: the source's own
+    // values when it decoded them in limited range, else those values in
+    // limited range; less the levels its decode lost, added back here.
     const bool full_range = source.decoded_full_range ? false : source.full_range;
     const Labels out = labels(source, full_range);
-    std::vector<std::string> args = {"-vf", out.filter};
+    std::vector<std::string> args = {
+        "-vf", (source.rgb ? std::string()
+                           : lost_levels_filter(source, "yuv420p12le", false, full_range,
+                                                full_range, 8) + ",") + out.filter};
     args.insert(args.end(), out.options.begin(), out.options.end());
     return args;
 }

@@ -1,5 +1,6 @@
 // A clip's colour description as renders read it, the warning about clips
-// deeper than 8-bit SDR, and the measured decode against OpenCV's own frames.
+// deeper than 8-bit SDR, the measured decode against OpenCV's own frames, and
+// the description through the way without a streaming encoder.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +15,10 @@
 
 #include "tests/support/media.h"
 #include "tests/support/process.h"
+#include "tests/support/video_probe.h"
 #include "video/colour.h"
+#include "video/encoder.h"
+#include "video/render_job.h"
 
 namespace qm::test {
 namespace {
@@ -202,6 +206,40 @@ TEST(ProbeColour, TheMeasuredDecodeIsOpenCVsOwn) {
         for (int channel = 0; channel < 3; ++channel)
             EXPECT_NEAR(colour.decode_error[channel], expected[channel], 0.25) << "channel " << channel;
     }
+}
+
+TEST(RenderColour, AnMp4MadeThroughTheIntermediateKeepsTheDescription) {
+    // Without a streaming encoder (or when it fails) an MP4 is made from
+    // OpenCV's "mp4v" intermediate: the source's tags and range still reach
+    // it, and its colour stays within the intermediate's own losses.
+    TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    make_clip(clip, {.width = 160, .height = 96, .frames = 3, .pattern = "color",
+                     .source_options = "c=0xAC3E2C",
+                     .filters = ",format=rgb24,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+                     .output_args = tags("bt709", "bt709", "bt709", "tv")});
+    RenderJob job;
+    job.input_path = clip.string();
+    job.output_path = (dir / "out_lineboil.mp4").string();
+    job.encoder = find_ffmpeg();
+    job.colour = probe_colour(clip.string());
+    RenderOptions options;
+    options.stream_to_encoder = false;
+    JobStatus last;
+    process_video_task(job, [&](const JobStatus& record) {
+        last = record;
+        return true;
+    }, options);
+    ASSERT_EQ(last.status, JobState::complete) << last.message;
+
+    const StreamInfo video = probe_video(job.output_path).video.value();
+    EXPECT_EQ(video.codec, "h264");
+    EXPECT_EQ(video.color_space, "bt709");
+    EXPECT_EQ(video.color_primaries, "bt709");
+    EXPECT_EQ(video.color_transfer, "bt709");
+    EXPECT_EQ(video.color_range, "tv");
+    const auto shown = centre_rgb(clip), got = centre_rgb(job.output_path);
+    for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(got[channel], shown[channel], 3);
 }
 
 }  // namespace
