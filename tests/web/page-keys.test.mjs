@@ -375,20 +375,46 @@ describe('keys', () => {
         await setControl(page, 'caBlue', '6');
         const keys = [{ frame: 0, value: -6, ease: 'linear' }, { frame: 24, value: 6, ease: 'linear' }];
 
+        // Every processed frame played, as the bytes it was shown from.
+        await page.evaluate(() => {
+            window.blobOf = new Map();
+            window.playedBlobs = new Map();
+            const create = URL.createObjectURL;
+            URL.createObjectURL = (blob) => { const url = create(blob); window.blobOf.set(url, blob); return url; };
+            const native = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+            Object.defineProperty(effectImg, 'src', {
+                configurable: true,
+                get() { return native.get.call(this); },
+                set(value) {
+                    if (window.blobOf.has(value)) window.playedBlobs.set(currentAnimFrame, window.blobOf.get(value));
+                    native.set.call(this, value);
+                },
+            });
+        });
         await page.click('#livePreviewBtn');
-        await waitFor(() => pageValue(page, () => isAnimating && !isLoadingBatch), { what: 'the batch' });
-        const [batch] = requestsTo(page, '/preview_batch');
-        assert.equal(batch.url.searchParams.get('ca_blue'), JSON.stringify(keys));
-        assert.equal(batch.url.searchParams.get('shift'), '3');
-        assert.deepEqual(await pageValue(page, () => [effectFrames.length, previewNotice.hidden]), [25, true]);
+        await waitFor(async () => {
+            await page.clock.runFor(100);
+            return pageValue(page, () => window.playedBlobs.has(18));
+        }, { what: 'frame 18 played' });
+        const [stream] = requestsTo(page, '/preview_stream');
+        assert.equal(stream.url.searchParams.get('ca_blue'), JSON.stringify(keys));
+        assert.equal(stream.url.searchParams.get('shift'), '3');
+        assert.equal(stream.url.searchParams.get('frame'), '24');
+        assert.deepEqual(await pageValue(page, () => [totalFrames, previewNotice.hidden]), [25, true]);
         // Each frame played is the frame with the values there: frame 18 that
-        // of a batch with B Offset 3 throughout, not that of one with -6.
-        const played = await pageValue(page, () => effectFrames[18]);
-        const plainBatch = async (value) => (await (await fetch(`${service.origin}/preview_batch?upload_id=` +
-            `${await pageValue(page, () => uploadId)}&num_frames=25&ca_blue=${value}`)).json())
-            .effect_frames[18];
-        assert.equal(played, await plainBatch(3));
-        assert.notEqual(played, await plainBatch(-6));
+        // of a preview with B Offset 3, not that of one with -6.
+        const played = await page.evaluate(async () => {
+            const bytes = new Uint8Array(await window.playedBlobs.get(18).arrayBuffer());
+            let text = '';
+            for (const byte of bytes) text += String.fromCharCode(byte);
+            return btoa(text);
+        });
+        const box = `&max_width=${stream.url.searchParams.get('max_width')}` +
+            `&max_height=${stream.url.searchParams.get('max_height')}`;
+        const plainFrame = async (value) => (await (await fetch(`${service.origin}/preview?upload_id=` +
+            `${await pageValue(page, () => uploadId)}&frame=18&ca_blue=${value}${box}`)).json()).effect;
+        assert.equal(played, await plainFrame(3));
+        assert.notEqual(played, await plainFrame(-6));
         await page.click('#livePreviewBtn');
 
         // Sizes that follow the picture go with the render.

@@ -74,26 +74,6 @@ async function pauseClock(page) {
     }
 }
 
-// Records every source given to the "With Line Boil" image from now on,
-// with the batch frame index current at that moment.
-async function watchEffectImage(page) {
-    await page.evaluate(() => {
-        window.effectSources = [];
-        window.effectShown = [];
-        const img = document.getElementById('effectImg');
-        const native = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
-        Object.defineProperty(img, 'src', {
-            configurable: true,
-            get() { return native.get.call(this); },
-            set(value) {
-                window.effectSources.push(value);
-                window.effectShown.push(currentAnimFrame);
-                native.set.call(this, value);
-            },
-        });
-    });
-}
-
 // The display box the previews are asked for: the preview panel in device pixels.
 async function boxPairs(page) {
     const [width, height] = await page.evaluate(() => {
@@ -222,161 +202,155 @@ describe('single-frame preview', () => {
         await page.click('#refreshPreview');
         await waitFor(() => requestsTo(page, '/preview').length === before + 2, { what: 'the refresh' });
         assert.equal(requestsTo(page, '/preview_batch').length, 0);
+        assert.equal(requestsTo(page, '/preview_stream').length, 0);
         await context.close();
     });
 });
 
+// Records, from now on, every frame Live Preview puts on screen with the
+// frame slider and its number at that moment, and every stream request with
+// the frame on screen when it was made.
+async function watchLive(page) {
+    await page.evaluate(() => {
+        window.liveShown = [];
+        window.streamCalls = [];
+        const native = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+        Object.defineProperty(effectImg, 'src', {
+            configurable: true,
+            get() { return native.get.call(this); },
+            set(value) {
+                if (value.startsWith('blob:')) {
+                    window.liveShown.push({ frame: currentAnimFrame, slider: frameSlider.value,
+                        number: frameNum.textContent, stream: streamId, at: performance.now() });
+                }
+                native.set.call(this, value);
+            },
+        });
+        const fetch = window.fetch;
+        window.fetch = function (url, options) {
+            if (String(url).startsWith('/preview_stream?')) {
+                window.streamCalls.push({ url: String(url), onScreen: currentAnimFrame, stream: streamId });
+            }
+            return fetch.call(this, url, options);
+        };
+    });
+}
+
+const RATE_LABEL = /^Playing (\d+) fps$|^Playing \d+ of (\d+) fps$/;
+
 describe('live preview', () => {
-    test('plays the whole clip, reloads once per burst, coalesces batches and pauses on the last frame', async () => {
+    test('streams from the slider\'s frame: loading label, frames in order with the slider, looping, Pause keeping the frame', async (t) => {
         const context = await newContext(browser);
-        const page = await openDrivenPage(context);
+        const page = await openPage(context, service);
         await uploadAndPreview(page, clip('small.mp4'));
-        await pauseClock(page);
-        await watchEffectImage(page);
-
-        // idle -> starting -> playing. The batch's reply is held until the
-        // loading label has been seen: a small clip's batch can arrive first.
-        let releaseBatch;
-        const batchReleased = new Promise((resolve) => { releaseBatch = resolve; });
-        const holdBatch = async (route) => { await batchReleased; await route.continue(); };
-        await page.route(/\/preview_batch\?/, holdBatch);
-        await page.click('#livePreviewBtn');
-        assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F3 Loading...');
-        releaseBatch();
-        await waitFor(() => pageValue(page, () => isAnimating && !isLoadingBatch), { what: 'the batch' });
-        await page.unroute(/\/preview_batch\?/, holdBatch);
-        const [first] = requestsTo(page, '/preview_batch');
-        assert.deepEqual(queryPairs(first).map(([k]) => k), ['upload_id', 'num_frames', ...WIRE_ORDER, 'max_width', 'max_height']);
-        assert.equal(first.url.searchParams.get('num_frames'), '24');
-        assert.deepEqual(await pageValue(page, () => [livePreviewBtn.textContent, effectFrames.length, animFps]),
-            ['\u23F8 Pause', 24, 24]);
-
-        await page.clock.runFor(500);
-        let shown = await pageValue(page, () => window.effectSources);
-        const frames = await pageValue(page, () => effectFrames.map((f) => 'data:image/jpeg;base64,' + f));
-        assert.ok(shown.length >= 10 && shown.length <= 13, `${shown.length} frames in 500 ms at 24 fps`);
-        assert.deepEqual(shown, frames.slice(0, shown.length), 'frames in clip order from frame 0');
-        assert.deepEqual(await pageValue(page, () => window.effectShown), [...Array(shown.length).keys()]);
-
-        // A burst while playing: one batch, 300 ms after the last change, and no single-frame preview.
+        const single = page.waitForResponse((r) => new URL(r.url()).pathname === '/preview');
+        await setControl(page, 'frameSlider', '5');
+        await single;
+        await page.waitForFunction(() => previewTimeout === null);
+        await watchLive(page);
         const previewsBefore = requestsTo(page, '/preview').length;
-        const held = [];
-        let holding = true;
-        await page.route(/\/preview_batch\?/, (route) => (holding ? held.push(route) : route.continue()));
-        for (const value of ['0.5', '0.6', '0.4']) {
-            await setControl(page, 'random', value);
-            await page.clock.runFor(100);
-        }
-        await page.clock.runFor(199);
-        await sleep(200);
-        assert.equal(requestsTo(page, '/preview_batch').length, 1, 'nothing before 300 ms');
-        await page.clock.runFor(1);
-        await waitFor(() => held.length === 1, { what: 'the reload batch' });
-        assert.equal(requestsTo(page, '/preview').length, previewsBefore);
-        assert.equal(new URL(held[0].request().url()).searchParams.get('random'), '0.4');
 
-        // reloading: the old frames keep playing under the loading label.
-        const countBefore = (await pageValue(page, () => window.effectSources)).length;
-        await page.clock.runFor(300);
-        assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F3 Loading...');
-        assert.ok((await pageValue(page, () => window.effectSources)).length > countBefore + 4);
-
-        // Three more delayed batches come due while that one loads...
-        for (const value of ['0.1', '0.2', '0.9']) {
-            await setControl(page, 'random', value);
-            await page.clock.runFor(350);
-        }
-        await sleep(200);
-        assert.equal(requestsTo(page, '/preview_batch').length, 2);
-        // ...and cost exactly one more request, sent as soon as the loading one ends.
-        holding = false;
-        await held[0].continue();
-        await waitFor(() => requestsTo(page, '/preview_batch').length === 3, { what: 'the marked batch' });
-        assert.equal(requestsTo(page, '/preview_batch')[2].url.searchParams.get('random'), '0.9');
-        await waitFor(() => pageValue(page, () => !isLoadingBatch), { what: 'the marked batch to arrive' });
-        assert.equal(await pageValue(page, () => currentAnimFrame), 0, 'new frames play from frame 0');
-        await page.clock.runFor(1000);
-        await sleep(300);
-        assert.equal(requestsTo(page, '/preview_batch').length, 3);
+        // idle -> loading -> playing. The stream is held until the loading
+        // label has been seen: a small clip's first frames can come first.
+        let release;
+        const released = new Promise((resolve) => { release = resolve; });
+        const hold = async (route) => { await released; await route.continue(); };
+        await page.route(/\/preview_stream\?/, hold);
+        const pressed = Date.now();
+        await page.click('#livePreviewBtn');
+        assert.deepEqual(await pageValue(page, () => [livePreviewBtn.textContent, liveRate.textContent]),
+            ['\u23F3 Loading...', '']);
+        release();
+        await waitFor(() => pageValue(page, () => window.liveShown.length > 0), { what: 'the first frame' });
+        t.diagnostic(`first frame ${Date.now() - pressed} ms after the press (the stream held until the label was read)`);
+        await page.unroute(/\/preview_stream\?/, hold);
+        const [first] = requestsTo(page, '/preview_stream');
+        assert.deepEqual(queryPairs(first).map(([k]) => k),
+            ['upload_id', 'frame', 'loop', ...WIRE_ORDER, 'max_width', 'max_height']);
+        assert.deepEqual([first.url.searchParams.get('frame'), first.url.searchParams.get('loop')], ['5', '1']);
+        assert.deepEqual(queryPairs(first).slice(-2), await boxPairs(page));
         assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F8 Pause');
 
-        // Pause keeps the last frame on screen.
-        await page.click('#livePreviewBtn');
-        const still = await pageValue(page, () => [livePreviewBtn.textContent, isAnimating, effectImg.src, originalImg.src]);
-        assert.equal(still[0], '\u25B6 Live Preview');
-        assert.equal(still[1], false);
-        await page.clock.runFor(500);
-        assert.deepEqual(await pageValue(page, () => [effectImg.src, originalImg.src]), still.slice(2));
-        // While paused, changes ask for single frames again. The test waits
-        // until that frame is on screen, so its reply cannot land among the
-        // frames of the batch below.
-        await page.evaluate(() => { window.effectSources = []; });
-        await setControl(page, 'random', '0.7');
-        await page.clock.runFor(200);
-        await waitFor(() => requestsTo(page, '/preview').length === previewsBefore + 1, { what: 'a single preview' });
-        await waitFor(() => pageValue(page, () => window.effectSources.length === 1), { what: 'the single frame' });
+        // In clip order from frame 5, past the last frame to frame 0, the
+        // frame slider and its number on the frame shown.
+        await waitFor(() => pageValue(page, () => window.liveShown.length >= 30), { timeout: 30000, what: '30 frames' });
+        const shown = await pageValue(page, () => window.liveShown.slice(0, 30));
+        assert.deepEqual(shown.map((s) => s.frame), [...Array(30).keys()].map((i) => (5 + i) % 24));
+        assert.deepEqual(shown.map((s) => [s.slider, s.number]), shown.map((s) => [String(s.frame), String(s.frame)]));
+        assert.equal(requestsTo(page, '/preview_stream').length, 1, 'one stream loops');
+        assert.equal(requestsTo(page, '/preview').length, previewsBefore, 'no single-frame previews while playing');
+        // The rate label: the clip's 24 fps kept, or what is achieved of them.
+        const label = await waitFor(async () => {
+            const text = await pageValue(page, () => liveRate.textContent);
+            return RATE_LABEL.test(text) ? text : null;
+        }, { what: 'the rate label' });
+        const [, kept, of] = label.match(RATE_LABEL);
+        assert.equal(kept ?? of, '24', label);
 
-        // Pressing again fetches a new batch and plays it from frame 0.
+        // Pause ends the stream and keeps the frame on screen.
+        const aborted = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/preview_stream');
         await page.click('#livePreviewBtn');
-        await waitFor(() => pageValue(page, () => isAnimating && !isLoadingBatch), { what: 'the new batch' });
-        assert.equal(requestsTo(page, '/preview_batch').length, 4);
-        await page.evaluate(() => { window.effectSources = []; window.effectShown = []; });
-        const loopState = () => pageValue(page, () => [isAnimating, animationFrameId, lastFrameTime, performance.now(),
-            currentAnimFrame, window.effectShown.length]);
-        const debug = [await loopState()];
-        for (let i = 0; i < 12 && debug.at(-1)[5] === 0; ++i) {
-            await page.clock.runFor(16);
-            debug.push(await loopState());
-        }
-        const restart = await pageValue(page, () => ({
-            shown: window.effectShown,
-            first: window.effectSources[0] === 'data:image/jpeg;base64,' + effectFrames[0],
-        }));
-        assert.deepEqual([restart.shown.slice(0, 1), restart.first], [[0], true], JSON.stringify(debug));
+        const still = await pageValue(page, () => [effectImg.src, originalImg.src, frameSlider.value,
+            currentAnimFrame, window.liveShown.length]);
+        await aborted;
+        assert.deepEqual(await pageValue(page, () => [livePreviewBtn.textContent, isAnimating, liveRate.textContent,
+            effectImg.src, originalImg.src, frameSlider.value, String(currentAnimFrame), window.liveShown.length,
+            effectImg.naturalWidth > 0]),
+            ['\u25B6 Live Preview', false, '', still[0], still[1], still[2], still[2], still[4], true]);
+        assert.equal(String(still[3]), still[2]);
+        // While paused, changes ask for single frames again.
+        await setControl(page, 'random', '0.7');
+        await waitFor(() => requestsTo(page, '/preview').length === previewsBefore + 1, { what: 'a single preview' });
+        assert.equal(requestsTo(page, '/preview').at(-1).url.searchParams.get('frame'), still[2]);
         await context.close();
     });
 
-    test('plays at the clip rate, or 24 frames per second when the reply gives none', async () => {
-        // A real 30 fps clip, and the same batch answered without a usable rate.
+    test('a burst of changes while playing restarts the stream once, from the frame on screen', async () => {
         const context = await newContext(browser);
-        const page = await openDrivenPage(context);
+        const page = await openPage(context, service);
+        await uploadAndPreview(page, clip('long.mp4'));
+        await watchLive(page);
+        const previewsBefore = requestsTo(page, '/preview').length;
+        await page.click('#livePreviewBtn');
+        await waitFor(() => pageValue(page, () => window.liveShown.length >= 5), { what: 'frames' });
+        const aborted = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/preview_stream');
+        for (const value of ['0.5', '0.6', '0.4']) await setControl(page, 'random', value);
+        await waitFor(() => pageValue(page, () => window.streamCalls.length === 2), { what: 'the new stream' });
+        await aborted;
+        await waitFor(() => pageValue(page, () => previewTimeout === null &&
+            window.liveShown.some((s) => s.stream === window.streamCalls[1].stream)), { what: 'its frames' });
+        const [calls, shown] = await pageValue(page, () => [window.streamCalls, window.liveShown]);
+        assert.equal(calls.length, 2, 'one restart for the burst');
+        assert.equal(requestsTo(page, '/preview').length, previewsBefore, 'no single-frame preview while playing');
+        const sent = requestsTo(page, '/preview_stream')[1];
+        assert.equal(sent.url.searchParams.get('random'), '0.4');
+        assert.equal(sent.url.searchParams.get('loop'), '1');
+        // The frame asked for is the frame on screen when the old stream ended...
+        const lastOld = shown.filter((s) => s.stream === calls[0].stream).at(-1);
+        assert.equal(sent.url.searchParams.get('frame'), String(calls[1].onScreen));
+        assert.equal(lastOld.frame, calls[1].onScreen);
+        // ...and the new stream plays on from it.
+        const firstNew = shown.find((s) => s.stream === calls[1].stream);
+        assert.equal(firstNew.frame, calls[1].onScreen);
+        assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F8 Pause');
+        await page.click('#livePreviewBtn');
+        await context.close();
+    });
+
+    test('the rate label names the clip\'s rate of a 30 fps clip', async () => {
+        const context = await newContext(browser);
+        const page = await openPage(context, service);
         await uploadAndPreview(page, clip('thirty.mp4'));
-        await pauseClock(page);
-
-        async function framesInOneSecond() {
-            await page.click('#livePreviewBtn');
-            await waitFor(() => pageValue(page, () => isAnimating && !isLoadingBatch), { what: 'the batch' });
-            await watchEffectImage(page);
-            await page.clock.runFor(1000);
-            const result = await pageValue(page, () => [window.effectSources.length, animFps, effectFrames.length,
-                window.effectShown]);
-            await page.click('#livePreviewBtn');
-            return result;
-        }
-
-        let [count, fps, length, order] = await framesInOneSecond();
-        assert.equal(fps, 30);
-        assert.equal(length, 30);
-        assert.ok(count >= 29 && count <= 31, `${count} frames in one second at 30 fps`);
-        assert.deepEqual(order.slice(0, 3), [0, 1, 2]);
-
-        for (const reply of [{ fps: 0 }, {}]) {
-            await page.route(/\/preview_batch\?/, async (route) => {
-                const response = await route.fetch();
-                const body = await response.json();
-                await route.fulfill({ response, json: {
-                    original_frames: body.original_frames.slice(0, 3),
-                    effect_frames: body.effect_frames.slice(0, 3),
-                    ...reply,
-                } });
-            });
-            [count, fps, length, order] = await framesInOneSecond();
-            await page.unroute(/\/preview_batch\?/);
-            assert.equal(fps, 24, JSON.stringify(reply));
-            assert.equal(length, 3);
-            assert.ok(count >= 23 && count <= 25, `${count} frames in one second at 24 fps`);
-            assert.deepEqual(order.slice(0, 7), [0, 1, 2, 0, 1, 2, 0], 'loops from the last frame to the first');
-        }
+        await page.click('#livePreviewBtn');
+        const label = await waitFor(async () => {
+            const text = await pageValue(page, () => liveRate.textContent);
+            return RATE_LABEL.test(text) ? text : null;
+        }, { what: 'the rate label' });
+        const [, kept, of] = label.match(RATE_LABEL);
+        assert.equal(kept ?? of, '30', label);
+        assert.equal(await pageValue(page, () => animFps), 30);
+        await page.click('#livePreviewBtn');
+        assert.equal(await pageValue(page, () => liveRate.textContent), '');
         await context.close();
     });
 });
@@ -564,11 +538,11 @@ describe('failures shown on the page', () => {
             [...shownImages, false]);
 
         await page.click('#livePreviewBtn');
-        await waitFor(() => pageValue(page, () => !isLoadingBatch && previewNotice.textContent !== 'Cannot read frame'),
-            { what: 'the batch message' });
+        await waitFor(() => pageValue(page, () => !isLoadingStream && previewNotice.textContent !== 'Cannot read frame'),
+            { what: 'the stream message' });
         assert.deepEqual(await pageValue(page, () => [previewNotice.textContent, livePreviewBtn.textContent,
             isAnimating, livePreviewBtn.disabled]), ['Cannot open video', '\u25B6 Live Preview', false, false]);
-        assert.ok(page.consoleErrors.some((text) => text.startsWith('Batch preview error:')));
+        assert.ok(page.consoleErrors.some((text) => text.startsWith('Live preview error:')));
         assert.deepEqual(page.dialogs, []);
         await context.close();
     });

@@ -19,8 +19,8 @@ function expose(state, names) {
 
 export function exposeState() {
     expose(clip, ['uploadId', 'totalFrames']);
-    expose(live, ['previewTimeout', 'isAnimating', 'animationFrameId', 'originalFrames', 'effectFrames',
-        'currentAnimFrame', 'animFps', 'lastFrameTime', 'isLoadingBatch', 'pendingBatchUpdate']);
+    expose(live, ['previewTimeout', 'isAnimating', 'animationFrameId', 'buffer', 'currentAnimFrame', 'animFps',
+        'lastFrameTime', 'isLoadingStream', 'started', 'streamId']);
     expose(view, ['fullSize', 'resizeTimeout']);
     expose(job, ['jobId', 'pollChain']);
     expose(host, ['isDesktop']);

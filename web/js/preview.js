@@ -1,6 +1,6 @@
 // The clip and its previews: the upload, the single-frame preview of the
-// frame slider's frame, and the live preview, which plays a batch of every
-// frame of the clip.
+// frame slider's frame, and the live preview, which plays the stream of the
+// clip's frames from the frame slider's frame on.
 import { ReplyError, replyError, requestJson } from './net.js';
 import { clipParams, frameParams } from './settings.js';
 
@@ -13,6 +13,7 @@ const fileInput = document.getElementById('fileInput');
 const fileName = document.getElementById('fileName');
 const processBtn = document.getElementById('processBtn');
 const livePreviewBtn = document.getElementById('livePreviewBtn');
+const liveRate = document.getElementById('liveRate');
 const refreshPreview = document.getElementById('refreshPreview');
 const frameSlider = document.getElementById('frameSlider');
 const frameNum = document.getElementById('frameNum');
@@ -35,20 +36,29 @@ export const clip = {
 // Called when an upload has put the frame slider on the new clip's middle.
 let onClipFrame = () => {};
 
-// The delayed update and the live preview: playback of the batch's frames
-// and the batch request (at most one in flight, at most one more marked).
+// The delayed update and the live preview: frames of /preview_stream, read
+// into a small buffer and played from it at the clip's rate (or as fast as
+// they come). One stream at a time: a new one aborts the old one first.
 export const live = {
     previewTimeout: null,
     isAnimating: false,
     animationFrameId: null,
-    originalFrames: [],
-    effectFrames: [],
+    buffer: [],
     currentAnimFrame: 0,
     animFps: 24,
     lastFrameTime: 0,
-    isLoadingBatch: false,
-    pendingBatchUpdate: false,
+    isLoadingStream: false,
+    started: false,
+    controller: null,
+    streamId: 0,
+    shownTimes: [],
+    wakeReader: null,
 };
+
+// Playing starts once this many frames are in hand; reading waits while
+// the buffer holds this many seconds of frames.
+const START_FRAMES = 3;
+const BUFFER_SECONDS = 2;
 
 // The size the previews are asked for: the preview panel's box in device
 // pixels, so that a frame is never sent larger than it can be shown; 1:1
@@ -119,7 +129,7 @@ function queryString(leading, params) {
 export function schedulePreviewUpdate() {
     if (live.previewTimeout !== null) clearTimeout(live.previewTimeout);
     if (live.isAnimating) {
-        live.previewTimeout = setTimeout(() => { live.previewTimeout = null; fetchBatchFrames(); }, 300);
+        live.previewTimeout = setTimeout(() => { live.previewTimeout = null; startStream(live.currentAnimFrame); }, 300);
     } else {
         live.previewTimeout = setTimeout(() => { live.previewTimeout = null; updatePreview(); }, 200);
     }
@@ -145,6 +155,7 @@ export function handleFile(file) {
                 showNotice('The file could not be read as a video.');
                 return;
             }
+            if (live.isAnimating) stopAnimation();
             clip.uploadId = data.upload_id;
             // A clip deeper than the 8-bit SDR frames of the effect is said so.
             if (data.warning) fileName.textContent = file.name + ' \u2014 ' + data.warning;
@@ -193,6 +204,7 @@ export function updatePreview() {
             if (typeof data.original !== 'string' || typeof data.effect !== 'string') {
                 throw new Error('the reply holds no frames');
             }
+            revokeShown();
             originalImg.src = jpegSource(data.original);
             effectImg.src = jpegSource(data.effect);
             showImages();
@@ -204,80 +216,189 @@ export function updatePreview() {
         });
 }
 
-function fetchBatchFrames() {
-    if (!clip.uploadId || live.isLoadingBatch) {
-        live.pendingBatchUpdate = true;
-        return;
+// The object URLs on screen, revoked when other images replace them.
+const shownUrls = [];
+
+function revokeShown() {
+    for (const url of shownUrls.splice(0)) URL.revokeObjectURL(url);
+}
+
+function setLiveImages(original, effect) {
+    revokeShown();
+    originalImg.src = original;
+    effectImg.src = effect;
+    shownUrls.push(original, effect);
+}
+
+function dropBuffer() {
+    for (const frame of live.buffer.splice(0)) {
+        URL.revokeObjectURL(frame.original);
+        URL.revokeObjectURL(frame.effect);
     }
-    live.isLoadingBatch = true;
+    wakeReader();
+}
+
+function wakeReader() {
+    const wake = live.wakeReader;
+    live.wakeReader = null;
+    if (wake) wake();
+}
+
+function bufferLimit() {
+    return Math.max(START_FRAMES, Math.ceil(BUFFER_SECONDS * live.animFps));
+}
+
+function jpegUrl(bytes) {
+    return URL.createObjectURL(new Blob([bytes], { type: 'image/jpeg' }));
+}
+
+// Aborts the stream being read, if any; the frames in hand are dropped.
+function abortStream() {
+    live.streamId += 1;
+    if (live.controller) live.controller.abort();
+    live.controller = null;
+    live.isLoadingStream = false;
+    dropBuffer();
+}
+
+// Starts the stream of the clip from `frame`, looping, at the display size.
+// Playback goes on (or starts) once its first frames are in hand.
+function startStream(frame) {
+    if (!clip.uploadId) return;
+    abortStream();
+    const id = live.streamId;
+    const controller = new AbortController();
+    live.controller = controller;
+    live.isLoadingStream = true;
+    live.started = false;
+    live.shownTimes = [];
+    liveRate.textContent = '';
     livePreviewBtn.textContent = LOADING_LABEL;
+    if (!live.isAnimating) {
+        live.isAnimating = true;
+        live.animationFrameId = requestAnimationFrame(animatePreview);
+    }
+    const first = Math.min(Math.max(0, Math.trunc(Number(frame)) || 0), Math.max(0, clip.totalFrames - 1));
     // The settings over the clip: keyed ones as their keys.
-    const query = queryString([['upload_id', clip.uploadId], ['num_frames', String(clip.totalFrames)]],
+    const query = queryString([['upload_id', clip.uploadId], ['frame', String(first)], ['loop', '1']],
         clipParams().concat(displayBox()));
-    requestJson('/preview_batch?' + query)
-        .then((data) => {
-            const error = replyError(data);
-            if (error !== null) throw new ReplyError(error);
-            if (!Array.isArray(data.original_frames) || !Array.isArray(data.effect_frames) ||
-                data.effect_frames.length === 0) {
-                throw new Error('the reply holds no frames');
+    fetch('/preview_stream?' + query, { signal: controller.signal })
+        .then(async (response) => {
+            if (!response.ok) {
+                let message = 'The live preview could not be made.';
+                try {
+                    const error = replyError(await response.json());
+                    if (error !== null) message = error;
+                } catch (err) { /* no JSON: the general message */ }
+                throw new ReplyError(message);
             }
-            live.originalFrames = data.original_frames;
-            live.effectFrames = data.effect_frames;
-            const fps = Number(data.fps);
-            live.animFps = fps > 0 ? fps : 24;
-            live.currentAnimFrame = 0;
-            showImages();
-            clearNotice();
-            livePreviewBtn.textContent = PAUSE_LABEL;
-            if (!live.isAnimating) {
-                live.isAnimating = true;
-                live.lastFrameTime = performance.now();
-                animatePreview();
-            } else if (live.animationFrameId === null) {
-                animatePreview();
-            }
+            await readStream(response.body.getReader(), id);
         })
         .catch((err) => {
-            console.error('Batch preview error:', err);
+            if (id !== live.streamId) return;
+            console.error('Live preview error:', err);
             showNotice(err instanceof ReplyError ? err.message : 'The live preview could not be made.');
-            livePreviewBtn.textContent = live.isAnimating ? PAUSE_LABEL : LIVE_LABEL;
+            stopAnimation();
         })
         .finally(() => {
-            live.isLoadingBatch = false;
-            if (live.pendingBatchUpdate) {
-                live.pendingBatchUpdate = false;
-                fetchBatchFrames();
-            }
+            if (id === live.streamId) live.isLoadingStream = false;
         });
 }
 
-// Shows the batch frames in turn, one step per display refresh. Lateness
-// within one interval is carried into the next frame's schedule; whole
-// intervals missed between two refreshes are dropped.
+// Reads the stream's records (4 bytes big-endian header length, the JSON
+// header, the original JPEG, the processed JPEG) into the buffer, waiting
+// while the buffer is full so that the service waits too.
+async function readStream(reader, id) {
+    let pending = new Uint8Array(0);
+    const decoder = new TextDecoder();
+    for (;;) {
+        for (;;) {
+            if (pending.length < 4) break;
+            const headerLength = new DataView(pending.buffer, pending.byteOffset, 4).getUint32(0);
+            if (pending.length < 4 + headerLength) break;
+            const header = JSON.parse(decoder.decode(pending.subarray(4, 4 + headerLength)));
+            const originalEnd = 4 + headerLength + Number(header.original);
+            const effectEnd = originalEnd + Number(header.effect);
+            if (pending.length < effectEnd) break;
+            if (id !== live.streamId) return;
+            const fps = Number(header.fps);
+            live.animFps = fps > 0 ? fps : 24;
+            live.buffer.push({
+                frame: Number(header.frame),
+                original: jpegUrl(pending.slice(4 + headerLength, originalEnd)),
+                effect: jpegUrl(pending.slice(originalEnd, effectEnd)),
+            });
+            pending = pending.slice(effectEnd);
+        }
+        while (id === live.streamId && live.buffer.length >= bufferLimit()) {
+            await new Promise((resolve) => { live.wakeReader = resolve; });
+        }
+        if (id !== live.streamId) {
+            reader.cancel().catch(() => {});
+            return;
+        }
+        const { done, value } = await reader.read();
+        if (done) return;
+        const joined = new Uint8Array(pending.length + value.length);
+        joined.set(pending);
+        joined.set(value, pending.length);
+        pending = joined;
+    }
+}
+
+function showRate() {
+    const times = live.shownTimes;
+    if (times.length < 2 || times.at(-1) - times[0] < 500) return;
+    const achieved = ((times.length - 1) * 1000) / (times.at(-1) - times[0]);
+    const clipRate = Math.round(live.animFps);
+    liveRate.textContent = achieved >= live.animFps * 0.95
+        ? `Playing ${clipRate} fps`
+        : `Playing ${Math.round(achieved)} of ${clipRate} fps`;
+}
+
+// Shows the buffer's frames in turn at the clip's rate, one step per display
+// refresh at most; a frame that comes late is shown when it comes.
 function animatePreview() {
-    if (!live.isAnimating || live.effectFrames.length === 0) {
+    if (!live.isAnimating) {
         live.animationFrameId = null;
         return;
     }
     const now = performance.now();
-    const elapsed = now - live.lastFrameTime;
     const interval = 1000 / live.animFps;
-    if (elapsed >= interval) {
-        live.lastFrameTime = now - (elapsed % interval);
-        const index = live.currentAnimFrame % live.effectFrames.length;
-        if (index < live.originalFrames.length) originalImg.src = jpegSource(live.originalFrames[index]);
-        effectImg.src = jpegSource(live.effectFrames[index]);
-        live.currentAnimFrame = (index + 1) % live.effectFrames.length;
+    if (!live.started && (live.buffer.length >= START_FRAMES ||
+                          (live.buffer.length > 0 && !live.isLoadingStream))) {
+        live.started = true;
+        live.lastFrameTime = now - interval;
+    }
+    if (live.started && live.buffer.length > 0 && now - live.lastFrameTime >= interval) {
+        const elapsed = now - live.lastFrameTime;
+        live.lastFrameTime = elapsed < 2 * interval ? now - (elapsed % interval) : now;
+        const frame = live.buffer.shift();
+        wakeReader();
+        live.currentAnimFrame = frame.frame;
+        frameSlider.value = String(frame.frame);
+        frameNum.textContent = frameSlider.value;
+        onClipFrame();
+        setLiveImages(frame.original, frame.effect);
+        showImages();
+        clearNotice();
+        livePreviewBtn.textContent = PAUSE_LABEL;
+        live.shownTimes.push(now);
+        while (live.shownTimes.length > 2 && now - live.shownTimes[0] > 1000) live.shownTimes.shift();
+        showRate();
     }
     live.animationFrameId = requestAnimationFrame(animatePreview);
 }
 
+// Pause: the stream ends and the frame on screen stays.
 function stopAnimation() {
+    abortStream();
     live.isAnimating = false;
+    live.started = false;
     if (live.animationFrameId !== null) cancelAnimationFrame(live.animationFrameId);
     live.animationFrameId = null;
     livePreviewBtn.textContent = LIVE_LABEL;
+    liveRate.textContent = '';
 }
 
 // The first file of a drop, or null.
@@ -321,6 +442,6 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
     window.addEventListener('resize', askAfterResize);
     livePreviewBtn.addEventListener('click', () => {
         if (live.isAnimating) stopAnimation();
-        else fetchBatchFrames();
+        else startStream(Number(frameSlider.value));
     });
 }
