@@ -87,6 +87,7 @@ Service::Service(ServiceConfig config)
     std::error_code ignored;
     std::filesystem::create_directories(state_->config.upload_folder, ignored);
     std::filesystem::create_directories(state_->config.output_folder, ignored);
+    retention_ = std::make_unique<RetentionSchedule>(*state_);
     register_routes(server_, state_);
 }
 
@@ -106,6 +107,7 @@ void Service::stop() {
 
 void Service::shutdown() {
     stop();
+    retention_->stop();
     state_->jobs->shutdown();
 }
 

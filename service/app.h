@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "service/config.h"
+#include "service/retention.h"
 #include "service/state.h"
 
 namespace qm {
@@ -15,8 +16,9 @@ namespace qm {
 class Service {
 public:
     // Creates the configured folders (failures are left to the host to
-    // check: a host may not need the defaults), the HTTP application with
-    // its request size limit, and the routes.
+    // check: a host may not need the defaults), removes the files unused
+    // for keep_days (and then does so every hour), creates the HTTP
+    // application with its request size limit, and the routes.
     explicit Service(ServiceConfig config);
     ~Service();
     Service(const Service&) = delete;
@@ -32,13 +34,14 @@ public:
     // Serves on the calling thread until stop() or shutdown(); false on failure.
     bool serve();
     void stop();
-    // Stops serving, cancels the running render jobs and waits for them: no
-    // encoder outlives the service and no partial file is left.
+    // Stops serving, cancels the waiting and running render jobs and waits
+    // for them: no encoder outlives the service and no partial file is left.
     void shutdown();
 
 private:
     std::shared_ptr<ServiceState> state_;
     httplib::Server server_;
+    std::unique_ptr<RetentionSchedule> retention_;
 };
 
 }  // namespace qm

@@ -1,10 +1,12 @@
 #include "service/config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "system/platform.h"
 #include "video/encoder.h"
@@ -20,6 +22,47 @@ std::optional<std::size_t> preview_cache_bytes_from(const char* megabytes) {
         value > (std::numeric_limits<std::size_t>::max() >> 20))
         return std::nullopt;
     return value << 20;
+}
+
+namespace {
+
+// A whole number from min to max, nothing for anything else.
+std::optional<long long> whole_number(std::string_view text, long long min, long long max) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+        value > max)
+        return std::nullopt;
+    return value;
+}
+
+unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+int default_max_renders(unsigned processors) {
+    return static_cast<int>(std::max(1u, processors / 4));
+}
+
+int default_max_renders() { return default_max_renders(processors()); }
+
+int default_preview_workers(unsigned processors) {
+    return static_cast<int>(std::clamp(processors, 2u, 4u));
+}
+
+int default_preview_workers() { return default_preview_workers(processors()); }
+
+std::optional<int> max_renders_from(const char* renders) {
+    if (!renders) return default_max_renders();
+    if (auto value = whole_number(renders, 1, 1024)) return static_cast<int>(*value);
+    return std::nullopt;
+}
+
+std::optional<int> keep_days_from(const char* days) {
+    if (!days) return DEFAULT_KEEP_DAYS;
+    // At most about a hundred years: the cut-off stays a valid time.
+    if (auto value = whole_number(days, 0, 36500)) return static_cast<int>(*value);
+    return std::nullopt;
 }
 
 namespace {
@@ -53,6 +96,18 @@ ServiceConfig default_service_config() {
     else
         std::cerr << "QM_PREVIEW_CACHE_MB is not a whole number of megabytes: " << cache_mb
                   << "; the preview cache keeps " << DEFAULT_PREVIEW_CACHE_MB << " MB" << std::endl;
+    const char* renders = std::getenv("QM_MAX_RENDERS");
+    if (auto value = max_renders_from(renders))
+        config.max_renders = *value;
+    else
+        std::cerr << "QM_MAX_RENDERS is not a whole number of 1 or more: " << renders << "; "
+                  << config.max_renders << " at once" << std::endl;
+    const char* days = std::getenv("QM_KEEP_DAYS");
+    if (auto value = keep_days_from(days))
+        config.keep_days = *value;
+    else
+        std::cerr << "QM_KEEP_DAYS is not a whole number of days: " << days << "; unused files are kept "
+                  << config.keep_days << " days" << std::endl;
     const std::optional<fs::path> share = platform::installed_share_dir();
     if (share) config.page_file = if_file(*share / "index.html");
     if (std::error_code ec; share && fs::is_directory(*share / "js", ec))

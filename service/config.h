@@ -16,6 +16,27 @@ inline constexpr double DEFAULT_GIF_DURATION = 5.0;
 // what is made from them), unless QM_PREVIEW_CACHE_MB says otherwise.
 inline constexpr std::size_t DEFAULT_PREVIEW_CACHE_MB = 512;
 
+// Renders that run at once when QM_MAX_RENDERS does not say: one per four
+// processors, at least one (1 on 2 to 7 processors, 2 on 8, 8 on 32). One
+// render keeps several processors busy by itself (a decoder, chain threads
+// that spread each frame's rows over every processor, an encoder with
+// threads of its own), so renders side by side mostly share the same
+// processors, each finishing later, and add their memory.
+int default_max_renders(unsigned processors);
+int default_max_renders();
+
+// Renders that may wait for their turn; /process refuses more.
+inline constexpr std::size_t DEFAULT_MAX_QUEUED = 100;
+
+// Days an upload or a render is kept after it was last used, unless
+// QM_KEEP_DAYS says otherwise (0 keeps them for good).
+inline constexpr int DEFAULT_KEEP_DAYS = 14;
+
+// Previews that decode and run the chain at once (the others wait their
+// turn): one per processor, at least two and at most four.
+int default_preview_workers(unsigned processors);
+int default_preview_workers();
+
 struct ServiceConfig {
     std::filesystem::path upload_folder;  // stored uploads and received GIFs
     std::filesystem::path output_folder;  // renders and their temporary files
@@ -34,6 +55,14 @@ struct ServiceConfig {
     int port = 5050;  // 0 picks a free port
     double gif_duration = DEFAULT_GIF_DURATION;
     std::size_t preview_cache_bytes = DEFAULT_PREVIEW_CACHE_MB << 20;  // 0: keep nothing
+    // Render jobs that run at once; later ones wait in arrival order, at
+    // most max_queued of them.
+    int max_renders = default_max_renders();
+    std::size_t max_queued = DEFAULT_MAX_QUEUED;
+    // Uploads and renders not used for this many days are removed at
+    // start-up and every hour; 0 keeps them.
+    int keep_days = DEFAULT_KEEP_DAYS;
+    int preview_workers = default_preview_workers();
 };
 
 // The EB Garamond bold face: the installation's own,
@@ -58,5 +87,14 @@ ServiceConfig default_service_config();
 // mebibytes, 0 to keep nothing): the default when there is none, and nothing
 // when the value is not a whole number of mebibytes.
 std::optional<std::size_t> preview_cache_bytes_from(const char* megabytes);
+
+// The renders at once for a value of QM_MAX_RENDERS (a whole number, 1 or
+// more): the default when there is none, nothing when the value is not one.
+std::optional<int> max_renders_from(const char* renders);
+
+// The days to keep unused files for a value of QM_KEEP_DAYS (a whole number,
+// 0 to keep them for good): the default when there is none, nothing when the
+// value is not one.
+std::optional<int> keep_days_from(const char* days);
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 
 #include "service/http.h"
 #include "service/routes.h"
+#include "system/disk.h"
 #include "system/files.h"
 #include "system/platform.h"
 #include "video/output_formats.h"
@@ -59,6 +60,8 @@ void download(State& state, const Request& req, Response& res) {
     if (!http::send_attachment(req, res, *job.output_path, format.content_type, job.save_name))
         // Removed since the check.
         http::reply_text(res, 400, FinishedJob::message_of(FinishedJob::Refusal::file_missing));
+    else
+        mark_used(*job.output_path);  // kept while it is wanted
 }
 
 void save(State& state, const Request& req, Response& res) {
@@ -72,6 +75,8 @@ void save(State& state, const Request& req, Response& res) {
         const fs::path folder = platform::downloads_dir();
         fs::create_directories(folder);
         fs::path written = copy_to_unique_path(*job.output_path, folder, job.save_name);
+        // A use of the render, marked after the copy took its times.
+        mark_used(*job.output_path);
         http::reply_json(res, 200, {{"ok", true}, {"path", written.string()}});
     } catch (const std::system_error& e) {
         http::reply_json(res, 500, {{"ok", false}, {"error", e.code().message()}});

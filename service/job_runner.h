@@ -1,32 +1,52 @@
-// The render jobs of the service: each on a thread of its own, all owned by
-// the runner, which can cancel one and, at shutdown, cancels them all and
-// waits for their threads.
+// The render jobs of the service: at most max_renders run at once, each on a
+// thread of its own, and later ones wait their turn in arrival order. The
+// runner owns every job; it can cancel one, running or waiting, and at
+// shutdown it cancels them all and waits for their threads.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/state.h"
 #include "video/render_job.h"
 
 namespace qm {
 
+// The record of a job waiting for its turn: "processing", progress 0 and
+// the message "Queued (N ahead)", N the jobs still running or waiting
+// before it.
+JobStatus queued_record(std::size_t ahead);
+
 class JobRunner {
 public:
     // Records go into records; a job's record is final once it is complete,
-    // failed or cancelled.
-    explicit JobRunner(Registry<JobStatus>& records);
+    // failed or cancelled. max_renders (at least one) run at once; at most
+    // max_queued wait.
+    JobRunner(Registry<JobStatus>& records, int max_renders, std::size_t max_queued);
     ~JobRunner();
     JobRunner(const JobRunner&) = delete;
     JobRunner& operator=(const JobRunner&) = delete;
 
-    // Stores the job's first record and starts it on a thread of its own.
-    // Throws std::runtime_error after shutdown, or when no thread can start
-    // (the record then reads as failed).
+    // The line of waiting jobs is full: the job was neither stored nor
+    // started.
+    struct QueueFull : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    // Stores the job's first record and starts it on a thread of its own
+    // when fewer than max_renders run and none waits; else it waits, its
+    // record reading queued_record until its turn comes, when it starts
+    // from the first record. Throws QueueFull when max_queued jobs wait,
+    // std::runtime_error after shutdown, or when no thread can start (the
+    // record then reads as failed).
     void start(const std::string& job_id, const RenderJob& job, RenderOptions options = {});
 
     enum class Cancel {
@@ -38,28 +58,46 @@ public:
         Cancel outcome;
         std::optional<JobStatus> record;  // the job's record afterwards
     };
-    // Cancels a running job: its record becomes "cancelled" with the
-    // progress as it stood and the message "Cancelled", then the call waits
-    // until the job has stopped: its threads ended, its encoder killed, its
-    // partial files removed.
+    // Cancels a job: its record becomes "cancelled" with the progress as it
+    // stood and the message "Cancelled". A waiting job leaves the line and
+    // never starts; for a running one the call waits until it has stopped:
+    // its threads ended, its encoder killed, its partial files removed.
     CancelResult cancel(const std::string& job_id);
 
-    // Cancels every running job and waits for all job threads. Jobs started
-    // afterwards are refused.
+    // The sources and outputs of the jobs that run or wait.
+    std::vector<std::string> files_in_use() const;
+
+    // Cancels every job, waiting or running, and waits for all job threads.
+    // Jobs started afterwards are refused.
     void shutdown();
 
 private:
     struct Running {
         std::jthread thread;
         bool done = false;
+        std::string input_path;
+        std::string output_path;
     };
-    void reap_finished();  // with mutex_ held
+    struct Waiting {
+        std::string job_id;
+        RenderJob job;
+        RenderOptions options;
+    };
+    // These run with mutex_ held.
+    void reap_finished(const std::string* except = nullptr);
+    std::size_t running_count() const;
+    void launch(const std::string& job_id, const RenderJob& job, RenderOptions options);
+    void start_waiting();
+    void renumber_waiting();
     bool cancel_record(const std::string& job_id, CancelResult& result);
 
     Registry<JobStatus>& records_;
-    std::mutex mutex_;
+    const std::size_t max_renders_;
+    const std::size_t max_queued_;
+    mutable std::mutex mutex_;
     std::condition_variable job_ended_;
     std::map<std::string, Running> running_;
+    std::deque<Waiting> waiting_;
     bool closed_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "service/job_runner.h"
 #include "service/names.h"
 #include "service/routes.h"
+#include "system/disk.h"
 #include "system/ids.h"
 #include "video/output_formats.h"
 
@@ -27,12 +28,23 @@ nlohmann::json status_json(const JobStatus& record) {
 namespace routes {
 namespace {
 
-// The upload named by the body's upload_id, if there is one.
-std::optional<UploadRecord> requested_upload(const State& state, const nlohmann::json& body) {
+// Seconds after which a client refused for a full render queue may try
+// again: about the time in which a place in the line comes free.
+constexpr int QUEUE_RETRY_AFTER_SECONDS = 30;
+
+// The body's upload_id, if it has one.
+std::optional<std::string> requested_upload_id(const nlohmann::json& body) {
     if (!body.is_object()) return std::nullopt;
     auto it = body.find("upload_id");
     if (it == body.end() || !it->is_string()) return std::nullopt;
-    return state.uploaded_videos.get(it->get<std::string>());
+    return it->get<std::string>();
+}
+
+// The upload named by the body's upload_id, if there is one.
+std::optional<UploadRecord> requested_upload(const State& state, const nlohmann::json& body) {
+    const std::optional<std::string> id = requested_upload_id(body);
+    if (!id) return std::nullopt;
+    return state.uploaded_videos.get(*id);
 }
 
 }  // namespace
@@ -40,7 +52,11 @@ std::optional<UploadRecord> requested_upload(const State& state, const nlohmann:
 void process(State& state, const Request& req, Response& res) {
     const nlohmann::json body = http::read_json_body(req);  // 415, 400
 
-    // A missing upload is answered before any setting is looked at.
+    // The upload is held until the job has it (unused files are not
+    // removed under it) and looked up only then. A missing upload is
+    // answered before any setting is looked at.
+    std::optional<FilesInUse::Hold> held;
+    if (auto id = requested_upload_id(body)) held.emplace(state.files_in_use.hold(std::move(*id)));
     const std::optional<UploadRecord> upload = requested_upload(state, body);
     if (!upload && body.is_object()) {
         http::reply_json(res, 404, {{"error", "Video not found"}});
@@ -88,7 +104,16 @@ void process(State& state, const Request& req, Response& res) {
     job.colour = upload->colour;
 
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
-    state.jobs->start(job_id, job);
+    try {
+        state.jobs->start(job_id, job);
+    } catch (const JobRunner::QueueFull& e) {
+        // Nothing of the refused job stays.
+        state.job_save_names.erase_if(job_id, [](const std::string&) { return true; });
+        res.set_header("Retry-After", std::to_string(QUEUE_RETRY_AFTER_SECONDS));
+        http::reply_json(res, 503, {{"error", e.what()}});
+        return;
+    }
+    mark_used(upload->path);
     http::reply_json(res, 200, {{"job_id", job_id}});
 }
 

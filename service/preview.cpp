@@ -14,6 +14,7 @@
 #include "service/routes.h"
 #include "service/preview_cache.h"
 #include "service/state.h"
+#include "system/disk.h"
 
 namespace qm::routes {
 namespace {
@@ -78,6 +79,14 @@ void reply_texts(Response& res, std::string json_text) {
     res.set_header("Content-Type", "application/json");
 }
 
+// The query's upload held for as long as a preview uses it (unused files are
+// never removed under a preview); the upload is looked up only once held.
+std::shared_ptr<const FilesInUse::Hold> hold_upload(State& state,
+                                                    const std::optional<std::string>& upload_id) {
+    if (!upload_id) return nullptr;
+    return std::make_shared<const FilesInUse::Hold>(state.files_in_use.hold(*upload_id));
+}
+
 }  // namespace
 
 void preview(State& state, const Request& req, Response& res) {
@@ -88,12 +97,17 @@ void preview(State& state, const Request& req, Response& res) {
     const std::optional<DisplaySize> box = display_size(req, res);
     if (!box) return;
 
+    const std::shared_ptr<const FilesInUse::Hold> held = hold_upload(state, upload_id);
     std::optional<UploadRecord> record;
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
+    mark_used(record->path);
 
     PreviewCache& cache = *state.preview_cache;
     const PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
+    // Decoding and the chain wait for a place: a few previews at once keep
+    // the processors busy, and more would only add their memory.
+    const WorkSlots::Slot slot = state.preview_slots.take();
     const std::shared_ptr<const cv::Mat> frame = cache.frame(source, frame_number);
     if (!frame) return http::reply_json(res, 400, {{"error", "Cannot read frame"}});
 
@@ -131,9 +145,11 @@ void preview_batch(State& state, const Request& req, Response& res) {
     const std::optional<DisplaySize> box = display_size(req, res);
     if (!box) return;
 
+    const std::shared_ptr<const FilesInUse::Hold> held = hold_upload(state, upload_id);
     std::optional<UploadRecord> record;
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
+    mark_used(record->path);
     const int total = record->total_frames;
 
     PreviewCache& cache = *state.preview_cache;
@@ -145,7 +161,14 @@ void preview_batch(State& state, const Request& req, Response& res) {
     constexpr int QUALITY = 80;
     cache.prefer_batch(source, n, QUALITY, settings->at(0, record->height), *box);
 
-    const std::shared_ptr<const cv::Mat> first = cache.frame(source, 0);
+    // Each frame's reading and each frame's task wait for a place of their
+    // own, never one inside another: the batch waits for its tasks without
+    // holding one.
+    auto read_frame = [&state, &cache, &source](int i) {
+        const WorkSlots::Slot slot = state.preview_slots.take();
+        return cache.frame(source, i);
+    };
+    const std::shared_ptr<const cv::Mat> first = read_frame(0);
     if (!first) return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
     const int h = first->rows, w = first->cols;
 
@@ -160,8 +183,9 @@ void preview_batch(State& state, const Request& req, Response& res) {
         std::shared_ptr<const std::string> original;
         std::string effect;
     };
-    auto process = [&cache, &settings, &source, &box, h, w](std::shared_ptr<const cv::Mat> f,
-                                                             int i) {
+    auto process = [&state, &cache, &settings, &source, &box, h, w](
+                       std::shared_ptr<const cv::Mat> f, int i) {
+        const WorkSlots::Slot slot = state.preview_slots.take();
         auto original = cache.original_jpeg(source, i, *f, QUALITY, *box);
         const EffectParams params = settings->at(i, h);
         const int index = variation_index(i, params.hold, params.variations);
@@ -181,7 +205,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
     pending.push_back(std::async(std::launch::async, process, first, 0));
     for (int i = 1; i < n; ++i) {
         // i is below n, which is at most the recorded frame count.
-        auto next = cache.frame(source, i);
+        auto next = read_frame(i);
         if (!next) break;
         if (pending.size() >= in_flight) gather_oldest();
         pending.push_back(std::async(std::launch::async, process, std::move(next), i));
@@ -231,9 +255,11 @@ void preview_stream(State& state, const Request& req, Response& res) {
     const std::optional<DisplaySize> box = display_size(req, res);
     if (!box) return;
 
+    const std::shared_ptr<const FilesInUse::Hold> held = hold_upload(state, upload_id);
     std::optional<UploadRecord> record;
     if (upload_id) record = state.uploaded_videos.get(*upload_id);
     if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
+    mark_used(record->path);
     const int total = record->total_frames;
     if (start < 0 || start >= total)
         return http::reply_json(res, 400, {{"error", "frame must be from 0 to " +
@@ -269,15 +295,27 @@ void preview_stream(State& state, const Request& req, Response& res) {
     stream->next = start;
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [&cache, source, stream, make, fps, total, loop](std::size_t, httplib::DataSink& sink) {
+        [&cache, &slots = state.preview_slots, held, source, stream, make, fps, total, loop](
+            std::size_t, httplib::DataSink& sink) {
+            // Reading a frame and making one each wait for a place of their
+            // own (the stream waits for its frames without holding one).
+            auto make_in_slot = [&slots, make](cv::Mat frame, int n) {
+                const WorkSlots::Slot slot = slots.take();
+                return make(std::move(frame), n);
+            };
             while (!stream->read_all && stream->ahead.size() < AHEAD) {
-                cv::Mat frame = cache.read_frame(source, stream->next);
+                cv::Mat frame;
+                {
+                    const WorkSlots::Slot slot = slots.take();
+                    frame = cache.read_frame(source, stream->next);
+                }
                 if (frame.empty()) {
                     stream->read_all = true;
                     break;
                 }
                 stream->ahead.emplace_back(
-                    stream->next, std::async(std::launch::async, make, std::move(frame), stream->next));
+                    stream->next,
+                    std::async(std::launch::async, make_in_slot, std::move(frame), stream->next));
                 if (++stream->next >= total) {
                     if (loop) stream->next = 0;
                     else stream->read_all = true;

@@ -8,7 +8,8 @@ namespace qm {
 ServiceState::ServiceState(ServiceConfig config_)
     : config(std::move(config_)),
       preview_cache(std::make_unique<PreviewCache>(config.preview_cache_bytes)),
-      jobs(std::make_unique<JobRunner>(processing_status)) {}
+      preview_slots(config.preview_workers),
+      jobs(std::make_unique<JobRunner>(processing_status, config.max_renders, config.max_queued)) {}
 
 ServiceState::~ServiceState() { jobs.reset(); }
 

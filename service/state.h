@@ -11,6 +11,8 @@
 #include <unordered_map>
 
 #include "service/config.h"
+#include "service/retention.h"
+#include "service/work_slots.h"
 #include "video/colour.h"
 #include "video/render_job.h"
 
@@ -62,6 +64,16 @@ public:
         change(it->second);
         return it->second;
     }
+    // Removes the record when allowed(stored record) holds; false when it
+    // does not or when there is none.
+    template <class Allowed>
+    bool erase_if(const std::string& key, Allowed allowed) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(key);
+        if (it == map_.end() || !allowed(it->second)) return false;
+        map_.erase(it);
+        return true;
+    }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return map_.size();
@@ -76,7 +88,8 @@ class JobRunner;
 class PreviewCache;
 
 // Everything the routes share: the configuration, fixed for the service's
-// life, the registries, which only grow, and the runner of the render jobs.
+// life, the registries, the runner of the render jobs, and what bounds the
+// previews' work and keeps files in use.
 struct ServiceState {
     explicit ServiceState(ServiceConfig config);
     // Stops the running jobs first: they write into the registries.
@@ -89,6 +102,10 @@ struct ServiceState {
     // What the previews keep between requests: open decoders, decoded frames
     // and what is made from them, within the configured budget.
     std::unique_ptr<PreviewCache> preview_cache;
+    // Places for the previews' decoding and chains (config.preview_workers).
+    WorkSlots preview_slots;
+    // The uploads that requests use right now.
+    FilesInUse files_in_use;
     // Declared last, so that it ends first.
     std::unique_ptr<JobRunner> jobs;
 };

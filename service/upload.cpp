@@ -15,6 +15,7 @@
 #include "service/names.h"
 #include "service/routes.h"
 #include "service/state.h"
+#include "system/disk.h"
 #include "system/files.h"
 #include "system/ids.h"
 #include "video/colour.h"
@@ -36,19 +37,47 @@ struct UploadFile {
     void open(const std::string& p) {
         path = p;
         file = std::fopen(p.c_str(), "wb");
-        if (!file) throw std::runtime_error("cannot create " + p + ": " + std::strerror(errno));
+        if (!file) fail("cannot create ");
     }
     void write(std::string_view data) {
-        if (std::fwrite(data.data(), 1, data.size(), file) != data.size())
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        if (std::fwrite(data.data(), 1, data.size(), file) != data.size()) fail("cannot write ");
     }
     void close() {
         std::FILE* f = file;
         file = nullptr;
-        if (f && std::fclose(f) != 0)
-            throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+        if (f && std::fclose(f) != 0) fail("cannot write ");
+    }
+    // Closes and removes what was written.
+    void discard() {
+        if (file) std::fclose(file);
+        file = nullptr;
+        std::error_code ignored;
+        if (!path.empty()) fs::remove(path, ignored);
+    }
+    // A full disk or quota is a NoSpaceError naming the folder.
+    [[noreturn]] void fail(const char* what) const {
+        const int error = errno;
+        if (is_no_space_error(error)) throw NoSpaceError(fs::path(path).parent_path());
+        throw std::runtime_error(what + path + ": " + std::strerror(error));
     }
 };
+
+// Answers a file that could not be stored: 507 and "Not enough disk space: "
+// with the folder when the disk (or the quota) is full; any other failure
+// goes on to the server's 500.
+void answer_store_failure(Response& res, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NoSpaceError& e) {
+        http::reply_json(res, 507, {{"error", e.what()}});
+    }
+}
+
+// Whether the decoder opens the file.
+bool opens_as_video(const std::string& path) {
+    cv::VideoCapture cap(path);
+    return cap.isOpened();
+}
 
 struct Probe {
     int total_frames = 0, width = 0, height = 0;
@@ -127,12 +156,17 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
     std::unique_ptr<MultipartReader> parser;
     if (boundary) parser = std::make_unique<MultipartReader>(*boundary, on_part, on_data);
     bool malformed = false;  // the rest of a malformed body is drained unread
+    // After a failure to store the file the rest of the body is still read
+    // (and dropped), so that the client gets the answer.
     bool read_ok = reader([&](const char* data, size_t length) {
         if (parser && !malformed && !parser->feed(std::string_view(data, length))) malformed = true;
-        return !failure;
+        return true;
     });
 
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        out.discard();
+        return answer_store_failure(res, failure);
+    }
     bool cut_short = !read_ok || (!upload_id.empty() && !parser->complete());
     if (cut_short) {
         // A refused or unfinished body stores nothing.
@@ -147,20 +181,41 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
 
     if (!found) return http::reply_json(res, 400, {{"error", "No video file"}});
     if (client_name->empty()) return http::reply_json(res, 400, {{"error", "No file selected"}});
-    out.close();
+    try {
+        out.close();
+    } catch (...) {
+        out.discard();
+        return answer_store_failure(res, std::current_exception());
+    }
 
     UploadRecord record;
     record.path = (state.config.upload_folder / (upload_id + "_input.mp4")).string();
     if (is_gif) {
         std::error_code ec;
+        // The converter's writer does not report failed writes: a clip that
+        // does not open on a full disk ran out of room.
+        const auto out_of_room = [&] {
+            return nearly_full(state.config.upload_folder) && !opens_as_video(record.path);
+        };
         try {
             GifConversion gif = convert_gif_to_video(out.path, record.path, state.config.gif_duration);
+            // (Looked at before the received GIF goes and frees its room.)
+            if (out_of_room()) throw NoSpaceError(state.config.upload_folder);
             fs::remove(out.path, ec);
             record.total_frames = gif.total_frames;
             record.width = gif.width;
             record.height = gif.height;
-        } catch (const std::exception& e) {
+        } catch (const NoSpaceError& e) {
             fs::remove(out.path, ec);
+            fs::remove(record.path, ec);
+            return http::reply_json(res, 507, {{"error", e.what()}});
+        } catch (const std::exception& e) {
+            const bool full = out_of_room();
+            fs::remove(out.path, ec);
+            fs::remove(record.path, ec);
+            if (full)
+                return http::reply_json(res, 507,
+                                        {{"error", NoSpaceError(state.config.upload_folder).what()}});
             return http::reply_json(res, 400,
                                     {{"error", std::string("Failed to process GIF: ") + e.what()}});
         }

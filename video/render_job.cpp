@@ -21,6 +21,7 @@
 #include "effects/chain.h"
 #include "effects/integer_math.h"
 #include "system/child_process.h"
+#include "system/disk.h"
 #include "video/colour.h"
 #include "video/encoder.h"
 #include "video/frame_seek.h"
@@ -339,10 +340,17 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     return written;
 }
 
-// Runs a child to its end; killed when the job is stopped.
-int run_child_unless_stopped(const ChildCommand& command, std::stop_token stop) {
-    std::optional<int> status = wait_child_unless_stopped(start_child(command), stop);
+// Runs a child to its end; killed when the job is stopped. A child that
+// failed for lack of room where it writes (its error text says so) throws
+// NoSpaceError naming the folder.
+int run_child_unless_stopped(ChildCommand command, std::stop_token stop, const fs::path& folder) {
+    ChildErrors errors;
+    command.errors_fd = errors.child_end();
+    const pid_t pid = start_child(command);
+    errors.child_started();
+    std::optional<int> status = wait_child_unless_stopped(pid, stop);
     if (!status) throw Stopped{};
+    if (*status != 0 && reports_no_space(errors.text())) throw NoSpaceError(folder);
     return *status;
 }
 
@@ -357,6 +365,12 @@ ChildCommand encoder_command(const std::optional<std::string>& encoder,
     return command;
 }
 
+// The folder of the job's files, in full (messages name it).
+fs::path folder_of(const std::string& output_path) {
+    std::error_code ec;
+    return fs::absolute(output_path, ec).parent_path();
+}
+
 // The files of one job beside its output, all removed when it is stopped.
 struct JobFiles {
     std::string output;
@@ -364,9 +378,11 @@ struct JobFiles {
     std::string with_audio;  // the streamed video with the source's audio
     std::string palette;
     std::string final_encode;  // of the intermediate path
+    fs::path folder;  // where they all are
 
     explicit JobFiles(const std::string& output_path, const OutputFormat& format)
         : output(output_path), final_encode(final_encode_path(output_path)) {
+        folder = folder_of(output_path);
         const std::string stem = fs::path(output_path).replace_extension().string();
         streamed = stem + (format.palette ? "_frames.mkv" : "_video" + std::string(format.extension));
         with_audio = stem + "_final" + format.extension;
@@ -394,6 +410,10 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     cv::VideoWriter writer;
     writer.open(job.output_path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), clip.fps,
                 cv::Size(clip.width, clip.height), true);
+    // The writer does not report failed writes: a file that it could not
+    // make, or that does not open, on a full disk ran out of room.
+    const fs::path folder = folder_of(job.output_path);
+    if (!writer.isOpened() && nearly_full(folder)) throw NoSpaceError(folder);
     if (!writer.isOpened())
         throw std::runtime_error("cannot write the video file " + job.output_path + " (" +
                                  std::to_string(clip.width) + "x" + std::to_string(clip.height) +
@@ -403,6 +423,8 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         return true;
     });
     writer.release();
+    if (nearly_full(folder) && !cv::VideoCapture(job.output_path).isOpened())
+        throw NoSpaceError(folder);
 
     records.set_message("Encoding for web...");
     if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
@@ -421,13 +443,13 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         if (run_child_unless_stopped(encoder_command(job.encoder, {"-i", files.streamed, "-vf",
                                                                    "palettegen=stats_mode=full",
                                                                    files.palette}),
-                                     options.stop) != 0)
+                                     options.stop, files.folder) != 0)
             throw EncoderFailed("the palette of the GIF could not be made");
         if (run_child_unless_stopped(
                 encoder_command(job.encoder, {"-i", files.streamed, "-i", files.palette, "-lavfi",
                                               "paletteuse=dither=sierra2_4a", "-loop", "0",
                                               "-f", "gif", files.output}),
-                options.stop) != 0)
+                options.stop, files.folder) != 0)
             throw EncoderFailed("the GIF could not be written");
         files.remove_temporary();
         return;
@@ -437,7 +459,8 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
                                          "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         args.insert(args.end(), {"-shortest", files.with_audio});
-        if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop) == 0 &&
+        if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
+                                     files.folder) == 0 &&
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();
@@ -470,11 +493,21 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
+    ChildErrors errors;
     try {
-        encoder = start_fed_child(encoder_command(job.encoder, args));
+        ChildCommand command = encoder_command(job.encoder, args);
+        command.errors_fd = errors.child_end();
+        encoder = start_fed_child(command);
     } catch (const std::system_error& e) {
         throw EncoderFailed(e.what());
     }
+    errors.child_started();
+    // An encoder that failed for lack of room says so, or (its text lost)
+    // leaves the disk full.
+    const auto check_room = [&] {
+        if (reports_no_space(errors.text()) || nearly_full(files.folder))
+            throw NoSpaceError(files.folder);
+    };
     // Whatever happens, the encoder does not outlive the job.
     struct Reaper {
         FedChild& child;
@@ -494,7 +527,10 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         fed = feed_child(encoder.input, whole.data, frame_bytes, options.stop);
         return fed;
     });
-    if (!fed) throw EncoderFailed("the encoder stopped taking frames");
+    if (!fed) {
+        check_room();
+        throw EncoderFailed("the encoder stopped taking frames");
+    }
 
     records.set_message("Encoding for web...");
     encoder.input.reset();  // the end of the frames
@@ -502,8 +538,10 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     encoder.pid = -1;
     if (!status) throw Stopped{};
     std::error_code ec;
-    if (*status != 0 || !fs::exists(files.streamed, ec))
+    if (*status != 0 || !fs::exists(files.streamed, ec)) {
+        check_room();
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
+    }
 
     finish_streamed(job, options, files);
     return true;
@@ -556,6 +594,8 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
             try {
                 opened = render_streamed(effective, options, records, files);
             } catch (const EncoderFailed& e) {
+                // Nor can the other way write on a full disk.
+                if (nearly_full(files.folder)) throw NoSpaceError(files.folder);
                 files.remove_all();
                 // An MP4 is still made the way that needs no streaming
                 // encoder, from the first frame; other formats need it.
@@ -578,6 +618,13 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
             files.remove_all();  // cancelled as it finished
     } catch (const Stopped&) {
         files.remove_all();
+    } catch (const NoSpaceError& e) {
+        // Whichever way it went, nothing of a job that filled the disk stays.
+        files.remove_all();
+        try {
+            records.replace(JobStatus{JobState::error, 0, e.what(), std::nullopt});
+        } catch (...) {
+        }
     } catch (const std::exception& e) {
         if (through_intermediate) files.remove_temporary();
         else files.remove_all();

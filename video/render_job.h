@@ -74,7 +74,9 @@ struct RenderOptions {
 };
 
 // Runs the job to its end on the calling thread and reports every outcome
-// through report, starting from starting_record(). Never throws.
+// through report, starting from starting_record(). Never throws. A job that
+// runs out of room (or quota) where it writes ends in "error" with the
+// message "Not enough disk space: " and the folder, and its files removed.
 void process_video_task(const RenderJob& job, const RecordSink& report,
                         const RenderOptions& options = {});
 

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 std::string test_server_path() { return QM_TEST_SERVER_PATH; }
 std::string server_path() { return QM_SERVER_PATH; }
 
-Service::Service(ServiceOptions options) {
+Service::Service(ServiceOptions options) : data_(options.data_folder.value_or(dir_.path())) {
     fs::create_directories(uploads());
     fs::create_directories(outputs());
     fs::create_directories(home());

@@ -23,6 +23,9 @@ struct ServiceOptions {
     std::optional<std::string> ffmpeg;  // encoder to use instead of the one found
     bool no_ffmpeg = false;             // no encoder found
     std::map<std::string, std::string> env;
+    // A folder that holds (or will hold) the service's uploads/ and
+    // outputs/, instead of the temporary folder.
+    std::optional<std::filesystem::path> data_folder;
 };
 
 class Service {
@@ -40,8 +43,8 @@ public:
     std::unique_ptr<httplib::Client> client() const;
 
     const std::filesystem::path& root() const { return dir_.path(); }
-    std::filesystem::path uploads() const { return dir_ / "uploads"; }
-    std::filesystem::path outputs() const { return dir_ / "outputs"; }
+    std::filesystem::path uploads() const { return data_ / "uploads"; }
+    std::filesystem::path outputs() const { return data_ / "outputs"; }
     std::filesystem::path home() const { return dir_ / "home"; }
     std::string stderr_text() const { return read_file(dir_ / "stderr.txt"); }
 
@@ -52,6 +55,7 @@ public:
 
 private:
     TempDir dir_;
+    std::filesystem::path data_;  // holds uploads/ and outputs/
     pid_t pid_ = -1;
     int port_ = 0;
 };
