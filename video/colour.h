@@ -68,9 +68,10 @@ std::optional<std::string> colour_warning(const SourceColour& source);
 // clip or the lossless frames.
 std::vector<std::string> colour_args(const SourceColour& source, const OutputFormat& format);
 
-// The labels for a re-encode of the "mp4v" intermediate that OpenCV wrote
-// from the chain's frames (BT.601, limited range, unlabelled), placed before
-// the output file. None for an untagged clip.
+// Encoder options for a re-encode of the "mp4v" intermediate that OpenCV
+// wrote from the chain's frames (BT.601, limited range, unlabelled): the
+// filter that adds back the levels OpenCV's decode lost and the labels,
+// placed before the output file. None for an untagged clip.
 std::vector<std::string> intermediate_colour_args(const SourceColour& source);
 
 // The chain's frames as a player that honours the source's description shows
@@ -82,8 +83,6 @@ class ShownColours {
 public:
     ShownColours() = default;  // changes nothing
     explicit ShownColours(const SourceColour& source);
-
-    bool changes_pixels() const { return changes_; }
 
     // The 8-bit BGR image as shown; the image itself when nothing changes.
     cv::Mat operator()(const cv::Mat& bgr) const;
