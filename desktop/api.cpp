@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "service/delivery.h"
+#include "system/disk.h"
 #include "system/files.h"
 #include "system/platform.h"
 #include "video/output_formats.h"
@@ -69,6 +70,12 @@ json Api::save_output(const std::string& job_id) {
     const FinishedJob job = finished_job(*service_, job_id);
     if (!job.output_path) return failure(job.message());
     const fs::path source = *job.output_path;
+    // Saving is a use of the render (unused ones are removed after a
+    // while), marked once the copy has taken the render's times.
+    struct MarkUsed {
+        const fs::path& path;
+        ~MarkUsed() { mark_used(path); }
+    } mark_used_at_end{source};
     // The job's format is that of its output file; the save name carries
     // the same extension.
     const OutputFormat& format = format_of_file(source.filename().string());

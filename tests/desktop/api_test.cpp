@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -12,6 +13,7 @@
 
 #include "service/delivery.h"
 #include "service/state.h"
+#include "system/disk.h"
 #include "system/files.h"
 #include "system/ids.h"
 #include "tests/support/media.h"
@@ -167,6 +169,23 @@ TEST_F(ApiTest, SavesWhereTheDialogSaysAndRemembersTheFolder) {
         EXPECT_EQ(read_file(prefs_path_), prefs_for(movies));
         EXPECT_FALSE(fs::exists(downloads()));
     }
+}
+
+// A save is a use of the render, marked once the copy has the render's times.
+TEST_F(ApiTest, ASaveMarksTheRenderUsedAfterCopyingItsTimes) {
+    const fs::path movies = home() / "Movies";
+    fs::create_directories(movies);
+    const FileTime old = std::chrono::system_clock::now() - std::chrono::hours(24 * 20);
+    ASSERT_TRUE(set_file_times(output_of(job_id_), old, old));
+    FakeDialog dialog;
+    dialog.answer = (movies / "clip.mp4").string();
+    Api api = make_api(dialog.function());
+
+    ASSERT_EQ(api.save_output(job_id_)["ok"], true);
+    EXPECT_EQ(last_used_time(movies / "clip.mp4"), old);
+    const auto used = last_used_time(output_of(job_id_));
+    ASSERT_TRUE(used);
+    EXPECT_GT(*used, std::chrono::system_clock::now() - std::chrono::hours(1));
 }
 
 TEST_F(ApiTest, EachFormatProposesItsNameAndFileTypeAndAddsItsExtension) {

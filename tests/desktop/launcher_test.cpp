@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -254,16 +255,31 @@ bool page_painted(const std::string& name) {
 TEST(Launcher, ChoosesPort5050WhenItIsFree) {
     if (!becomes_free(5050)) GTEST_SKIP() << "port 5050 is taken by another program";
 
-    // A data folder from an earlier run is used as it is.
-    Launch app([](const Launch& app) {
+    // A data folder from an earlier run is used as it is, less the uploads
+    // and renders unused for longer than they are kept.
+    const std::string unused_upload = "1d3f4a2b-5c6d-4e7f-8a9b-0c1d2e3f4a5b_input.mp4";
+    const std::string unused_render = "2e4f6a8b-0c2d-4e6f-8a0b-2c4d6e8f0a2b_lineboil.mp4";
+    const std::string recent_render = "3f5a7b9c-1d3e-4f5a-9b1c-3d5e7f9a1b3c_lineboil.gif";
+    Launch app([&](const Launch& app) {
         fs::create_directories(app.data() / "outputs");
         fs::create_directories(app.data() / "uploads");
         write_file(app.data() / "uploads" / "earlier_input.mp4", "earlier upload");
         write_file(app.data() / "prefs.json", "{\"last_save_dir\": \"/\"}");
+        for (const auto& [path, age] :
+             {std::pair{app.data() / "uploads" / unused_upload, "20 days ago"},
+              std::pair{app.data() / "outputs" / unused_render, "15 days ago"},
+              std::pair{app.data() / "outputs" / recent_render, "13 days ago"},
+              std::pair{app.data() / "uploads" / "earlier_input.mp4", "1 year ago"}}) {
+            if (!fs::exists(path)) write_file(path, "earlier");
+            ASSERT_EQ(test::run({"touch", "-d", age, path.string()}).exit_code, 0);
+        }
     });
     const auto config = app.config(5050, 60s);
     ASSERT_TRUE(config) << app.stderr_text();
     EXPECT_EQ(*config, json({{"desktop", true}}));
+    EXPECT_FALSE(fs::exists(app.data() / "uploads" / unused_upload));
+    EXPECT_FALSE(fs::exists(app.data() / "outputs" / unused_render));
+    EXPECT_TRUE(fs::exists(app.data() / "outputs" / recent_render));
 
     const auto window = test::wait_for_window(test::x_display(), "Quivermark", 60s);
     ASSERT_TRUE(window);
@@ -276,7 +292,9 @@ TEST(Launcher, ChoosesPort5050WhenItIsFree) {
     EXPECT_EQ(app.close_window(30s), 0);
     EXPECT_EQ(read_file(app.data() / "uploads" / "earlier_input.mp4"), "earlier upload");
     EXPECT_EQ(read_file(app.data() / "prefs.json"), "{\"last_save_dir\": \"/\"}");
-    EXPECT_TRUE(fs::is_empty(app.data() / "outputs"));
+    // Nothing but the earlier run's recent render.
+    std::vector<fs::path> outputs(fs::directory_iterator(app.data() / "outputs"), {});
+    EXPECT_EQ(outputs, std::vector<fs::path>{app.data() / "outputs" / recent_render});
     EXPECT_EQ(app.stderr_text().find("No free port"), std::string::npos);
     EXPECT_EQ(app.stderr_text().find("Server failed to start"), std::string::npos);
 }
