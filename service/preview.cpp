@@ -161,16 +161,22 @@ void preview_batch(State& state, const Request& req, Response& res) {
     constexpr int QUALITY = 80;
     cache.prefer_batch(source, n, QUALITY, settings->at(0, record->height), *box);
 
-    // Each frame's reading and each frame's task wait for a place of their
-    // own, never one inside another: the batch waits for its tasks without
-    // holding one.
-    auto read_frame = [&state, &cache, &source](int i) {
-        const WorkSlots::Slot slot = state.preview_slots.take();
-        return cache.frame(source, i);
+    // A frame is read only once a place is taken for it, and the place goes
+    // with the frame to its task: frames in hand never outnumber the places,
+    // however many batches come at once, and the batch waits for its tasks
+    // holding none.
+    struct Read {
+        WorkSlots::Slot slot;
+        std::shared_ptr<const cv::Mat> frame;
     };
-    const std::shared_ptr<const cv::Mat> first = read_frame(0);
-    if (!first) return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
-    const int h = first->rows, w = first->cols;
+    auto read_frame = [&state, &cache, &source](int i) {
+        WorkSlots::Slot slot = state.preview_slots.take();
+        std::shared_ptr<const cv::Mat> frame = cache.frame(source, i);
+        return Read{std::move(slot), std::move(frame)};
+    };
+    Read first = read_frame(0);
+    if (!first.frame) return http::reply_json(res, 400, {{"error", "Cannot read frames"}});
+    const int h = first.frame->rows, w = first.frame->cols;
 
     // Frames are read in order on this thread (kept ones from the cache, the
     // others from a decoder that goes on from the last); each frame's chain
@@ -183,9 +189,8 @@ void preview_batch(State& state, const Request& req, Response& res) {
         std::shared_ptr<const std::string> original;
         std::string effect;
     };
-    auto process = [&state, &cache, &settings, &source, &box, h, w](
-                       std::shared_ptr<const cv::Mat> f, int i) {
-        const WorkSlots::Slot slot = state.preview_slots.take();
+    auto process = [&cache, &settings, &source, &box, h, w](
+                       WorkSlots::Slot, std::shared_ptr<const cv::Mat> f, int i) {
         auto original = cache.original_jpeg(source, i, *f, QUALITY, *box);
         const EffectParams params = settings->at(i, h);
         const int index = variation_index(i, params.hold, params.variations);
@@ -202,13 +207,15 @@ void preview_batch(State& state, const Request& req, Response& res) {
         done.push_back(pending.front().get());
         pending.pop_front();
     };
-    pending.push_back(std::async(std::launch::async, process, first, 0));
+    pending.push_back(
+        std::async(std::launch::async, process, std::move(first.slot), std::move(first.frame), 0));
     for (int i = 1; i < n; ++i) {
-        // i is below n, which is at most the recorded frame count.
-        auto next = read_frame(i);
-        if (!next) break;
         if (pending.size() >= in_flight) gather_oldest();
-        pending.push_back(std::async(std::launch::async, process, std::move(next), i));
+        // i is below n, which is at most the recorded frame count.
+        Read next = read_frame(i);
+        if (!next.frame) break;
+        pending.push_back(
+            std::async(std::launch::async, process, std::move(next.slot), std::move(next.frame), i));
     }
     while (!pending.empty()) gather_oldest();
 
@@ -297,25 +304,23 @@ void preview_stream(State& state, const Request& req, Response& res) {
         "application/octet-stream",
         [&cache, &slots = state.preview_slots, held, source, stream, make, fps, total, loop](
             std::size_t, httplib::DataSink& sink) {
-            // Reading a frame and making one each wait for a place of their
-            // own (the stream waits for its frames without holding one).
-            auto make_in_slot = [&slots, make](cv::Mat frame, int n) {
-                const WorkSlots::Slot slot = slots.take();
+            // A frame is read once a place is taken for it, and the place
+            // goes with the frame to the task that makes it (the stream
+            // waits for its frames holding none).
+            auto make_in_slot = [make](WorkSlots::Slot, cv::Mat frame, int n) {
                 return make(std::move(frame), n);
             };
             while (!stream->read_all && stream->ahead.size() < AHEAD) {
-                cv::Mat frame;
-                {
-                    const WorkSlots::Slot slot = slots.take();
-                    frame = cache.read_frame(source, stream->next);
-                }
+                WorkSlots::Slot slot = slots.take();
+                cv::Mat frame = cache.read_frame(source, stream->next);
                 if (frame.empty()) {
                     stream->read_all = true;
                     break;
                 }
                 stream->ahead.emplace_back(
                     stream->next,
-                    std::async(std::launch::async, make_in_slot, std::move(frame), stream->next));
+                    std::async(std::launch::async, make_in_slot, std::move(slot), std::move(frame),
+                               stream->next));
                 if (++stream->next >= total) {
                     if (loop) stream->next = 0;
                     else stream->read_all = true;

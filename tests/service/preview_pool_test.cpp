@@ -55,9 +55,10 @@ TEST(WorkSlots, NeverMoreAtOnceThanThePlaces) {
     }
 }
 
+// (One place, so that each waiter notes its turn while it holds it.)
 TEST(WorkSlots, WaitersAreServedInArrivalOrder) {
-    WorkSlots slots(2);
-    std::optional<WorkSlots::Slot> first(slots.take()), second(slots.take());
+    WorkSlots slots(1);
+    std::optional<WorkSlots::Slot> held(slots.take());
     std::mutex order_mutex;
     std::vector<int> order;
     std::vector<std::thread> waiters;
@@ -70,8 +71,7 @@ TEST(WorkSlots, WaitersAreServedInArrivalOrder) {
         wait_for([&] { return slots.waiting() == static_cast<std::uint64_t>(i + 1); },
                  "waiter " + std::to_string(i) + " in line");
     }
-    first.reset();
-    second.reset();
+    held.reset();
     for (auto& t : waiters) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ(slots.waiting(), 0u);
