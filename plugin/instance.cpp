@@ -105,10 +105,16 @@ void Instance::update(double time, const std::uint32_t* in, std::uint32_t* out) 
         const cv::Mat processed = apply_frame_effects(
             bgr_, frame_index, params, *maps_.variation(height_, width_, params, frame_index),
             height_, width_);
-        // Red, green, blue from the processed frame; alpha from the input.
-        const cv::Mat sources[] = {processed, rgba};
-        const int from_to[] = {2, 0, 1, 1, 0, 2, 6, 3};
-        cv::mixChannels(sources, 2, &result, 1, from_to, 4);
+        // Red, green, blue from the processed frame; alpha from the input
+        // (a frame processed in place has its alpha copied onto itself).
+        // Converting whole pixels and then copying one channel is faster than
+        // gathering all four channels from two images.
+        cv::Mat alpha;
+        if (in == out) cv::extractChannel(rgba, alpha, 3);
+        cv::cvtColor(processed, result, cv::COLOR_BGR2RGBA);
+        const int from_to[] = {3, 3};
+        if (in == out) cv::insertChannel(alpha, result, 3);
+        else cv::mixChannels(&rgba, 1, &result, 1, from_to, 1);
     } catch (const std::exception&) {
         if (in != out) rgba.copyTo(result);
     }
