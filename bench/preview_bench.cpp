@@ -11,9 +11,11 @@
 //   ScrubForward                /preview of the next frame, frame after frame
 //   BatchAfterSliderChange      /preview_batch of 30 frames after the
 //                               randomness moved (the live preview's request)
-//   ScrubForwardKeyed           ScrubForward with `shift` and the noise
-//                               intensity keyed over the clip (from frame 200
-//                               on, frames the plain scrub has not read)
+//   ScrubForwardGrain           ScrubForward with fine grain and shift 5,
+//                               from frame 101 on
+//   ScrubForwardKeyed           the same with `shift` and the grain's
+//                               intensity keyed over the clip, from frame 201
+//                               on (frames neither has read before)
 //   Stream/1080p, Stream/2160p  /preview_stream from frame 0 at a 960x540
 //                               display size, looping, for 600 frames: time to
 //                               the first frame, the rate frames arrive at,
@@ -262,21 +264,34 @@ void BM_BatchAfterSliderChange(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchAfterSliderChange)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ScrubForwardKeyed(benchmark::State& state) {
-    const std::string shift = R"([{"frame":0,"value":1},{"frame":299,"value":10}])";
-    const std::string intensity = R"([{"frame":0,"value":0},{"frame":299,"value":0.4}])";
+// Scrubbing with grain and a larger shift, plain (frames 101 on) or with the
+// shift and the intensity keyed over the clip (frames 201 on): the same work
+// but for the keys, on frames neither has read before.
+void scrub_with(benchmark::State& state, int first, const Query& settings) {
     run_requests(
         state, 35,
         [&](Session& s) {
-            s.get("/preview", {{"frame", "200"}, {"shift", shift}, {"noise_type", "grain_fine"},
-                               {"noise_intensity", intensity}});
+            Query query = settings;
+            query.emplace_back("frame", std::to_string(first - 1));
+            s.get("/preview", query);
         },
         [&](Session& s, long k) {
-            return s.get("/preview", {{"frame", std::to_string(201 + k % 99)},
-                                      {"shift", shift},
-                                      {"noise_type", "grain_fine"},
-                                      {"noise_intensity", intensity}});
+            Query query = settings;
+            query.emplace_back("frame", std::to_string(first + k % 99));
+            return s.get("/preview", query);
         });
+}
+
+void BM_ScrubForwardGrain(benchmark::State& state) {
+    scrub_with(state, 101, {{"shift", "5"}, {"noise_type", "grain_fine"}, {"noise_intensity", "0.2"}});
+}
+BENCHMARK(BM_ScrubForwardGrain)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScrubForwardKeyed(benchmark::State& state) {
+    scrub_with(state, 201,
+               {{"shift", R"([{"frame":0,"value":1},{"frame":299,"value":10}])"},
+                {"noise_type", "grain_fine"},
+                {"noise_intensity", R"([{"frame":0,"value":0},{"frame":299,"value":0.4}])"}});
 }
 BENCHMARK(BM_ScrubForwardKeyed)->UseManualTime()->Unit(benchmark::kMillisecond);
 
