@@ -73,4 +73,18 @@ cv::Mat finish_frame_effects(const cv::Mat& boiled, const EffectParams& params,
     return apply_noise_overlay(result, noise);
 }
 
+std::optional<cv::Mat> make_noise_pattern(int h, int w, const EffectParams& params,
+                                          int frame_index) {
+    if (params.noise_intensity == 0.0) return std::nullopt;
+    return generate_noise_pattern(h, w, params.noise_type, params.noise_size, params.noise_random,
+                                  frame_index, params.noise_speed);
+}
+
+cv::Mat finish_frame_effects_on_pattern(const cv::Mat& boiled, const EffectParams& params,
+                                        const std::optional<cv::Mat>& pattern) {
+    const cv::Mat result = apply_chromatic_aberration(boiled, params.ca_red, params.ca_green,
+                                                      params.ca_blue, params.ca_blur);
+    return apply_noise_overlay(result, pattern, params.noise_intensity);
+}
+
 }  // namespace qm

@@ -59,4 +59,15 @@ std::optional<cv::Mat> make_noise_field(int h, int w, const EffectParams& params
 cv::Mat finish_frame_effects(const cv::Mat& boiled, const EffectParams& params,
                              const std::optional<cv::Mat>& noise);
 
+// The noise of frame i before its intensity (see generate_noise_pattern), or
+// none when there is no noise (style "none" or intensity 0; then nothing is
+// made and nothing fails).
+std::optional<cv::Mat> make_noise_pattern(int h, int w, const EffectParams& params,
+                                          int frame_index);
+
+// finish_frame_effects with the noise given as its pattern: the same frame
+// as with make_noise_field's field of the same settings.
+cv::Mat finish_frame_effects_on_pattern(const cv::Mat& boiled, const EffectParams& params,
+                                        const std::optional<cv::Mat>& pattern);
+
 }  // namespace qm

@@ -41,23 +41,32 @@ long long scanline_offset(int frame_idx, double speed, int spacing) {
 
 // The finish of every style: clip to [-1, 1], times intensity, times 255,
 // each step rounded to float. (A value that is not a number clips to -1;
-// only settings that are not finite can make one.)
-inline float finish(float v, float intensity) {
+// only settings that are not finite can make one.) The pattern, the field
+// before its intensity, is finished with intensity 1 and 1 level: both
+// products are then exact, and the pattern times intensity times 255 is the
+// field to the last bit.
+struct Finish {
+    float intensity;
+    float levels;
+};
+constexpr Finish PATTERN{1.0f, 1.0f};
+
+inline float finish(float v, Finish fin) {
     v = v > -1.0f ? v : -1.0f;
     v = v < 1.0f ? v : 1.0f;
-    v = v * intensity;
-    return v * 255.0f;
+    v = v * fin.intensity;
+    return v * fin.levels;
 }
 
 // p[i] = finish(p[i] * factor) for n values; with factor 1 the product is
 // exact and the finish alone is applied. Four values at a time where the
 // processor allows, with the same float operations as finish().
-void finish_span(float* p, int n, float factor, float intensity) {
+void finish_span(float* p, int n, float factor, Finish fin) {
     int i = 0;
 #if CV_SIMD128
     const cv::v_float32x4 lo = cv::v_setall_f32(-1.0f), hi = cv::v_setall_f32(1.0f);
-    const cv::v_float32x4 f = cv::v_setall_f32(factor), in = cv::v_setall_f32(intensity);
-    const cv::v_float32x4 levels = cv::v_setall_f32(255.0f);
+    const cv::v_float32x4 f = cv::v_setall_f32(factor), in = cv::v_setall_f32(fin.intensity);
+    const cv::v_float32x4 levels = cv::v_setall_f32(fin.levels);
     for (; i + 4 <= n; i += 4) {
         cv::v_float32x4 v = cv::v_load(p + i) * f;
         v = cv::v_select(v > lo, v, lo);
@@ -65,15 +74,26 @@ void finish_span(float* p, int n, float factor, float intensity) {
         cv::v_store(p + i, (v * in) * levels);
     }
 #endif
-    for (; i < n; ++i) p[i] = finish(p[i] * factor, intensity);
+    for (; i < n; ++i) p[i] = finish(p[i] * factor, fin);
 }
 
-void finish_rows(cv::Mat& field, int y0, int y1, float intensity, float factor = 1.0f) {
-    for (int y = y0; y < y1; ++y) finish_span(field.ptr<float>(y), field.cols, factor, intensity);
+// out[i] = (p[i] * intensity) * 255 for n values of a pattern: the last two
+// steps of finish(), which leave a pattern's values as they are.
+void scale_span(const float* p, float* out, int n, float intensity) {
+    int i = 0;
+#if CV_SIMD128
+    const cv::v_float32x4 in = cv::v_setall_f32(intensity), levels = cv::v_setall_f32(255.0f);
+    for (; i + 4 <= n; i += 4) cv::v_store(out + i, (cv::v_load(p + i) * in) * levels);
+#endif
+    for (; i < n; ++i) out[i] = (p[i] * intensity) * 255.0f;
 }
 
-void finish_all(cv::Mat& field, float intensity) {
-    for_each_band(field.rows, [&](int y0, int y1) { finish_rows(field, y0, y1, intensity); });
+void finish_rows(cv::Mat& field, int y0, int y1, Finish fin, float factor = 1.0f) {
+    for (int y = y0; y < y1; ++y) finish_span(field.ptr<float>(y), field.cols, factor, fin);
+}
+
+void finish_all(cv::Mat& field, Finish fin) {
+    for_each_band(field.rows, [&](int y0, int y1) { finish_rows(field, y0, y1, fin); });
 }
 
 // Standard normal draws, one per cell, row by row.
@@ -116,9 +136,9 @@ void mask_field(cv::Mat& field, Rng& rng, double density) {
 
 // The grain and static styles end with the mask (when density is below 1)
 // and the finish.
-void mask_and_finish(cv::Mat& field, Rng& rng, double density, float intensity) {
+void mask_and_finish(cv::Mat& field, Rng& rng, double density, Finish fin) {
     if (density < 1.0) mask_field(field, rng, density);
-    finish_all(field, intensity);
+    finish_all(field, fin);
 }
 
 // Gaussian blur (sigma from the kernel size, default border) in row bands;
@@ -238,15 +258,15 @@ NoiseSizes noise_sizes(NoiseType noise_type, double scale) {
     return s;
 }
 
-std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
-                                            double intensity, double scale, double density,
-                                            int frame_idx, double speed) {
-    const Style style = noise_type;
-    if (style == Style::none || intensity == 0.0) return std::nullopt;
+namespace {
+
+// The field of a style finished with `in`: the field itself, or its pattern.
+std::optional<cv::Mat> finished_field(int h, int w, Style style, Finish in, double scale,
+                                      double density, int frame_idx, double speed) {
+    if (style == Style::none) return std::nullopt;
     if (h <= 0 || w <= 0) throw std::invalid_argument("noise field needs a non-empty size");
 
-    const NoiseSizes sizes = noise_sizes(noise_type, scale);
-    const float in = static_cast<float>(intensity);
+    const NoiseSizes sizes = noise_sizes(style, scale);
     Rng rng(noise_frame_seed(frame_idx, speed));
 
     switch (style) {
@@ -311,6 +331,21 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
+                                            double intensity, double scale, double density,
+                                            int frame_idx, double speed) {
+    if (noise_type == Style::none || intensity == 0.0) return std::nullopt;
+    return finished_field(h, w, noise_type, Finish{static_cast<float>(intensity), 255.0f}, scale,
+                          density, frame_idx, speed);
+}
+
+std::optional<cv::Mat> generate_noise_pattern(int h, int w, NoiseType noise_type, double scale,
+                                              double density, int frame_idx, double speed) {
+    return finished_field(h, w, noise_type, PATTERN, scale, density, frame_idx, speed);
+}
+
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise) {
     if (!noise) return frame;
     if (frame.type() != CV_8UC3)
@@ -325,6 +360,29 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
     for_each_band(frame.rows, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y)
             overlay_row(frame.ptr<uchar>(y), noise->ptr<float>(y), out.ptr<uchar>(y), w);
+    });
+    return out;
+}
+
+cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& pattern,
+                           double intensity) {
+    if (!pattern || intensity == 0.0) return frame;
+    if (frame.type() != CV_8UC3)
+        throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
+    if (pattern->type() != CV_32FC1)
+        throw std::invalid_argument("noise pattern must be 32-bit float, one channel");
+    if (pattern->size() != frame.size())
+        throw std::invalid_argument("noise pattern size does not match the frame");
+
+    cv::Mat out(frame.size(), CV_8UC3);
+    const int w = frame.cols;
+    const float in = static_cast<float>(intensity);
+    for_each_band(frame.rows, [&](int y0, int y1) {
+        std::vector<float> field(static_cast<std::size_t>(w));
+        for (int y = y0; y < y1; ++y) {
+            scale_span(pattern->ptr<float>(y), field.data(), w, in);
+            overlay_row(frame.ptr<uchar>(y), field.data(), out.ptr<uchar>(y), w);
+        }
     });
     return out;
 }

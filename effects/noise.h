@@ -52,4 +52,18 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
 // there is no field.
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise);
 
+// The field of a frame before its intensity (each value in [-1, 1]), or none
+// for "none": the field is this pattern times the intensity times 255, to the
+// last bit, so a caller that keeps the pattern changes the intensity for the
+// cost of a multiply. The same failures as generate_noise_frame with an
+// intensity other than 0.
+std::optional<cv::Mat> generate_noise_pattern(int h, int w, NoiseType noise_type, double scale,
+                                              double density, int frame_idx, double speed);
+
+// apply_noise_overlay of the field the pattern gives at this intensity: the
+// same bytes; the given frame itself when there is no pattern or the
+// intensity is 0.
+cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& pattern,
+                           double intensity);
+
 }  // namespace qm

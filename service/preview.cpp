@@ -2,7 +2,6 @@
 // base64 JPEG texts; GET /preview_stream: the same frames, one after another
 // as they are made, for playing a clip of any length.
 #include <algorithm>
-#include <climits>
 #include <deque>
 #include <future>
 #include <thread>
@@ -114,8 +113,9 @@ void preview(State& state, const Request& req, Response& res) {
     // The unprocessed frame is encoded (or found) while the rest is made; no
     // stage changes the frame. A single frame needs only its own variation of
     // the boil maps, the same one the whole list would hold. The boiled frame
-    // and the noise field are kept apart, so that changing the aberration or
-    // the noise redoes neither the boil nor its edge map.
+    // and the noise pattern are kept apart, so that changing the aberration or
+    // the noise redoes neither the boil nor its edge map, and changing the
+    // noise's intensity only lays the kept pattern over again.
     auto original = std::async(std::launch::async, [&] {
         return cache.original_jpeg(source, frame_number, *frame, 85, *box);
     });
@@ -125,15 +125,16 @@ void preview(State& state, const Request& req, Response& res) {
     const EffectParams params = settings->at(frame_number, h);
     const int index = variation_index(frame_number, params.hold, params.variations);
     const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
-    const auto noise = cache.noise_field(h, w, params, frame_number);
+    const auto noise = cache.noise_pattern(h, w, params, frame_number);
     // The chain runs on the whole frame, whatever the box: the look does not
     // change with the window. Only then are the images fitted to it.
     const std::string effect =
-        jpeg_base64(source.shown(fit_to(finish_frame_effects(*boiled, params, *noise), *box)), 85);
+        jpeg_base64(
+        source.shown(fit_to(finish_frame_effects_on_pattern(*boiled, params, *noise), *box)), 85);
     const std::shared_ptr<const std::string> original_text = original.get();
-    // The slider mostly moves forward: the next frame is decoded while this
-    // reply goes out.
-    if (frame_number < INT_MAX) cache.read_ahead(source, frame_number + 1);
+    // The frames the user is likely to ask next are decoded while this reply
+    // goes out.
+    cache.read_ahead(source, frame_number, record->total_frames);
     reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
 }
 

@@ -122,30 +122,47 @@ PreviewCache::~PreviewCache() {
     ahead_thread_.join();
 }
 
-void PreviewCache::read_ahead(const PreviewSource& source, int frame_number) {
+void PreviewCache::read_ahead(const PreviewSource& source, int shown, int frames) {
     if (cache_.budget() == 0) return;  // nothing would be kept
     {
         std::lock_guard lock(ahead_mutex_);
-        ahead_ = std::make_pair(source, frame_number);
+        long long step = 0;  // 0: no step of the same clip
+        if (last_shown_ && last_shown_->first == source.key)
+            step = static_cast<long long>(shown) - last_shown_->second;
+        last_shown_ = std::make_pair(source.key, shown);
+        ahead_.clear();
+        ahead_source_ = source;
+        if (step < 0 && -step <= AHEAD) {
+            for (long long n = std::max(0LL, static_cast<long long>(shown) - AHEAD);
+                 n < shown && n < frames; ++n)
+                ahead_.push_back(static_cast<int>(n));
+        } else {
+            const int count = step > 0 && step <= AHEAD ? AHEAD : 1;
+            for (long long n = static_cast<long long>(shown) + 1;
+                 n <= static_cast<long long>(shown) + count && n < frames; ++n)
+                ahead_.push_back(static_cast<int>(n));
+        }
     }
     ahead_wanted_.notify_one();
 }
 
 void PreviewCache::read_ahead_loop() {
     for (;;) {
-        std::pair<PreviewSource, int> wanted;
+        PreviewSource source;
+        int wanted = 0;
         {
             std::unique_lock lock(ahead_mutex_);
             reading_ahead_ = false;
             ahead_done_.notify_all();
-            ahead_wanted_.wait(lock, [&] { return stopping_ || ahead_; });
+            ahead_wanted_.wait(lock, [&] { return stopping_ || !ahead_.empty(); });
             if (stopping_) return;
-            wanted = std::move(*ahead_);
-            ahead_.reset();
+            source = *ahead_source_;
+            wanted = ahead_.front();
+            ahead_.pop_front();
             reading_ahead_ = true;
         }
         try {
-            frame(wanted.first, wanted.second);
+            frame(source, wanted);
         } catch (const std::exception&) {
             // A frame that cannot be made now is made, or fails, when asked for.
         }
@@ -154,7 +171,7 @@ void PreviewCache::read_ahead_loop() {
 
 void PreviewCache::wait_for_read_ahead() {
     std::unique_lock lock(ahead_mutex_);
-    ahead_done_.wait(lock, [&] { return stopping_ || (!ahead_ && !reading_ahead_); });
+    ahead_done_.wait(lock, [&] { return stopping_ || (ahead_.empty() && !reading_ahead_); });
 }
 
 PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
@@ -241,15 +258,17 @@ std::shared_ptr<const cv::Mat> PreviewCache::boiled(const PreviewSource& source,
         image_bytes);
 }
 
-std::shared_ptr<const std::optional<cv::Mat>> PreviewCache::noise_field(int h, int w,
-                                                                        const EffectParams& p,
-                                                                        int frame_index) {
+std::shared_ptr<const std::optional<cv::Mat>> PreviewCache::noise_pattern(int h, int w,
+                                                                          const EffectParams& p,
+                                                                          int frame_index) {
+    // Without noise nothing is made (and nothing kept).
+    if (p.noise_type == NoiseType::none || p.noise_intensity == 0.0)
+        return std::make_shared<const std::optional<cv::Mat>>();
     return cache_.get_or_make<std::optional<cv::Mat>>(
         join({"noise", std::to_string(h) + "x" + std::to_string(w),
-              std::to_string(static_cast<int>(p.noise_type)), exact(p.noise_intensity),
-              exact(p.noise_size), exact(p.noise_random), exact(p.noise_speed),
-              std::to_string(frame_index)}),
-        [&] { return make_noise_field(h, w, p, frame_index); },
+              std::to_string(static_cast<int>(p.noise_type)), exact(p.noise_size),
+              exact(p.noise_random), exact(p.noise_speed), std::to_string(frame_index)}),
+        [&] { return make_noise_pattern(h, w, p, frame_index); },
         [](const std::optional<cv::Mat>& field) { return field ? image_bytes(*field) : 0; });
 }
 

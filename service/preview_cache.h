@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,7 +68,9 @@ struct PreviewSource {
 //                the variation's index
 //   boiled frame by source, frame number, edge sensitivity, edge weight and
 //                the variation's key
-//   noise field  by frame size, the noise settings and the frame index
+//   noise pattern by frame size, the noise settings but the intensity, and
+//                the frame index (the field before its intensity: a new
+//                intensity costs a multiply)
 // Every value is made exactly as the uncached chain makes it, so replies are
 // the same bytes with or without the cache.
 class PreviewCache {
@@ -96,13 +99,25 @@ public:
     // everything else); empty when none.
     cv::Mat read_frame(const PreviewSource& source, int frame_number);
 
-    // Has frame(source, frame_number) made on a thread of the cache's own,
-    // so that a request for it finds it made (or waits for it once). The
-    // single-frame preview asks for the next frame as it answers one: moving
-    // the frame slider forward then seldom waits for the decoder. Only the
-    // latest request waits its turn; earlier ones not yet begun are dropped.
-    // Without a budget nothing is read ahead.
-    void read_ahead(const PreviewSource& source, int frame_number);
+    // Has the frames the user is likely to ask next made on a thread of the
+    // cache's own, so that a request for one finds it made (or waits for it
+    // once), given the frame just shown and the clip's frame count (no
+    // frame at or after it is read: past its end a decoder would read the
+    // last stretch of the clip again only to find nothing). The
+    // single-frame preview calls it as it answers. In the direction of
+    // travel:
+    //   - after a step forward (1 to AHEAD frames on from the frame shown
+    //     before), the next AHEAD frames, nearest first;
+    //   - after a step back, the AHEAD frames before it, read from the first
+    //     on (one positioning of a decoder for all of them, where reading
+    //     each alone would position a decoder for each);
+    //   - otherwise (the first frame shown, the same frame again, a jump),
+    //     the next frame: the slider mostly moves forward.
+    // A new call replaces what the last one asked and has not begun: after a
+    // jump nothing more is read where the user was. Without a budget
+    // nothing is read ahead.
+    static constexpr int AHEAD = 4;
+    void read_ahead(const PreviewSource& source, int shown, int frames);
     // Returns once no frame is being or waiting to be read ahead.
     void wait_for_read_ahead();
 
@@ -129,9 +144,10 @@ public:
                                           const cv::Mat& frame, const EffectParams& params,
                                           int index);
 
-    std::shared_ptr<const std::optional<cv::Mat>> noise_field(int h, int w,
-                                                              const EffectParams& params,
-                                                              int frame_index);
+    // make_noise_pattern's pattern for these settings and frame.
+    std::shared_ptr<const std::optional<cv::Mat>> noise_pattern(int h, int w,
+                                                                const EffectParams& params,
+                                                                int frame_index);
 
     // Marks the frames, originals and edge maps a batch of frames 0 to
     // count - 1 will read as recently used, the first frames most recently:
@@ -152,7 +168,9 @@ private:
     std::mutex ahead_mutex_;
     std::condition_variable ahead_wanted_;
     std::condition_variable ahead_done_;
-    std::optional<std::pair<PreviewSource, int>> ahead_;  // the next frame to read ahead
+    std::optional<PreviewSource> ahead_source_;  // the clip of the frames to read ahead
+    std::deque<int> ahead_;                     // the frames to read ahead, in order
+    std::optional<std::pair<std::string, int>> last_shown_;  // source key and frame
     bool reading_ahead_ = false;
     bool stopping_ = false;
     std::thread ahead_thread_;  // started last, ended first

@@ -421,6 +421,54 @@ TEST(Overlay, FieldOfAnotherSizeIsRefused) {
     EXPECT_THROW(apply_noise_overlay(frame, cv::Mat()), std::invalid_argument);
 }
 
+// The previews keep a frame's noise before its intensity and lay it over at
+// each new intensity: that must be the field's overlay to the last bit, for
+// every style, at widths that leave a tail after the four-value steps.
+TEST(NoisePattern, OverlaidAtAnIntensityIsTheFieldsOverlay) {
+    const cv::Mat frame = random_frame(37, 53, 4);
+    for (const char* style : STYLES) {
+        for (double scale : {1.0, 2.5}) {
+            for (double density : {1.0, 0.6}) {
+                for (int index : {0, 7}) {
+                    SCOPED_TRACE(std::string(style) + " scale " + std::to_string(scale) +
+                                 " density " + std::to_string(density) + " frame " +
+                                 std::to_string(index));
+                    const NoiseType type = noise_type_from_name(style);
+                    const auto pattern =
+                        generate_noise_pattern(37, 53, type, scale, density, index, 1.5);
+                    ASSERT_TRUE(pattern.has_value());
+                    double lo = 0, hi = 0;
+                    cv::minMaxLoc(*pattern, &lo, &hi);
+                    EXPECT_GE(lo, -1.0);
+                    EXPECT_LE(hi, 1.0);
+                    for (double intensity : {0.01, 0.13, 0.37, 0.5, 2.0}) {
+                        const auto field = generate_noise_frame(37, 53, type, intensity, scale,
+                                                                density, index, 1.5);
+                        ASSERT_TRUE(field.has_value());
+                        EXPECT_TRUE(same(apply_noise_overlay(frame, pattern, intensity),
+                                         apply_noise_overlay(frame, field)))
+                            << "intensity " << intensity;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(NoisePattern, NoneAndIntensityZeroLeaveTheFrameAndFailuresAreTheFields) {
+    const cv::Mat frame = random_frame(8, 8, 2);
+    EXPECT_FALSE(generate_noise_pattern(8, 8, NoiseType::none, 1.0, 1.0, 0, 1.0).has_value());
+    EXPECT_EQ(apply_noise_overlay(frame, std::nullopt, 0.3).data, frame.data);
+    const auto pattern = generate_noise_pattern(8, 8, NoiseType::static_noise, 1.0, 1.0, 0, 1.0);
+    EXPECT_EQ(apply_noise_overlay(frame, pattern, 0.0).data, frame.data);
+    EXPECT_THROW(generate_noise_pattern(8, 8, NoiseType::perlin_fine, 0.0, 1.0, 0, 1.0),
+                 std::invalid_argument);
+    EXPECT_THROW(generate_noise_pattern(0, 8, NoiseType::static_noise, 1.0, 1.0, 0, 1.0),
+                 std::invalid_argument);
+    EXPECT_THROW(apply_noise_overlay(frame, cv::Mat(8, 9, CV_32F, cv::Scalar(0.5)), 0.3),
+                 std::invalid_argument);
+}
+
 TEST(NoiseField, NonPositiveSizesAreRefused) {
     EXPECT_THROW(generate_noise_frame(0, 8, noise_type_from_name("static"), 0.3, 1.0, 1.0, 0, 1.0),
                  std::invalid_argument);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -217,6 +218,18 @@ std::vector<Sequence> sequences() {
           at('A', 11, {{"noise_type", "static"}, {"noise_intensity", "0.2"},
                        {"noise_random", "0.5"}, {"ca_red", "3"}}),
           at('A', 11, GRAIN)}},
+        {"noise intensity alone changed, for each style",
+         {at('A', 13, GRAIN), at('A', 13, {{"noise_type", "grain_fine"}, {"noise_intensity", "0.05"}}),
+          at('A', 13, {{"noise_type", "grain_fine"}, {"noise_intensity", "0"}}),
+          at('A', 13, {{"noise_type", "grain_fine"}, {"noise_intensity", "0.5"}}),
+          at('A', 13, {{"noise_type", "grain_coarse"}, {"noise_intensity", "0.1"}, {"noise_size", "2"}}),
+          at('A', 13, {{"noise_type", "grain_coarse"}, {"noise_intensity", "0.45"}, {"noise_size", "2"}}),
+          at('A', 13, {{"noise_type", "perlin_fine"}, {"noise_intensity", "0.25"}, {"noise_random", "0.7"}}),
+          at('A', 13, {{"noise_type", "perlin_fine"}, {"noise_intensity", "0.02"}, {"noise_random", "0.7"}}),
+          at('A', 13, {{"noise_type", "scanlines"}, {"noise_intensity", "0.15"}}),
+          at('A', 13, {{"noise_type", "scanlines"}, {"noise_intensity", "0.35"}}),
+          at('A', 14, {{"noise_type", "scanlines"}, {"noise_intensity", "0.35"}}),
+          at('A', 13, GRAIN)}},
         {"forward steps, jumps back and far ahead, ends and beyond",
          {at('A', 0), at('A', 1), at('A', 2), at('A', 3), at('A', 30), at('A', 29), at('A', 5),
           at('A', 39), at('A', 38), at('A', 12), at('A', 40), at('A', 1000), at('A', -1),
@@ -376,30 +389,45 @@ TEST_F(PreviewCacheTest, RequestsAtTheSameTimeMakeEachValueOnce) {
     }
 }
 
-// Moving the frame slider forward finds the next frame already decoded: each
-// single-frame preview has it read ahead. Without a budget nothing is.
-TEST_F(PreviewCacheTest, TheNextFrameIsReadAhead) {
-    for (const std::size_t budget : {AMPLE, std::size_t{0}}) {
-        SCOPED_TRACE(budget);
-        LocalService service(budget);
-        const auto ids = upload_both(service);
-        for (int i : {5, 6, 7}) {
-            const Step step = at('A', i);
-            expect_same(send(service, ids, step), step);
-            service.preview_cache().wait_for_read_ahead();
+// Moving the frame slider finds the next frames already decoded: each
+// single-frame preview has the frames in the direction of travel read ahead
+// (the next one only after a jump). Without a budget nothing is.
+TEST_F(PreviewCacheTest, TheFramesInTheDirectionOfTravelAreReadAhead) {
+    constexpr int A = PreviewCache::AHEAD;
+    static_assert(A == 4, "the cases below are written for 4 frames ahead");
+    struct Case {
+        const char* name;
+        std::vector<int> shown;
+        std::set<int> kept;  // the frames of the clip made, each once
+    };
+    const Case cases[] = {
+        {"steps forward", {5, 6, 7}, {5, 6, 7, 8, 9, 10, 11}},
+        {"steps back", {20, 19, 18}, {14, 15, 16, 17, 18, 19, 20, 21}},
+        {"steps of several frames", {5, 9, 5}, {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13}},
+        {"a jump", {5, 6, 30}, {5, 6, 7, 8, 9, 10, 30, 31}},
+        {"the end of the clip", {37, 38, 39}, {37, 38, 39}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t budget : {AMPLE, std::size_t{0}}) {
+            SCOPED_TRACE(std::string(c.name) + ", budget " + std::to_string(budget));
+            LocalService service(budget);
+            const auto ids = upload_both(service);
+            for (int i : c.shown) {
+                const Step step = at('A', i);
+                expect_same(send(service, ids, step), step);
+                service.preview_cache().wait_for_read_ahead();
+            }
+            const auto stats = service.cache().stats();
+            if (budget == 0) {
+                EXPECT_EQ(stats.entries, 0u);
+                continue;
+            }
+            std::set<int> kept;
+            for (const std::string& key : service.cache().keys())
+                if (key.rfind("frame/", 0) == 0) kept.insert(std::stoi(key.substr(key.rfind('/') + 1)));
+            EXPECT_EQ(kept, c.kept);
+            EXPECT_EQ(stats.made, stats.entries);
         }
-        const auto stats = service.cache().stats();
-        if (budget == 0) {
-            EXPECT_EQ(stats.entries, 0u);
-            continue;
-        }
-        // Frames 5 to 8 were decoded once each; 6 and 7 were found made.
-        const auto keys = service.cache().keys();
-        const auto frames = std::count_if(keys.begin(), keys.end(), [](const std::string& key) {
-            return key.rfind("frame", 0) == 0;
-        });
-        EXPECT_EQ(frames, 4);
-        EXPECT_EQ(stats.made, stats.entries);
     }
 }
 
