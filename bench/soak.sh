@@ -8,7 +8,8 @@
 # fresh qm_test_server (the service's defaults for this machine). Warm-up:
 # one render and 150 previews of mixed settings (which fill the preview
 # cache), then the service's resident memory and open descriptors are taken
-# as the start. The soak: `renders` (default 20) renders posted at once, and
+# as the start, once the service has rested for 6 s (it gives the memory of
+# finished work back after 5 s at rest; both figures are taken at rest). The soak: `renders` (default 20) renders posted at once, and
 # `previews` (default 2000) previews of mixed settings (frames, boil,
 # aberration and noise settings; every 50th a batch of 10 frames), `clients`
 # (default 16) at a time. At the end, once every render is complete and the
@@ -99,6 +100,7 @@ job=$(start_job)
 WARM_CODES=$(run_previews 1 150)
 while [ "$(job_status "$job")" = processing ]; do sleep 0.5; done
 [ "$(job_status "$job")" = complete ] || { echo "the warm-up render failed" >&2; exit 1; }
+sleep 6
 RSS_START=$(rss)
 FDS_START=$(descriptors)
 soak_started=$(now)
@@ -115,6 +117,7 @@ for job in "${JOBS[@]}"; do
     [ "$(job_status "$job")" = complete ] && COMPLETE=$((COMPLETE + 1))
 done
 SOAK_TIME=$(echo "$(now) - $soak_started" | bc -l)
+sleep 6
 RSS_END=$(rss)
 HWM=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
 FDS_END=$(descriptors)

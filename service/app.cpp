@@ -88,6 +88,10 @@ Service::Service(ServiceConfig config)
     std::filesystem::create_directories(state_->config.upload_folder, ignored);
     std::filesystem::create_directories(state_->config.output_folder, ignored);
     retention_ = std::make_unique<RetentionSchedule>(*state_);
+    ServiceState& state = *state_;
+    trim_ = std::make_unique<IdleMemoryTrim>(
+        [&state] { return state.preview_slots.asked(); },
+        [&state] { return state.preview_slots.busy() || state.jobs->busy(); });
     register_routes(server_, state_);
 }
 
@@ -108,6 +112,7 @@ void Service::stop() {
 void Service::shutdown() {
     stop();
     retention_->stop();
+    trim_->stop();
     state_->jobs->shutdown();
 }
 

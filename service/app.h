@@ -10,6 +10,7 @@
 #include "service/config.h"
 #include "service/retention.h"
 #include "service/state.h"
+#include "system/memory_trim.h"
 
 namespace qm {
 
@@ -42,6 +43,9 @@ private:
     std::shared_ptr<ServiceState> state_;
     httplib::Server server_;
     std::unique_ptr<RetentionSchedule> retention_;
+    // Gives the memory of finished previews and renders back once the
+    // service rests.
+    std::unique_ptr<IdleMemoryTrim> trim_;
 };
 
 }  // namespace qm

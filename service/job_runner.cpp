@@ -33,6 +33,11 @@ std::size_t JobRunner::running_count() const {
         running_.begin(), running_.end(), [](const auto& entry) { return !entry.second.done; }));
 }
 
+bool JobRunner::busy() const {
+    std::lock_guard lock(mutex_);
+    return running_count() > 0 || !waiting_.empty();
+}
+
 void JobRunner::launch(const std::string& job_id, const RenderJob& job, RenderOptions options) {
     records_.put(job_id, starting_record());
     Running& entry = running_[job_id];

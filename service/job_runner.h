@@ -64,6 +64,9 @@ public:
     // its threads ended, its encoder killed, its partial files removed.
     CancelResult cancel(const std::string& job_id);
 
+    // Whether a job runs or waits.
+    bool busy() const;
+
     // The sources and outputs of the jobs that run or wait.
     std::vector<std::string> files_in_use() const;
 

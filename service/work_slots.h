@@ -13,7 +13,7 @@ namespace qm {
 
 class WorkSlots {
 public:
-    explicit WorkSlots(int count) : free_(std::max(1, count)) {}
+    explicit WorkSlots(int count) : count_(std::max(1, count)), free_(count_) {}
     WorkSlots(const WorkSlots&) = delete;
     WorkSlots& operator=(const WorkSlots&) = delete;
 
@@ -49,6 +49,16 @@ public:
         return next_ticket_ - serving_;
     }
 
+    // Places asked for so far, and whether any is taken or asked for now.
+    std::uint64_t asked() {
+        std::lock_guard lock(mutex_);
+        return next_ticket_;
+    }
+    bool busy() {
+        std::lock_guard lock(mutex_);
+        return free_ < count_ || next_ticket_ != serving_;
+    }
+
 private:
     void give_back() {
         {
@@ -60,6 +70,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable turn_;
+    const int count_;
     int free_;
     std::uint64_t next_ticket_ = 0;  // of the next caller
     std::uint64_t serving_ = 0;      // the ticket whose turn it is
