@@ -21,6 +21,9 @@
 //                               the first frame, the rate frames arrive at,
 //                               and the service's resident memory above idle
 //                               (the 2160p case makes a 4K clip of its own)
+//   FirstVisit/...              the cases of the fresh-previews table at
+//                               1080p and 2160p, each on a fresh service and
+//                               upload (see BM_FirstVisit)
 //
 // Every iteration is one request; its time is the iteration's time, and the
 // counters give the median and the 90th percentile in milliseconds (and the
@@ -32,6 +35,7 @@
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target preview_bench qm_test_server
 //   build-release/bench/preview_bench --benchmark_min_time=20
+//   build-release/bench/preview_bench --benchmark_filter=FirstVisit
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -43,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -88,10 +93,30 @@ std::string server_program() {
 #endif
 }
 
-// The clip, the service and the upload, made once for all benchmarks and
-// ended with the program.
+// The test clip of a size: 10 s at 30 fps made with libx264's defaults (key
+// frames 250 frames apart), made once for the program. QM_PREVIEW_BENCH_CLIP
+// names a 1920x1080 clip to use instead.
+const fs::path& clip_of(int width, int height) {
+    static qm::bench::ScratchDir dir;
+    static std::map<std::pair<int, int>, fs::path> made;
+    auto& clip = made[{width, height}];
+    if (!clip.empty()) return clip;
+    const char* given = std::getenv("QM_PREVIEW_BENCH_CLIP");
+    if (given && width == 1920 && height == 1080) return clip = given;
+    const fs::path path = dir / ("clip-" + std::to_string(width) + "x" + std::to_string(height) + ".mp4");
+    qm::bench::run_ffmpeg({"-f", "lavfi", "-i",
+                           "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) +
+                               ":rate=30",
+                           "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", path.string()});
+    return clip = path;
+}
+
+// A service in a process of its own with a clip uploaded to it, ended with
+// the object.
 class Session {
 public:
+    // The 1920x1080 and 3840x2160 sessions shared by the benchmarks that
+    // tolerate what earlier ones left in the service's caches.
     static Session& get() {
         static Session session(1920, 1080);
         return session;
@@ -100,46 +125,10 @@ public:
         static Session session(3840, 2160);
         return session;
     }
-    pid_t pid() const { return pid_; }
 
-    ~Session() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            qm::wait_child(pid_);
-        }
-    }
-
-    httplib::Client& client() { return *client_; }
-    const std::string& upload_id() const { return upload_id_; }
-    int total_frames() const { return total_frames_; }
-
-    // One request; its wall time in seconds. Throws unless it is answered 200.
-    double get(const std::string& route, const Query& query) {
-        std::string path = route + "?upload_id=" + upload_id_;
-        for (const auto& [k, v] : query)
-            path += "&" + k + "=" + httplib::detail::encode_query_param(v);
-        const auto start = std::chrono::steady_clock::now();
-        auto res = client_->Get(path, BROWSER_HEADERS);
-        const auto end = std::chrono::steady_clock::now();
-        if (!res || res->status != 200)
-            throw std::runtime_error(path + " failed" + (res ? ": " + std::to_string(res->status) : ""));
-        return std::chrono::duration<double>(end - start).count();
-    }
-
-private:
+    // A fresh service, and a fresh upload of the clip of this size.
     Session(int width, int height) {
-        fs::path clip;
-        const char* given = std::getenv("QM_PREVIEW_BENCH_CLIP");
-        if (given && width == 1920) {
-            clip = given;
-        } else {
-            clip = dir_ / "clip.mp4";
-            qm::bench::run_ffmpeg({"-f", "lavfi", "-i",
-                                   "testsrc2=size=" + std::to_string(width) + "x" +
-                                       std::to_string(height) + ":rate=30",
-                                   "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                   clip.string()});
-        }
+        const fs::path& clip = clip_of(width, height);
         fs::create_directories(dir_ / "uploads");
         fs::create_directories(dir_ / "outputs");
         const int port = free_loopback_port();
@@ -164,12 +153,50 @@ private:
         total_frames_ = reply["total_frames"];
     }
 
+    ~Session() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            qm::wait_child(pid_);
+        }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    pid_t pid() const { return pid_; }
+    httplib::Client& client() { return *client_; }
+    const std::string& upload_id() const { return upload_id_; }
+    int total_frames() const { return total_frames_; }
+
+    // One request; its wall time in seconds. Throws unless it is answered 200.
+    double get(const std::string& route, const Query& query) {
+        std::string path = route + "?upload_id=" + upload_id_;
+        for (const auto& [k, v] : query)
+            path += "&" + k + "=" + httplib::detail::encode_query_param(v);
+        const auto start = std::chrono::steady_clock::now();
+        auto res = client_->Get(path, BROWSER_HEADERS);
+        const auto end = std::chrono::steady_clock::now();
+        if (!res || res->status != 200)
+            throw std::runtime_error(path + " failed" + (res ? ": " + std::to_string(res->status) : ""));
+        return std::chrono::duration<double>(end - start).count();
+    }
+
+private:
     qm::bench::ScratchDir dir_;
     pid_t pid_ = -1;
     std::unique_ptr<httplib::Client> client_;
     std::string upload_id_;
     int total_frames_ = 0;
 };
+
+// The median and 90th percentile of request times in milliseconds, and the
+// target median.
+void report(benchmark::State& state, std::vector<double> ms, double target_ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
+    state.counters["target_ms"] = target_ms;
+}
 
 // Runs one request per iteration and reports their median and 90th
 // percentile. `warm_up` runs before the timed requests; `request(k)` makes
@@ -190,11 +217,7 @@ void run_requests(benchmark::State& state, double target_ms, WarmUp&& warm_up, R
         state.SkipWithError(e.what());
         return;
     }
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) return;
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
-    state.counters["target_ms"] = target_ms;
+    report(state, std::move(ms), target_ms);
 }
 
 // A setting value not asked for before in this run: the cache holds nothing
@@ -294,6 +317,124 @@ void BM_ScrubForwardKeyed(benchmark::State& state) {
                 {"noise_intensity", R"([{"frame":0,"value":0},{"frame":299,"value":0.4}])"}});
 }
 BENCHMARK(BM_ScrubForwardKeyed)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// First visits, as a user meets them: every case runs on a service of its
+// own, started for it, with the clip uploaded afresh, and asks only frames and
+// setting values that service has not seen; the user paused at frame 150 and
+// looked at it once before (the warm-up). Full-size replies, as at the
+// page's 1:1, and (the cases named .../in_960x540) replies fitted to a
+// 960x540 box, as the page asks for an image box of that size. Each case
+// makes 16 timed requests (8 batches), and reports their median and 90th
+// percentile against the target for the clip's size:
+//
+//   ScrubBackToBack   frames 170 to 185, each asked as the last is answered
+//   ScrubPaused       frames 200 to 215 with 100 ms between a reply and the
+//                     next request (a hand moving the slider slowly)
+//   NoiseIntensity    frame 150 with fine grain at intensities 0.01 to 0.16
+//   BoilRegion        frame 150 at region sizes 2 to 17
+//   Batch             /preview_batch of 30 frames, the randomness new each time
+//   Jump              the frame 150 after the one on screen (0, 10, ... 70),
+//                     each pair on a fresh service
+enum class Visit { scrub_back_to_back, scrub_paused, noise_intensity, boil_region, batch, jump };
+
+struct Targets {
+    double full_hd_ms, four_k_ms;
+};
+
+Targets targets_of(Visit visit) {
+    switch (visit) {
+    case Visit::scrub_back_to_back: return {35, 90};
+    case Visit::scrub_paused: return {25, 80};
+    case Visit::noise_intensity: return {20, 60};
+    case Visit::boil_region: return {25, 70};
+    case Visit::batch: return {400, 2500};
+    case Visit::jump: return {350, 1500};
+    }
+    return {0, 0};
+}
+
+void BM_FirstVisit(benchmark::State& state, Visit visit, bool four_k, bool in_box) {
+    const int width = four_k ? 3840 : 1920, height = four_k ? 2160 : 1080;
+    const Targets targets = targets_of(visit);
+    const std::string paused = std::to_string(PAUSED_FRAME);
+    std::vector<double> ms;
+    try {
+        std::unique_ptr<Session> session;
+        long k = 0;
+        // Every request of the case, fitted to the box when it has one.
+        auto get = [&](const std::string& route, Query query) {
+            if (in_box) {
+                query.emplace_back("max_width", "960");
+                query.emplace_back("max_height", "540");
+            }
+            return session->get(route, query);
+        };
+        for (auto _ : state) {
+            double seconds = 0;
+            if (visit == Visit::jump) {
+                state.PauseTiming();
+                session = std::make_unique<Session>(width, height);
+                const long from = 10 * k;
+                get("/preview", {{"frame", std::to_string(from)}});
+                state.ResumeTiming();
+                seconds = get("/preview", {{"frame", std::to_string(from + 150)}});
+            } else {
+                if (!session) {
+                    session = std::make_unique<Session>(width, height);
+                    get("/preview", {{"frame", paused}});
+                    if (visit == Visit::scrub_back_to_back) get("/preview", {{"frame", "169"}});
+                    if (visit == Visit::scrub_paused) get("/preview", {{"frame", "199"}});
+                }
+                switch (visit) {
+                case Visit::scrub_back_to_back:
+                    seconds = get("/preview", {{"frame", std::to_string(170 + k)}});
+                    break;
+                case Visit::scrub_paused:
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    seconds = get("/preview", {{"frame", std::to_string(200 + k)}});
+                    break;
+                case Visit::noise_intensity:
+                    seconds = get("/preview", {{"frame", paused},
+                                               {"noise_type", "grain_fine"},
+                                               {"noise_intensity", std::to_string(0.01 * (k + 1))}});
+                    break;
+                case Visit::boil_region:
+                    seconds = get("/preview", {{"frame", paused}, {"region", std::to_string(2 + k)}});
+                    break;
+                case Visit::batch:
+                    seconds = get("/preview_batch",
+                                  {{"num_frames", "30"}, {"random", fresh_value(0.6, k)}});
+                    break;
+                case Visit::jump:
+                    break;
+                }
+            }
+            state.SetIterationTime(seconds);
+            ms.push_back(seconds * 1000.0);
+            ++k;
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    report(state, std::move(ms), four_k ? targets.four_k_ms : targets.full_hd_ms);
+}
+
+#define QM_FIRST_VISIT(name, visit, iterations)                                          \
+    BENCHMARK_CAPTURE(BM_FirstVisit, name##_1080p, visit, false, false)                  \
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);        \
+    BENCHMARK_CAPTURE(BM_FirstVisit, name##_2160p, visit, true, false)                   \
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);        \
+    BENCHMARK_CAPTURE(BM_FirstVisit, name##_1080p/in_960x540, visit, false, true)        \
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations);        \
+    BENCHMARK_CAPTURE(BM_FirstVisit, name##_2160p/in_960x540, visit, true, true)         \
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations)
+QM_FIRST_VISIT(ScrubBackToBack, Visit::scrub_back_to_back, 16);
+QM_FIRST_VISIT(ScrubPaused, Visit::scrub_paused, 16);
+QM_FIRST_VISIT(NoiseIntensity, Visit::noise_intensity, 16);
+QM_FIRST_VISIT(BoilRegion, Visit::boil_region, 16);
+QM_FIRST_VISIT(Batch, Visit::batch, 8);
+QM_FIRST_VISIT(Jump, Visit::jump, 8);
 
 long resident_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
