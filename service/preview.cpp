@@ -125,6 +125,7 @@ void preview(State& state, const Request& req, Response& res) {
     const EffectParams params = settings->at(frame_number, h);
     const int index = variation_index(frame_number, params.hold, params.variations);
     const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
+    cache.prefer_variations(h, w, params);
     const auto noise = cache.noise_pattern(h, w, params, frame_number);
     // The chain runs on the whole frame, whatever the box: the look does not
     // change with the window. Only then are the images fitted to it.

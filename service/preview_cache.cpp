@@ -272,6 +272,13 @@ std::shared_ptr<const std::optional<cv::Mat>> PreviewCache::noise_pattern(int h,
         [](const std::optional<cv::Mat>& field) { return field ? image_bytes(*field) : 0; });
 }
 
+void PreviewCache::prefer_variations(int h, int w, const EffectParams& params) {
+    // (A count far beyond the page's range keeps only the variations it has
+    // made; touching a key not kept does nothing.)
+    const int count = std::min(params.variations, 64);
+    for (int i = 0; i < count; ++i) cache_.touch(variation_key(h, w, params, i));
+}
+
 void PreviewCache::prefer_batch(const PreviewSource& source, int count, int quality,
                                 const EffectParams& params, DisplaySize box) {
     const bool uses_edges = boil_uses_edges(params);

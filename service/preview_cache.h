@@ -149,6 +149,15 @@ public:
                                                                 const EffectParams& params,
                                                                 int frame_index);
 
+    // Marks every variation of the boil maps of size (h, w) for these
+    // settings that is kept as recently used. Moving along the clip, each
+    // frame makes its own frame, edge map, boiled frame and noise pattern,
+    // but the variations serve every frame in turn: at 4K they are the
+    // dearest values to make again (66 MB each), and without this a scrub
+    // through `variations` x `hold` frames would push each out just before
+    // its turn came again.
+    void prefer_variations(int h, int w, const EffectParams& params);
+
     // Marks the frames, originals and edge maps a batch of frames 0 to
     // count - 1 will read as recently used, the first frames most recently:
     // values the batch makes on its way then push out other values first,

@@ -431,6 +431,35 @@ TEST_F(PreviewCacheTest, TheFramesInTheDirectionOfTravelAreReadAhead) {
     }
 }
 
+// Scrubbing makes new frames, edge maps, boiled frames and noise patterns at
+// every step; within a budget too small for all of them, the boil maps'
+// variations, which serve every frame in turn and are the dearest to make
+// again, stay kept while the values of frames left behind go.
+TEST_F(PreviewCacheTest, ScrubbingKeepsTheBoilMapVariations) {
+    // The four variations of clip A (153.6 KB each) and about two frames'
+    // worth of everything else.
+    constexpr std::size_t BUDGET = 1100u << 10;
+    LocalService service(BUDGET);
+    const auto ids = upload_both(service);
+    auto variations_kept = [&] {
+        const auto keys = service.cache().keys();
+        return std::count_if(keys.begin(), keys.end(), [](const std::string& key) {
+            return key.rfind("variation/", 0) == 0;
+        });
+    };
+    for (int i = 0; i < 32; ++i) {
+        const Step step = at('A', i, GRAIN);
+        expect_same(send(service, ids, step), step);
+        service.preview_cache().wait_for_read_ahead();
+        ASSERT_LE(service.cache().stats().bytes, BUDGET);
+        // hold 2, 4 variations: all four are made by frame 6.
+        if (i >= 6) {
+            ASSERT_EQ(variations_kept(), 4) << "after frame " << i;
+        }
+    }
+    EXPECT_GT(service.cache().stats().evicted, 0u) << "the budget was meant to be too small";
+}
+
 TEST_F(PreviewCacheTest, ANewUploadPushesOutTheFramesOfAnOldOne) {
     constexpr std::size_t BUDGET = 1536u << 10;
     LocalService service(BUDGET);
