@@ -129,8 +129,7 @@ void preview(State& state, const Request& req, Response& res) {
     const auto noise = cache.noise_pattern(h, w, params, frame_number);
     // The chain runs on the whole frame, whatever the box: the look does not
     // change with the window. Only then are the images fitted to it.
-    const std::string effect =
-        jpeg_base64(
+    const std::string effect = jpeg_base64(
         source.shown(fit_to(finish_frame_effects_on_pattern(*boiled, params, *noise), *box)), 85);
     const std::shared_ptr<const std::string> original_text = original.get();
     // The frames the user is likely to ask next are decoded while this reply
