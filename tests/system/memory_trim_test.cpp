@@ -73,6 +73,9 @@ long resident_kb() {
 // The allocator as the programs set it keeps freed blocks among kept ones;
 // giving back returns their pages.
 TEST(ReturnFreeMemory, GivesBackFreeBlocksAmongKeptOnes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator keeps freed memory in quarantine";
+#endif
     tune_allocator();
     constexpr std::size_t BLOCK = 1 << 20;
     std::vector<char*> blocks;
