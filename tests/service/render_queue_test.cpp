@@ -19,6 +19,7 @@
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
+#include "tests/support/wait.h"
 
 namespace qm::test {
 namespace {
@@ -62,15 +63,6 @@ public:
 private:
     TempDir dir_;
 };
-
-template <class Pred>
-void wait_for(Pred pred, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("never: " + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 httplib::Result post(const Service& service, const std::string& path, const json& body) {
     return service.client()->Post(path.c_str(), body.dump(), "application/json");

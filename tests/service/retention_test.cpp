@@ -19,6 +19,7 @@
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
+#include "tests/support/wait.h"
 
 namespace qm::test {
 namespace {
@@ -32,15 +33,6 @@ std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
-}
-
-template <class Pred>
-void wait_for(Pred pred, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("never: " + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 TEST(DataFileOwner, OnlyNamesTheServiceMakes) {
