@@ -78,32 +78,54 @@ void reply_texts(Response& res, std::string json_text) {
     res.set_header("Content-Type", "application/json");
 }
 
-// The query's upload held for as long as a preview uses it (unused files are
-// never removed under a preview); the upload is looked up only once held.
-std::shared_ptr<const FilesInUse::Hold> hold_upload(State& state,
-                                                    const std::optional<std::string>& upload_id) {
-    if (!upload_id) return nullptr;
-    return std::make_shared<const FilesInUse::Hold>(state.files_in_use.hold(*upload_id));
+// What every preview route opens with, once its own parameters are read:
+// the settings, the display box, the upload held for as long as the reply
+// uses it (unused files are never removed under a preview; the upload is
+// looked up only once held), its record and its source. Nothing after
+// answering 400 for bad settings or box, or 404 for an unknown upload.
+struct Opened {
+    AnimatedParams settings;
+    DisplaySize box;
+    std::shared_ptr<const FilesInUse::Hold> held;
+    UploadRecord record;
+    PreviewSource source;
+};
+
+std::optional<Opened> open_preview(State& state, const Request& req, Response& res) {
+    const auto upload_id = http::query_param(req, "upload_id");
+    std::optional<AnimatedParams> settings = effect_params(req, res);
+    if (!settings) return std::nullopt;
+    const std::optional<DisplaySize> box = display_size(req, res);
+    if (!box) return std::nullopt;
+
+    std::shared_ptr<const FilesInUse::Hold> held;
+    std::optional<UploadRecord> record;
+    if (upload_id) {
+        held = std::make_shared<const FilesInUse::Hold>(state.files_in_use.hold(*upload_id));
+        record = state.uploaded_videos.get(*upload_id);
+    }
+    if (!record) {
+        http::reply_json(res, 404, {{"error", "Video not found"}});
+        return std::nullopt;
+    }
+    mark_used(record->path);
+    PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
+    return Opened{std::move(*settings), *box, std::move(held), std::move(*record),
+                  std::move(source)};
 }
 
 }  // namespace
 
 void preview(State& state, const Request& req, Response& res) {
-    auto upload_id = http::query_param(req, "upload_id");
-    int frame_number = int_param(req, "frame", 0);
-    const std::optional<AnimatedParams> settings = effect_params(req, res);
-    if (!settings) return;
-    const std::optional<DisplaySize> box = display_size(req, res);
-    if (!box) return;
-
-    const std::shared_ptr<const FilesInUse::Hold> held = hold_upload(state, upload_id);
-    std::optional<UploadRecord> record;
-    if (upload_id) record = state.uploaded_videos.get(*upload_id);
-    if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
-    mark_used(record->path);
+    const int frame_number = int_param(req, "frame", 0);
+    const std::optional<Opened> opened = open_preview(state, req, res);
+    if (!opened) return;
+    const AnimatedParams& settings = opened->settings;
+    const DisplaySize& box = opened->box;
+    const UploadRecord& record = opened->record;
+    const PreviewSource& source = opened->source;
 
     PreviewCache& cache = *state.preview_cache;
-    const PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
     // Decoding and the chain wait for a place: a few previews at once keep
     // the processors busy, and more would only add their memory.
     const WorkSlots::Slot slot = state.preview_slots.take();
@@ -117,12 +139,12 @@ void preview(State& state, const Request& req, Response& res) {
     // the noise redoes neither the boil nor its edge map, and changing the
     // noise's intensity only lays the kept pattern over again.
     auto original = std::async(std::launch::async, [&] {
-        return cache.original_jpeg(source, frame_number, *frame, 85, *box);
+        return cache.original_jpeg(source, frame_number, *frame, 85, box);
     });
     const int h = frame->rows, w = frame->cols;
     // The plain values at this frame: the cache keys on them, so a keyed
     // setting whose value stays the same costs no more than a plain one.
-    const EffectParams params = settings->at(frame_number, h);
+    const EffectParams params = settings.at(frame_number, h);
     const int index = variation_index(frame_number, params.hold, params.variations);
     const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
     cache.prefer_variations(h, w, params);
@@ -130,37 +152,31 @@ void preview(State& state, const Request& req, Response& res) {
     // The chain runs on the whole frame, whatever the box: the look does not
     // change with the window. Only then are the images fitted to it.
     const std::string effect = jpeg_base64(
-        source.shown(fit_to(finish_frame_effects_on_pattern(*boiled, params, *noise), *box)), 85);
+        source.shown(fit_to(finish_frame_effects_on_pattern(*boiled, params, *noise), box)), 85);
     const std::shared_ptr<const std::string> original_text = original.get();
     // The frames the user is likely to ask next are decoded while this reply
     // goes out.
-    cache.read_ahead(source, frame_number, record->total_frames);
+    cache.read_ahead(source, frame_number, record.total_frames);
     reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
 }
 
 void preview_batch(State& state, const Request& req, Response& res) {
-    auto upload_id = http::query_param(req, "upload_id");
-    int num_frames = int_param(req, "num_frames", 30);
-    const std::optional<AnimatedParams> settings = effect_params(req, res);
-    if (!settings) return;
-    const std::optional<DisplaySize> box = display_size(req, res);
-    if (!box) return;
-
-    const std::shared_ptr<const FilesInUse::Hold> held = hold_upload(state, upload_id);
-    std::optional<UploadRecord> record;
-    if (upload_id) record = state.uploaded_videos.get(*upload_id);
-    if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
-    mark_used(record->path);
-    const int total = record->total_frames;
+    const int num_frames = int_param(req, "num_frames", 30);
+    const std::optional<Opened> opened = open_preview(state, req, res);
+    if (!opened) return;
+    const AnimatedParams& settings = opened->settings;
+    const DisplaySize& box = opened->box;
+    const UploadRecord& record = opened->record;
+    const PreviewSource& source = opened->source;
+    const int total = record.total_frames;
 
     PreviewCache& cache = *state.preview_cache;
-    const PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
     const PreviewCache::ClipFacts facts = cache.clip_facts(source);
     if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
     const double fps = facts.fps == 0 ? 24 : facts.fps;
     const int n = std::min(num_frames, total);
     constexpr int QUALITY = 80;
-    cache.prefer_batch(source, n, QUALITY, settings->at(0, record->height), *box);
+    cache.prefer_batch(source, n, QUALITY, settings.at(0, record.height), box);
 
     // A frame is read only once a place is taken for it, and the place goes
     // with the frame to its task: frames in hand never outnumber the places,
@@ -192,14 +208,14 @@ void preview_batch(State& state, const Request& req, Response& res) {
     };
     auto process = [&cache, &settings, &source, &box, h, w](
                        WorkSlots::Slot, std::shared_ptr<const cv::Mat> f, int i) {
-        auto original = cache.original_jpeg(source, i, *f, QUALITY, *box);
-        const EffectParams params = settings->at(i, h);
+        auto original = cache.original_jpeg(source, i, *f, QUALITY, box);
+        const EffectParams params = settings.at(i, h);
         const int index = variation_index(i, params.hold, params.variations);
         const cv::Mat boiled = cache.boil(source, i, *f, h, w, params, index);
         const cv::Mat effect =
             finish_frame_effects(boiled, params, make_noise_field(h, w, params, i));
         return Encoded{std::move(original),
-                       jpeg_base64(source.shown(fit_to(effect, *box)), QUALITY)};
+                       jpeg_base64(source.shown(fit_to(effect, box)), QUALITY)};
     };
     const std::size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
     std::deque<std::future<Encoded>> pending;
@@ -253,28 +269,22 @@ void preview_batch(State& state, const Request& req, Response& res) {
 // goes away (or starts another stream, which closes this one's connection),
 // the writing fails and the stream stops after the frames in hand.
 void preview_stream(State& state, const Request& req, Response& res) {
-    auto upload_id = http::query_param(req, "upload_id");
     const int start = int_param(req, "frame", 0);
     const int loop = int_param(req, "loop", 0);
     if (loop != 0 && loop != 1)
         return http::reply_json(res, 400, {{"error", "loop must be 0 or 1"}});
-    const std::optional<AnimatedParams> settings = effect_params(req, res);
-    if (!settings) return;
-    const std::optional<DisplaySize> box = display_size(req, res);
-    if (!box) return;
-
-    const std::shared_ptr<const FilesInUse::Hold> held = hold_upload(state, upload_id);
-    std::optional<UploadRecord> record;
-    if (upload_id) record = state.uploaded_videos.get(*upload_id);
-    if (!record) return http::reply_json(res, 404, {{"error", "Video not found"}});
-    mark_used(record->path);
-    const int total = record->total_frames;
+    const std::optional<Opened> opened = open_preview(state, req, res);
+    if (!opened) return;
+    const AnimatedParams& settings = opened->settings;
+    const DisplaySize& box = opened->box;
+    const std::shared_ptr<const FilesInUse::Hold>& held = opened->held;
+    const int total = opened->record.total_frames;
     if (start < 0 || start >= total)
         return http::reply_json(res, 400, {{"error", "frame must be from 0 to " +
                                                          std::to_string(total - 1)}});
 
     PreviewCache& cache = *state.preview_cache;
-    const PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
+    const PreviewSource& source = opened->source;
     const PreviewCache::ClipFacts facts = cache.clip_facts(source);
     if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
     const double fps = facts.fps == 0 ? 24 : facts.fps;
@@ -284,7 +294,7 @@ void preview_stream(State& state, const Request& req, Response& res) {
         std::string effect;
     };
     // One frame: read in order on the stream's thread, made on another.
-    auto make = [&cache, source, settings = *settings, box = *box](cv::Mat frame, int n) {
+    auto make = [&cache, source, settings, box](cv::Mat frame, int n) {
         const int h = frame.rows, w = frame.cols;
         const EffectParams params = settings.at(n, h);
         const auto variation = cache.variation(h, w, params, variation_index(n, params.hold,
