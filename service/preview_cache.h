@@ -167,6 +167,8 @@ public:
                       const EffectParams& params, DisplaySize box = {});
 
     const ByteBoundedCache& store() const { return cache_; }
+    // Decoders opened to read frames so far.
+    std::size_t decoders_opened() const { return decoders_.opened(); }
 
 private:
     void read_ahead_loop();

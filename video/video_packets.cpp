@@ -1,5 +1,8 @@
 #include "video/video_packets.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace qm {
 
 std::optional<VideoPackets> VideoPackets::open(const std::string& path) {
@@ -23,6 +26,31 @@ std::optional<VideoPackets> VideoPackets::open(const std::string& path) {
     packets.packet_.reset(av_packet_alloc());
     if (!packets.packet_) return std::nullopt;
     return packets;
+}
+
+std::vector<int> VideoPackets::indexed_key_frames() const {
+    AVStream* stream = input_->streams[video_];
+    const int entries = avformat_index_get_entries_count(stream);
+    AVRational rate = stream->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0 || stream->nb_frames <= 0 || entries < stream->nb_frames)
+        return {};
+    // The first entry is the first frame; the others stand a whole number
+    // of frame intervals after it.
+    const AVIndexEntry* first = avformat_index_get_entry(stream, 0);
+    if (!first) return {};
+    const double frames_per_unit = av_q2d(stream->time_base) * av_q2d(rate);
+    std::vector<int> keys;
+    for (int i = 0; i < entries; ++i) {
+        const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+        if (!entry || !(entry->flags & AVINDEX_KEYFRAME)) continue;
+        const double frame =
+            std::round(static_cast<double>(entry->timestamp - first->timestamp) * frames_per_unit);
+        if (!(frame >= 0 && frame < 1e9)) return {};
+        keys.push_back(static_cast<int>(frame));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
 }
 
 const AVPacket* VideoPackets::next() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +26,15 @@ public:
     // The video stream's parameters as the container and its first decoded
     // frames tell them: codec, pixel format, colour description.
     const AVCodecParameters& parameters() const { return *input_->streams[video_]->codecpar; }
+
+    // The frame numbers of the video stream's key frames, in order, where
+    // the container indexes every frame of the stream when it is opened (MP4
+    // and MOV do). Each number comes from the frame's time in the index at
+    // the stream's rate, so it may be off by the few frames a decoder holds
+    // back for reordering. Empty when the index holds fewer entries than the
+    // stream has frames (Matroska lists its key frames only once it seeks)
+    // or the rate is unknown.
+    std::vector<int> indexed_key_frames() const;
 
     // The next packet of the video stream, valid until the next call; null
     // at the end of the file or when it cannot be read further.

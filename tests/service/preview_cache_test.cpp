@@ -431,6 +431,52 @@ TEST_F(PreviewCacheTest, TheFramesInTheDirectionOfTravelAreReadAhead) {
     }
 }
 
+// A move further ahead than the read-ahead goes on decoding with the kept
+// decoder where the clip's index shows no key frame on the way (positioning
+// would decode from the key frame before the frame, further back), and opens
+// a decoder where a key frame lies between, for a move back, or where the
+// container indexes only key frames it has seen (Matroska). The frames are
+// those positioning gives either way.
+TEST_F(PreviewCacheTest, LongMovesAheadDecodeOnUnlessAKeyFrameLiesBetween) {
+    TempDir dir;
+    const ClipSpec spec{.width = 160, .height = 120, .frames = 200, .pattern = "testsrc2", .keyint = 100,
+                        .output_args = {"-sc_threshold", "0"}};
+    make_clip(dir / "long.mp4", spec);
+    make_clip(dir / "long.mkv", spec);
+    struct Case {
+        const char* name;
+        const char* clip;
+        std::vector<int> shown;
+        std::size_t opened;  // decoders opened after the first frame's
+    };
+    const Case cases[] = {
+        {"no key frame on the way", "long.mp4", {5, 90}, 0},
+        {"from the start", "long.mp4", {0, 99}, 0},
+        {"past a key frame", "long.mp4", {5, 90, 150}, 1},
+        {"onto a key frame", "long.mp4", {5, 100}, 1},
+        {"back", "long.mp4", {90, 5}, 1},
+        {"a container that indexes key frames only", "long.mkv", {5, 90}, 1},
+    };
+    const EffectParams plain = params_of({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalService service(AMPLE);
+        const fs::path clip = dir / c.clip;
+        const auto [id, total] = service.upload(clip);
+        ASSERT_EQ(total, 200);
+        std::size_t opened_first = 0;
+        for (int n : c.shown) {
+            const Reply got = service.get("/preview", {{"upload_id", id}, {"frame", std::to_string(n)}});
+            const Reply want = fresh_preview(clip, n, plain);
+            EXPECT_EQ(got.status, 200) << "frame " << n;
+            EXPECT_TRUE(got.body == want.body) << "frame " << n << " differs from positioning";
+            service.preview_cache().wait_for_read_ahead();
+            if (n == c.shown.front()) opened_first = service.preview_cache().decoders_opened();
+        }
+        EXPECT_EQ(service.preview_cache().decoders_opened() - opened_first, c.opened);
+    }
+}
+
 // Scrubbing makes new frames, edge maps, boiled frames and noise patterns at
 // every step; within a budget too small for all of them, the boil maps'
 // variations, which serve every frame in turn and are the dearest to make
