@@ -15,14 +15,14 @@
 // shown; two seconds later the idle figures are taken (the service's VmRSS,
 // the page's renderer RSS and its JS heap). Then Live Preview is pressed and
 // the page plays until it has put 2 x total frames on screen: each frame
-// shown is counted in the page by an observer of the processed image's src
-// (the page shows every frame of the stream in order, so two passes from
-// frame 0 end on the last frame of the second pass), and the frame slider's
-// position is read alongside. Every second: the service's VmRSS, the RSS of
-// each of Chromium's processes (the page's renderer is the --type=renderer
-// process that has used the most processor time since the idle figures; its
-// RSS is also split into anonymous and shared memory), the JS heap
-// (Performance.getMetrics) and the array buffers beside it
+// shown is counted in the page as it is drawn on the processed image's
+// canvas (the page shows every frame of the stream in order, so two passes
+// from frame 0 end on the last frame of the second pass), and the frame
+// slider's position is read alongside. Every second: the service's VmRSS,
+// the RSS of each of Chromium's processes (the page's renderer is the
+// --type=renderer process that has used the most processor time since the
+// idle figures; its RSS is also split into anonymous and shared memory), the
+// JS heap (Performance.getMetrics) and the array buffers beside it
 // (Runtime.getHeapUsage), the rate label and the frame shown. After the two
 // passes: Pause, the renderer two seconds later and again after a garbage
 // collection, and whether the service stops on SIGTERM.
@@ -282,16 +282,20 @@ async function run(browser, startedAt, loadStart) {
     log(`idle: service ${mb(idle.service)}, JS heap ${mb(idle.heap)}, renderers ` +
         idleChromium.renderers.map((r) => `${r.pid} ${mb(r.rss)}`).join(', '));
 
-    // Every frame the page puts on screen: a new src of the processed image.
+    // Every frame the page puts on screen: a drawing on the processed
+    // image's canvas (the page draws with the one context the canvas has).
     await page.evaluate((target) => {
         window.benchShown = 0;
         window.benchFirstAt = null;
         window.benchDoneAt = null;
-        new MutationObserver((records) => {
-            window.benchShown += records.length;
+        const drawing = effectCanvas.getContext('2d');
+        const draw = drawing.drawImage;
+        drawing.drawImage = function (...args) {
+            window.benchShown += 1;
             window.benchFirstAt ??= Date.now();
             if (window.benchDoneAt === null && window.benchShown >= target) window.benchDoneAt = Date.now();
-        }).observe(effectImg, { attributes: true, attributeFilter: ['src'] });
+            return draw.apply(this, args);
+        };
     }, PASSES * total);
 
     const pressedAt = Date.now();

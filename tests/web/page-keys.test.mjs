@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
     OUTPUT_DIR, launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir,
-    uploadAndPreview, waitFor,
+    uploadAndPreview, waitFor, watchDrawing,
 } from './support.mjs';
 
 let service;
@@ -375,26 +375,14 @@ describe('keys', () => {
         await setControl(page, 'caBlue', '6');
         const keys = [{ frame: 0, value: -6, ease: 'linear' }, { frame: 24, value: 6, ease: 'linear' }];
 
-        // Every processed frame played, as the bytes it was shown from.
-        await page.evaluate(() => {
-            window.blobOf = new Map();
-            window.playedBlobs = new Map();
-            const create = URL.createObjectURL;
-            URL.createObjectURL = (blob) => { const url = create(blob); window.blobOf.set(url, blob); return url; };
-            const native = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
-            Object.defineProperty(effectImg, 'src', {
-                configurable: true,
-                get() { return native.get.call(this); },
-                set(value) {
-                    if (window.blobOf.has(value)) window.playedBlobs.set(currentAnimFrame, window.blobOf.get(value));
-                    native.set.call(this, value);
-                },
-            });
-        });
+        // Every processed frame played, as the bytes it was drawn from.
+        await watchDrawing(page);
+        const playedIndex = (frame) => pageValue(page, (frame) => window.liveShown.findIndex((s) => s.frame === frame),
+            frame);
         await page.click('#livePreviewBtn');
         await waitFor(async () => {
             await page.clock.runFor(100);
-            return pageValue(page, () => window.playedBlobs.has(18));
+            return await playedIndex(18) >= 0;
         }, { what: 'frame 18 played' });
         const [stream] = requestsTo(page, '/preview_stream');
         assert.equal(stream.url.searchParams.get('ca_blue'), JSON.stringify(keys));
@@ -403,12 +391,12 @@ describe('keys', () => {
         assert.deepEqual(await pageValue(page, () => [totalFrames, previewNotice.hidden]), [25, true]);
         // Each frame played is the frame with the values there: frame 18 that
         // of a preview with B Offset 3, not that of one with -6.
-        const played = await page.evaluate(async () => {
-            const bytes = new Uint8Array(await window.playedBlobs.get(18).arrayBuffer());
+        const played = await page.evaluate(async (index) => {
+            const bytes = new Uint8Array(await window.liveBlobs[index][1].arrayBuffer());
             let text = '';
             for (const byte of bytes) text += String.fromCharCode(byte);
             return btoa(text);
-        });
+        }, await playedIndex(18));
         const box = `&max_width=${stream.url.searchParams.get('max_width')}` +
             `&max_height=${stream.url.searchParams.get('max_height')}`;
         const plainFrame = async (value) => (await (await fetch(`${service.origin}/preview?upload_id=` +

@@ -1,7 +1,7 @@
 // Previews sized to the screen, in Chromium against the real service: the
 // page asks for its preview panel's size in device pixels, asks again once
 // after the window has been resized, and 1:1 asks for the full frame and
-// shows it scrollable.
+// shows it scrollable; the live preview alike.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
     launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir, uploadAndPreview, waitFor,
+    watchDrawing,
 } from './support.mjs';
 
 const CLIP_WIDTH = 1280;
@@ -57,6 +58,13 @@ async function refreshed(page) {
     return requestsTo(page, '/preview').at(-1);
 }
 
+// Live Preview pressed, and its first frame drawn.
+async function playing(page) {
+    await watchDrawing(page);
+    await page.click('#livePreviewBtn');
+    await waitFor(() => page.evaluate(() => window.liveShown.length > 0), { what: 'a frame drawn' });
+}
+
 function loadedImage(page) {
     return page.waitForFunction(() => effectImg.complete && effectImg.naturalWidth > 0 &&
         originalImg.complete && originalImg.naturalWidth > 0);
@@ -83,6 +91,19 @@ describe('preview size', () => {
             assert.ok(natural[0] <= box[0] && natural[1] <= box[1], `${natural} within ${box}`);
             assert.ok(Math.abs(natural[0] - CLIP_WIDTH * fit) <= 1, `width ${natural[0]} at fit ${fit}`);
             assert.deepEqual(natural.slice(2), natural.slice(0, 2));
+
+            // Live Preview asks for the same box, and draws frames of the
+            // same size on canvases in the same place as the images.
+            const imageBoxes = await page.evaluate(() => [effectImg, originalImg].map((el) =>
+                el.getBoundingClientRect().toJSON()));
+            await playing(page);
+            assert.deepEqual(askedBox(requestsTo(page, '/preview_stream')[0]), box);
+            const drawn = await page.evaluate(() => [effectCanvas.width, effectCanvas.height,
+                originalCanvas.width, originalCanvas.height]);
+            assert.deepEqual(drawn, natural);
+            assert.deepEqual(await page.evaluate(() => [effectCanvas, originalCanvas].map((el) =>
+                el.getBoundingClientRect().toJSON())), imageBoxes);
+            await page.click('#livePreviewBtn');
             await context.close();
         });
     }
@@ -148,6 +169,47 @@ describe('preview size', () => {
         assert.deepEqual(await page.evaluate(() => [fullSizeBtn.getAttribute('aria-pressed'),
             document.getElementById('effectView').scrollWidth <= document.getElementById('effectView').clientWidth]),
             ['false', true]);
+        await context.close();
+    });
+
+    test('1:1 while playing streams the full frame and shows it scrollable; pressed again it fits the panel', async () => {
+        const context = await newContext(browser);
+        const page = await openPage(context, service);
+        await uploadAndPreview(page, clip('wide.mp4'));
+        const previewsBefore = requestsTo(page, '/preview').length;
+        await playing(page);
+        assert.ok(await page.evaluate((width) => effectCanvas.width < width, CLIP_WIDTH), 'fitted at first');
+
+        await page.click('#fullSizeBtn');
+        await waitFor(() => requestsTo(page, '/preview_stream').length === 2, { what: 'the full-size stream' });
+        assert.deepEqual(askedBox(requestsTo(page, '/preview_stream')[1]), [null, null]);
+        await page.waitForFunction((width) => effectCanvas.width === width, CLIP_WIDTH);
+        const shown = await page.evaluate(() => {
+            const view = document.getElementById('effectView');
+            return {
+                pressed: fullSizeBtn.getAttribute('aria-pressed'),
+                size: [effectCanvas.width, effectCanvas.height],
+                drawn: effectCanvas.getBoundingClientRect().width,
+                scrolls: view.scrollWidth > view.clientWidth,
+                overflow: getComputedStyle(view).overflowX,
+                playing: [isAnimating, livePreviewBtn.textContent],
+            };
+        });
+        assert.deepEqual(shown, {
+            pressed: 'true', size: [CLIP_WIDTH, CLIP_HEIGHT], drawn: CLIP_WIDTH, scrolls: true, overflow: 'auto',
+            playing: [true, '\u23F8 Pause'],
+        });
+
+        await page.click('#fullSizeBtn');
+        await waitFor(() => requestsTo(page, '/preview_stream').length === 3, { what: 'the fitted stream' });
+        assert.ok(askedBox(requestsTo(page, '/preview_stream')[2]).every((side) => side > 0));
+        await page.waitForFunction((width) => effectCanvas.width > 0 && effectCanvas.width < width, CLIP_WIDTH);
+        assert.deepEqual(await page.evaluate(() => [fullSizeBtn.getAttribute('aria-pressed'),
+            document.getElementById('effectView').scrollWidth <= document.getElementById('effectView').clientWidth]),
+            ['false', true]);
+        assert.equal(requestsTo(page, '/preview').length, previewsBefore, 'no single-frame preview while playing');
+        await page.click('#livePreviewBtn');
+        await waitFor(() => page.evaluate(() => window.openBitmaps.size === 0), { what: 'the bitmaps closed' });
         await context.close();
     });
 });

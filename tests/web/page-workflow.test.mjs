@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
     launchBrowser, logFetches, makeClip, newContext, openPage, requestsTo, sleep, startService, tempDir, upload,
-    uploadAndPreview, waitFor,
+    uploadAndPreview, waitFor, watchDrawing,
 } from './support.mjs';
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
@@ -208,24 +208,13 @@ describe('single-frame preview', () => {
 });
 
 // Records, from now on, every frame Live Preview puts on screen with the
-// frame slider and its number at that moment, and every stream request with
-// the frame on screen when it was made.
+// frame slider and its number at that moment (window.liveShown, see
+// watchDrawing), and every stream request with the frame on screen when it
+// was made.
 async function watchLive(page) {
+    await watchDrawing(page);
     await page.evaluate(() => {
-        window.liveShown = [];
         window.streamCalls = [];
-        const native = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
-        Object.defineProperty(effectImg, 'src', {
-            configurable: true,
-            get() { return native.get.call(this); },
-            set(value) {
-                if (value.startsWith('blob:')) {
-                    window.liveShown.push({ frame: currentAnimFrame, slider: frameSlider.value,
-                        number: frameNum.textContent, stream: streamId, at: performance.now() });
-                }
-                native.set.call(this, value);
-            },
-        });
         const fetch = window.fetch;
         window.fetch = function (url, options) {
             if (String(url).startsWith('/preview_stream?')) {
@@ -238,6 +227,36 @@ async function watchLive(page) {
 
 const RATE_LABEL = /^Playing (\d+) fps$|^Playing \d+ of (\d+) fps$/;
 
+// The page's blob as base64 text: window.liveBlobs[index][side] (0 the
+// original, 1 the processed image).
+function shownJpeg(page, index, side) {
+    return page.evaluate(async ([index, side]) => {
+        const bytes = new Uint8Array(await window.liveBlobs[index][side].arrayBuffer());
+        let text = '';
+        for (const byte of bytes) text += String.fromCharCode(byte);
+        return btoa(text);
+    }, [index, side]);
+}
+
+// The single-frame preview of `frame` with the settings and the box of a
+// stream request: the very frames the stream sends.
+async function streamFrame(stream, frame) {
+    const params = new URLSearchParams(stream.url.searchParams);
+    params.delete('loop');
+    params.set('frame', String(frame));
+    return (await fetch(`${service.origin}/preview?${params}`)).json();
+}
+
+// Where the previews are and what they show: the images' and the canvases'
+// display, box and pixel size.
+function previewState(page) {
+    return page.evaluate(() => Object.fromEntries([originalImg, effectImg, originalCanvas, effectCanvas].map((el) => {
+        const rect = el.getBoundingClientRect();
+        const size = el instanceof HTMLImageElement ? [el.naturalWidth, el.naturalHeight] : [el.width, el.height];
+        return [el.id, { display: el.style.display, box: [rect.left, rect.top, rect.width, rect.height], size }];
+    })));
+}
+
 describe('live preview', () => {
     test('streams from the slider\'s frame: loading label, frames in order with the slider, looping, Pause keeping the frame', async (t) => {
         const context = await newContext(browser);
@@ -249,6 +268,8 @@ describe('live preview', () => {
         await page.waitForFunction(() => previewTimeout === null);
         await watchLive(page);
         const previewsBefore = requestsTo(page, '/preview').length;
+        await page.waitForFunction(() => effectImg.complete && originalImg.complete);
+        const still = await previewState(page);
 
         // idle -> loading -> playing. The stream is held until the loading
         // label has been seen: a small clip's first frames can come first.
@@ -270,6 +291,14 @@ describe('live preview', () => {
         assert.deepEqual([first.url.searchParams.get('frame'), first.url.searchParams.get('loop')], ['5', '1']);
         assert.deepEqual(queryPairs(first).slice(-2), await boxPairs(page));
         assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F8 Pause');
+        // The frames are drawn on canvases in the images' place: the same
+        // box, and pixels of the same size as the single-frame preview's.
+        const playing = await previewState(page);
+        for (const [canvas, image] of [['originalCanvas', 'originalImg'], ['effectCanvas', 'effectImg']]) {
+            assert.deepEqual([playing[canvas].display, playing[image].display], ['block', 'none'], canvas);
+            assert.deepEqual(playing[canvas].box, still[image].box, canvas);
+            assert.deepEqual(playing[canvas].size, still[image].size, canvas);
+        }
 
         // In clip order from frame 5, past the last frame to frame 0, the
         // frame slider and its number on the frame shown.
@@ -277,6 +306,17 @@ describe('live preview', () => {
         const shown = await pageValue(page, () => window.liveShown.slice(0, 30));
         assert.deepEqual(shown.map((s) => s.frame), [...Array(30).keys()].map((i) => (5 + i) % 24));
         assert.deepEqual(shown.map((s) => [s.slider, s.number]), shown.map((s) => [String(s.frame), String(s.frame)]));
+        assert.deepEqual(shown.map((s) => s.originalFrame), shown.map((s) => s.frame), 'the original drawn with each');
+        assert.ok(shown.every((s) => s.size.join('x') === still.effectImg.size.join('x')));
+        // What is drawn is the stream's frame: the first, and frame 0 after the loop.
+        for (const index of [0, 19]) {
+            const sent = await streamFrame(first, shown[index].frame);
+            assert.equal(await shownJpeg(page, index, 0), sent.original, `original of frame ${shown[index].frame}`);
+            assert.equal(await shownJpeg(page, index, 1), sent.effect, `effect of frame ${shown[index].frame}`);
+        }
+        // Without object URLs; only a few frames decoded ahead at a time
+        // (the page decodes four frames, two bitmaps each).
+        assert.deepEqual(await pageValue(page, () => [window.objectUrls, window.mostOpen <= 8]), [0, true]);
         assert.equal(requestsTo(page, '/preview_stream').length, 1, 'one stream loops');
         assert.equal(requestsTo(page, '/preview').length, previewsBefore, 'no single-frame previews while playing');
         // The rate label: the clip's 24 fps kept, or what is achieved of them.
@@ -287,21 +327,45 @@ describe('live preview', () => {
         const [, kept, of] = label.match(RATE_LABEL);
         assert.equal(kept ?? of, '24', label);
 
-        // Pause ends the stream and keeps the frame on screen.
+        // Pause ends the stream and keeps the frame on screen: the last frame
+        // drawn stays on the canvases, and every bitmap decoded is closed.
         const aborted = page.waitForEvent('requestfailed', (r) => new URL(r.url()).pathname === '/preview_stream');
         await page.click('#livePreviewBtn');
-        const still = await pageValue(page, () => [effectImg.src, originalImg.src, frameSlider.value,
-            currentAnimFrame, window.liveShown.length]);
+        const paused = await pageValue(page, () => [effectCanvas.toDataURL(), originalCanvas.toDataURL(),
+            frameSlider.value, currentAnimFrame, window.liveShown.length]);
         await aborted;
+        await waitFor(() => pageValue(page, () => window.openBitmaps.size === 0), { what: 'the bitmaps closed' });
+        await sleep(200);
         assert.deepEqual(await pageValue(page, () => [livePreviewBtn.textContent, isAnimating, liveRate.textContent,
-            effectImg.src, originalImg.src, frameSlider.value, String(currentAnimFrame), window.liveShown.length,
-            effectImg.naturalWidth > 0]),
-            ['\u25B6 Live Preview', false, '', still[0], still[1], still[2], still[2], still[4], true]);
-        assert.equal(String(still[3]), still[2]);
+            effectCanvas.toDataURL(), originalCanvas.toDataURL(), frameSlider.value, String(currentAnimFrame),
+            window.liveShown.length, window.openBitmaps.size, buffer.length]),
+            ['\u25B6 Live Preview', false, '', paused[0], paused[1], paused[2], paused[2], paused[4], 0, 0]);
+        assert.equal(String(paused[3]), paused[2]);
+        assert.equal(String(await pageValue(page, () => window.liveShown.at(-1).frame)), paused[2]);
+        const onScreen = await previewState(page);
+        assert.deepEqual([onScreen.effectCanvas.display, onScreen.originalCanvas.display, onScreen.effectImg.display,
+            onScreen.originalImg.display], ['block', 'block', 'none', 'none']);
+        // The canvases hold the last frame drawn: its JPEGs drawn afresh give the same pixels.
+        const redrawn = await page.evaluate(async () => Promise.all(window.liveBlobs.at(-1).map(async (blob) => {
+            const bitmap = await createImageBitmap(blob);
+            const canvas = document.createElement('canvas');
+            [canvas.width, canvas.height] = [bitmap.width, bitmap.height];
+            canvas.getContext('2d', { alpha: false }).drawImage(bitmap, 0, 0);
+            bitmap.close();
+            return canvas.toDataURL();
+        })));
+        assert.deepEqual(redrawn, [paused[1], paused[0]]);
         // While paused, changes ask for single frames again.
         await setControl(page, 'random', '0.7');
         await waitFor(() => requestsTo(page, '/preview').length === previewsBefore + 1, { what: 'a single preview' });
-        assert.equal(requestsTo(page, '/preview').at(-1).url.searchParams.get('frame'), still[2]);
+        assert.equal(requestsTo(page, '/preview').at(-1).url.searchParams.get('frame'), paused[2]);
+        // Its images take the canvases' place again, and the canvases give back their pixels.
+        await page.waitForFunction(() => effectImg.style.display === 'block');
+        const back = await previewState(page);
+        assert.deepEqual([back.effectCanvas.display, back.originalCanvas.display, back.effectImg.display,
+            back.originalImg.display, back.effectCanvas.size, back.originalCanvas.size],
+        ['none', 'none', 'block', 'block', [0, 0], [0, 0]]);
+        assert.deepEqual(back.effectImg.box, still.effectImg.box);
         await context.close();
     });
 
@@ -333,7 +397,40 @@ describe('live preview', () => {
         const firstNew = shown.find((s) => s.stream === calls[1].stream);
         assert.equal(firstNew.frame, calls[1].onScreen);
         assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F8 Pause');
+        // The frames of the aborted stream that were decoded are closed too.
         await page.click('#livePreviewBtn');
+        await waitFor(() => pageValue(page, () => window.openBitmaps.size === 0), { what: 'the bitmaps closed' });
+        assert.deepEqual(await pageValue(page, () => [window.objectUrls, window.mostOpen <= 8]), [0, true]);
+        await context.close();
+    });
+
+    test('a frame that cannot be decoded ends the live preview with a message, every bitmap closed', async () => {
+        const context = await newContext(browser);
+        const page = await openPage(context, service);
+        await uploadAndPreview(page, clip('small.mp4'));
+        await watchLive(page);
+        const shownImages = await pageValue(page, () => [originalImg.src, effectImg.src]);
+        // A stream of one record whose processed JPEG is no picture.
+        const frame = await (await fetch(`${service.origin}/preview?upload_id=` +
+            `${await pageValue(page, () => uploadId)}&frame=0`)).json();
+        const original = Buffer.from(frame.original, 'base64');
+        const effect = Buffer.from('not a picture');
+        const header = Buffer.from(JSON.stringify({ effect: effect.length, fps: 24, frame: 0, original: original.length }));
+        const length = Buffer.alloc(4);
+        length.writeUInt32BE(header.length);
+        await page.route(/\/preview_stream\?/, (route) => route.fulfill({
+            status: 200, contentType: 'application/octet-stream', body: Buffer.concat([length, header, original, effect]),
+        }));
+        await page.click('#livePreviewBtn');
+        await waitFor(() => pageValue(page, () => !isAnimating), { what: 'the end of the live preview' });
+        assert.deepEqual(await pageValue(page, () => [previewNotice.hidden, previewNotice.textContent,
+            livePreviewBtn.textContent, liveRate.textContent, window.liveShown.length, originalImg.src, effectImg.src,
+            effectImg.checkVisibility(), effectCanvas.checkVisibility()]),
+        [false, 'The live preview could not be made.', '\u25B6 Live Preview', '', 0, ...shownImages, true, false]);
+        assert.ok(page.consoleErrors.some((text) => text.startsWith('Live preview error:')), page.consoleErrors.join('\n'));
+        // The original's bitmap was decoded, and closed unshown.
+        await waitFor(() => pageValue(page, () => window.openBitmaps.size === 0), { what: 'the bitmaps closed' });
+        assert.equal(await pageValue(page, () => window.mostOpen), 1);
         await context.close();
     });
 
@@ -543,6 +640,9 @@ describe('failures shown on the page', () => {
         assert.deepEqual(await pageValue(page, () => [previewNotice.textContent, livePreviewBtn.textContent,
             isAnimating, livePreviewBtn.disabled]), ['Cannot open video', '\u25B6 Live Preview', false, false]);
         assert.ok(page.consoleErrors.some((text) => text.startsWith('Live preview error:')));
+        // The images stay; the live preview's canvases never showed.
+        assert.deepEqual(await pageValue(page, () => [originalImg.src, effectImg.src, effectImg.checkVisibility(),
+            originalCanvas.checkVisibility(), effectCanvas.checkVisibility()]), [...shownImages, true, false, false]);
         assert.deepEqual(page.dialogs, []);
         await context.close();
     });

@@ -186,6 +186,63 @@ export async function uploadAndPreview(page, file) {
     await page.waitForFunction(() => document.getElementById('effectImg').style.display === 'block');
 }
 
+// Watches, from now on, how Live Preview puts frames on screen: it decodes
+// each frame's two JPEG blobs into bitmaps and draws them onto the
+// originalCanvas and effectCanvas. For every frame drawn on effectCanvas,
+// window.liveShown gets the page's state at that moment (the frame played,
+// the frame slider and its number, the stream, the time, the bitmap's size
+// and the frame played when originalCanvas was last drawn) and
+// window.liveBlobs, at the same index, the blobs the two bitmaps were
+// decoded from. window.openBitmaps holds the bitmaps decoded and not yet
+// closed, window.mostOpen the most there were at once, and
+// window.objectUrls counts the object URLs made.
+export async function watchDrawing(page) {
+    await page.evaluate(() => {
+        window.liveShown = [];
+        window.liveBlobs = [];
+        window.openBitmaps = new Set();
+        window.mostOpen = 0;
+        window.objectUrls = 0;
+        const blobOf = new WeakMap();
+        const create = window.createImageBitmap;
+        window.createImageBitmap = function (source, ...rest) {
+            return create.call(this, source, ...rest).then((bitmap) => {
+                blobOf.set(bitmap, source);
+                window.openBitmaps.add(bitmap);
+                window.mostOpen = Math.max(window.mostOpen, window.openBitmaps.size);
+                return bitmap;
+            });
+        };
+        const close = ImageBitmap.prototype.close;
+        ImageBitmap.prototype.close = function () {
+            window.openBitmaps.delete(this);
+            return close.call(this);
+        };
+        const createUrl = URL.createObjectURL;
+        URL.createObjectURL = function (object) {
+            window.objectUrls += 1;
+            return createUrl.call(this, object);
+        };
+        // The page draws with the one 2D context each canvas has.
+        const watch = (canvas, record) => {
+            const drawing = canvas.getContext('2d');
+            const draw = drawing.drawImage;
+            drawing.drawImage = function (bitmap, ...rest) {
+                record(bitmap);
+                return draw.call(this, bitmap, ...rest);
+            };
+        };
+        let original = { frame: null, blob: null };
+        watch(originalCanvas, (bitmap) => { original = { frame: currentAnimFrame, blob: blobOf.get(bitmap) }; });
+        watch(effectCanvas, (bitmap) => {
+            window.liveShown.push({ frame: currentAnimFrame, slider: frameSlider.value, number: frameNum.textContent,
+                stream: streamId, at: performance.now(), size: [bitmap.width, bitmap.height],
+                originalFrame: original.frame });
+            window.liveBlobs.push([original.blob, blobOf.get(bitmap)]);
+        });
+    });
+}
+
 export function waitFor(predicate, { timeout = 10000, interval = 20, what = 'condition' } = {}) {
     const deadline = Date.now() + timeout;
     return (async () => {

@@ -21,6 +21,11 @@ const originalPlaceholder = document.getElementById('originalPlaceholder');
 const effectPlaceholder = document.getElementById('effectPlaceholder');
 const originalImg = document.getElementById('originalImg');
 const effectImg = document.getElementById('effectImg');
+const originalCanvas = document.getElementById('originalCanvas');
+const effectCanvas = document.getElementById('effectCanvas');
+// The frames are opaque JPEGs: canvases without alpha are cheaper to compose.
+const originalDrawing = originalCanvas.getContext('2d', { alpha: false });
+const effectDrawing = effectCanvas.getContext('2d', { alpha: false });
 const previewNotice = document.getElementById('previewNotice');
 const previewStack = document.querySelector('.preview-stack');
 const previewPanel = document.querySelector('.preview-panel');
@@ -39,6 +44,12 @@ let onClipFrame = () => {};
 // The delayed update and the live preview: frames of /preview_stream, read
 // into a small buffer and played from it at the clip's rate (or as fast as
 // they come). One stream at a time: a new one aborts the old one first.
+// The buffer holds each frame's two JPEGs as blobs; only the first few are
+// decoded ahead (createImageBitmap) and each is drawn onto a canvas in place
+// of the images. No frame of the stream becomes an image element's source:
+// the browser keeps the decoded pixels of every image it has shown in a
+// cache of its own, hundreds of megabytes over a long clip, whereas a bitmap
+// is given back as soon as it has been drawn or dropped.
 export const live = {
     previewTimeout: null,
     isAnimating: false,
@@ -56,9 +67,12 @@ export const live = {
 };
 
 // Playing starts once this many frames are in hand; reading waits while
-// the buffer holds this many seconds of frames.
+// the buffer holds this many seconds of frames. Decoded, a frame is many
+// times its JPEGs (a full 1080p pair 16 MB), so only the next few frames of
+// the buffer are decoded: enough that each is ready before its turn.
 const START_FRAMES = 3;
 const BUFFER_SECONDS = 2;
+const DECODE_AHEAD = 4;
 
 // The size the previews are asked for: the preview panel's box in device
 // pixels, so that a frame is never sent larger than it can be shown; 1:1
@@ -110,11 +124,43 @@ function clearNotice() {
     previewNotice.hidden = true;
 }
 
+// The previews on screen: the images of the single-frame preview, or the
+// canvases the live preview draws on. Hidden canvases give back their pixels.
 function showImages() {
     originalPlaceholder.style.display = 'none';
     effectPlaceholder.style.display = 'none';
     originalImg.style.display = 'block';
     effectImg.style.display = 'block';
+    for (const canvas of [originalCanvas, effectCanvas]) {
+        canvas.style.display = 'none';
+        if (canvas.width === 0 && canvas.height === 0) continue;
+        canvas.width = 0;
+        canvas.height = 0;
+    }
+}
+
+function showCanvases() {
+    originalPlaceholder.style.display = 'none';
+    effectPlaceholder.style.display = 'none';
+    originalImg.style.display = 'none';
+    effectImg.style.display = 'none';
+    originalCanvas.style.display = 'block';
+    effectCanvas.style.display = 'block';
+}
+
+function canvasesShown() {
+    return effectCanvas.style.display === 'block';
+}
+
+// A single-frame preview after the live preview's canvases: they stay until
+// both new images are decoded, so that the frame before the live preview
+// never shows in between. Playing again before then keeps the canvases.
+function replaceCanvases() {
+    Promise.all([originalImg.decode(), effectImg.decode()])
+        .catch(() => { /* shown as the images are, as without canvases */ })
+        .then(() => {
+            if (!live.isAnimating) showImages();
+        });
 }
 
 function jpegSource(text) {
@@ -204,10 +250,10 @@ export function updatePreview() {
             if (typeof data.original !== 'string' || typeof data.effect !== 'string') {
                 throw new Error('the reply holds no frames');
             }
-            revokeShown();
             originalImg.src = jpegSource(data.original);
             effectImg.src = jpegSource(data.effect);
-            showImages();
+            if (canvasesShown()) replaceCanvases();
+            else showImages();
             clearNotice();
         })
         .catch((err) => {
@@ -216,26 +262,63 @@ export function updatePreview() {
         });
 }
 
-// The object URLs on screen, revoked when other images replace them.
-const shownUrls = [];
-
-function revokeShown() {
-    for (const url of shownUrls.splice(0)) URL.revokeObjectURL(url);
+// A frame of the buffer: its number, its two JPEGs as blobs and, once
+// decoded, its two bitmaps. A frame dropped while its decoding runs closes
+// the bitmaps when they come.
+function bufferedFrame(frame, original, effect) {
+    return { frame, original, effect, bitmaps: null, decoding: false, dropped: false, failed: false };
 }
 
-function setLiveImages(original, effect) {
-    revokeShown();
-    originalImg.src = original;
-    effectImg.src = effect;
-    shownUrls.push(original, effect);
+function closeBitmaps(bitmaps) {
+    for (const bitmap of bitmaps) bitmap.close();
+}
+
+function dropFrame(frame) {
+    frame.dropped = true;
+    if (frame.bitmaps) closeBitmaps(frame.bitmaps);
+    frame.bitmaps = null;
 }
 
 function dropBuffer() {
-    for (const frame of live.buffer.splice(0)) {
-        URL.revokeObjectURL(frame.original);
-        URL.revokeObjectURL(frame.effect);
-    }
+    for (const frame of live.buffer.splice(0)) dropFrame(frame);
     wakeReader();
+}
+
+// Starts decoding the first DECODE_AHEAD frames of the buffer that are not
+// decoded yet; called whenever a frame comes or goes.
+function decodeAhead() {
+    for (const frame of live.buffer.slice(0, DECODE_AHEAD)) {
+        if (frame.decoding) continue;
+        frame.decoding = true;
+        Promise.all([decodeJpeg(frame.original), decodeJpeg(frame.effect)]).then((bitmaps) => {
+            if (bitmaps.includes(null)) {
+                closeBitmaps(bitmaps.filter((bitmap) => bitmap !== null));
+                frame.failed = true;
+            } else if (frame.dropped) {
+                closeBitmaps(bitmaps);
+            } else {
+                frame.bitmaps = bitmaps;
+            }
+        });
+    }
+}
+
+// The bitmap of a JPEG, or null when it cannot be decoded.
+function decodeJpeg(blob) {
+    return createImageBitmap(blob).catch((err) => {
+        console.error('Live preview error:', err);
+        return null;
+    });
+}
+
+// Draws a bitmap onto its canvas at the bitmap's size and closes it.
+function drawBitmap(canvas, drawing, bitmap) {
+    if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
+        canvas.width = bitmap.width;
+        canvas.height = bitmap.height;
+    }
+    drawing.drawImage(bitmap, 0, 0);
+    bitmap.close();
 }
 
 function wakeReader() {
@@ -248,8 +331,8 @@ function bufferLimit() {
     return Math.max(START_FRAMES, Math.ceil(BUFFER_SECONDS * live.animFps));
 }
 
-function jpegUrl(bytes) {
-    return URL.createObjectURL(new Blob([bytes], { type: 'image/jpeg' }));
+function jpegBlob(bytes) {
+    return new Blob([bytes], { type: 'image/jpeg' });
 }
 
 // Aborts the stream being read, if any; the frames in hand are dropped.
@@ -292,7 +375,7 @@ function startStream(frame) {
                 } catch (err) { /* no JSON: the general message */ }
                 throw new ReplyError(message);
             }
-            await readStream(response.body.getReader(), id);
+            await readStream(streamReader(response.body), id);
         })
         .catch((err) => {
             if (id !== live.streamId) return;
@@ -305,44 +388,95 @@ function startStream(frame) {
         });
 }
 
+// The stream's bytes not yet taken as frames, in one buffer of the page's
+// own, reused from record to record: a record's JPEGs are copied into their
+// blobs and its room read over again. A byte stream is read straight into
+// the free end of the buffer; the chunks of any other stream are copied
+// there. Either way reading makes next to no garbage, which would otherwise
+// pile up between the browser's garbage collections at the stream's rate.
+const READ_SIZE = 64 * 1024;
+
+function pendingBytes() {
+    return { bytes: new Uint8Array(16 * READ_SIZE), start: 0, end: 0 };
+}
+
+// Room for `count` more bytes at the end: the kept bytes move to the front,
+// and the buffer grows (to twice its size at least) for a larger record.
+function makeRoom(pending, count) {
+    if (pending.bytes.length - pending.end >= count) return;
+    const kept = pending.bytes.subarray(pending.start, pending.end);
+    if (pending.bytes.length - kept.length >= count) {
+        pending.bytes.copyWithin(0, pending.start, pending.end);
+    } else {
+        const grown = new Uint8Array(Math.max(2 * pending.bytes.length, kept.length + count));
+        grown.set(kept);
+        pending.bytes = grown;
+    }
+    pending.start = 0;
+    pending.end = kept.length;
+}
+
+// A reader that reads into the page's buffer where the stream allows it.
+function streamReader(body) {
+    try {
+        return { reader: body.getReader({ mode: 'byob' }), byob: true };
+    } catch (err) {
+        return { reader: body.getReader(), byob: false };
+    }
+}
+
+// Reads more of the stream into `pending`; false at its end.
+async function readMore({ reader, byob }, pending) {
+    if (byob) {
+        makeRoom(pending, READ_SIZE);
+        const { done, value } = await reader.read(pending.bytes.subarray(pending.end));
+        if (done) return false;
+        // The buffer comes back from the read as a new object over the same memory.
+        pending.bytes = new Uint8Array(value.buffer);
+        pending.end += value.length;
+        return true;
+    }
+    const { done, value } = await reader.read();
+    if (done) return false;
+    makeRoom(pending, value.length);
+    pending.bytes.set(value, pending.end);
+    pending.end += value.length;
+    return true;
+}
+
 // Reads the stream's records (4 bytes big-endian header length, the JSON
 // header, the original JPEG, the processed JPEG) into the buffer, waiting
 // while the buffer is full so that the service waits too.
-async function readStream(reader, id) {
-    let pending = new Uint8Array(0);
+async function readStream(stream, id) {
+    const pending = pendingBytes();
     const decoder = new TextDecoder();
     for (;;) {
         for (;;) {
-            if (pending.length < 4) break;
-            const headerLength = new DataView(pending.buffer, pending.byteOffset, 4).getUint32(0);
-            if (pending.length < 4 + headerLength) break;
-            const header = JSON.parse(decoder.decode(pending.subarray(4, 4 + headerLength)));
+            const record = pending.bytes.subarray(pending.start, pending.end);
+            if (record.length < 4) break;
+            const headerLength = new DataView(record.buffer, record.byteOffset, 4).getUint32(0);
+            if (record.length < 4 + headerLength) break;
+            const header = JSON.parse(decoder.decode(record.subarray(4, 4 + headerLength)));
             const originalEnd = 4 + headerLength + Number(header.original);
             const effectEnd = originalEnd + Number(header.effect);
-            if (pending.length < effectEnd) break;
+            if (record.length < effectEnd) break;
             if (id !== live.streamId) return;
             const fps = Number(header.fps);
             live.animFps = fps > 0 ? fps : 24;
-            live.buffer.push({
-                frame: Number(header.frame),
-                original: jpegUrl(pending.slice(4 + headerLength, originalEnd)),
-                effect: jpegUrl(pending.slice(originalEnd, effectEnd)),
-            });
-            pending = pending.slice(effectEnd);
+            live.buffer.push(bufferedFrame(Number(header.frame),
+                jpegBlob(record.subarray(4 + headerLength, originalEnd)),
+                jpegBlob(record.subarray(originalEnd, effectEnd))));
+            decodeAhead();
+            pending.start += effectEnd;
         }
         while (id === live.streamId && live.buffer.length >= bufferLimit()) {
             await new Promise((resolve) => { live.wakeReader = resolve; });
         }
         if (id !== live.streamId) {
-            reader.cancel().catch(() => {});
+            stream.reader.cancel().catch(() => {});
             return;
         }
-        const { done, value } = await reader.read();
-        if (done) return;
-        const joined = new Uint8Array(pending.length + value.length);
-        joined.set(pending);
-        joined.set(value, pending.length);
-        pending = joined;
+        if (!await readMore(stream, pending)) return;
     }
 }
 
@@ -357,30 +491,40 @@ function showRate() {
 }
 
 // Shows the buffer's frames in turn at the clip's rate, one step per display
-// refresh at most; a frame that comes late is shown when it comes.
+// refresh at most; a frame that comes (or is decoded) late is shown when it
+// is ready.
 function animatePreview() {
     if (!live.isAnimating) {
         live.animationFrameId = null;
         return;
     }
+    const next = live.buffer[0];
+    if (next && next.failed) {
+        showNotice('The live preview could not be made.');
+        stopAnimation();
+        return;
+    }
     const now = performance.now();
     const interval = 1000 / live.animFps;
-    if (!live.started && (live.buffer.length >= START_FRAMES ||
-                          (live.buffer.length > 0 && !live.isLoadingStream))) {
+    const ready = next !== undefined && next.bitmaps !== null;
+    if (!live.started && ready && (live.buffer.length >= START_FRAMES || !live.isLoadingStream)) {
         live.started = true;
         live.lastFrameTime = now - interval;
     }
-    if (live.started && live.buffer.length > 0 && now - live.lastFrameTime >= interval) {
+    if (live.started && ready && now - live.lastFrameTime >= interval) {
         const elapsed = now - live.lastFrameTime;
         live.lastFrameTime = elapsed < 2 * interval ? now - (elapsed % interval) : now;
         const frame = live.buffer.shift();
         wakeReader();
+        decodeAhead();
         live.currentAnimFrame = frame.frame;
         frameSlider.value = String(frame.frame);
         frameNum.textContent = frameSlider.value;
         onClipFrame();
-        setLiveImages(frame.original, frame.effect);
-        showImages();
+        drawBitmap(originalCanvas, originalDrawing, frame.bitmaps[0]);
+        drawBitmap(effectCanvas, effectDrawing, frame.bitmaps[1]);
+        frame.bitmaps = null;
+        showCanvases();
         clearNotice();
         livePreviewBtn.textContent = PAUSE_LABEL;
         live.shownTimes.push(now);
@@ -390,7 +534,8 @@ function animatePreview() {
     live.animationFrameId = requestAnimationFrame(animatePreview);
 }
 
-// Pause: the stream ends and the frame on screen stays.
+// Pause: the stream ends and the frame on screen stays (on the canvases,
+// until a single-frame preview replaces it).
 function stopAnimation() {
     abortStream();
     live.isAnimating = false;
