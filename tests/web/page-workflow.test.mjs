@@ -247,6 +247,15 @@ async function streamFrame(stream, frame) {
     return (await fetch(`${service.origin}/preview?${params}`)).json();
 }
 
+// One record of /preview_stream: the header's length (4 bytes, big-endian),
+// the JSON header, the original JPEG and the processed JPEG.
+function streamRecord(frame, original, effect) {
+    const header = Buffer.from(JSON.stringify({ effect: effect.length, fps: 24, frame, original: original.length }));
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(header.length);
+    return Buffer.concat([length, header, original, effect]);
+}
+
 // Where the previews are and what they show: the images' and the canvases'
 // display, box and pixel size.
 function previewState(page) {
@@ -414,12 +423,9 @@ describe('live preview', () => {
         const frame = await (await fetch(`${service.origin}/preview?upload_id=` +
             `${await pageValue(page, () => uploadId)}&frame=0`)).json();
         const original = Buffer.from(frame.original, 'base64');
-        const effect = Buffer.from('not a picture');
-        const header = Buffer.from(JSON.stringify({ effect: effect.length, fps: 24, frame: 0, original: original.length }));
-        const length = Buffer.alloc(4);
-        length.writeUInt32BE(header.length);
         await page.route(/\/preview_stream\?/, (route) => route.fulfill({
-            status: 200, contentType: 'application/octet-stream', body: Buffer.concat([length, header, original, effect]),
+            status: 200, contentType: 'application/octet-stream',
+            body: streamRecord(0, original, Buffer.from('not a picture')),
         }));
         await page.click('#livePreviewBtn');
         await waitFor(() => pageValue(page, () => !isAnimating), { what: 'the end of the live preview' });
@@ -433,6 +439,49 @@ describe('live preview', () => {
         assert.equal(await pageValue(page, () => window.mostOpen), 1);
         await context.close();
     });
+
+    for (const byteReader of [true, false]) {
+        test(`records larger than the read buffer play whole, ${byteReader ? 'read into it' : 'copied in chunk by chunk'}`, async () => {
+            const context = await newContext(browser);
+            const page = await openPage(context, service);
+            await uploadAndPreview(page, clip('small.mp4'));
+            await watchLive(page);
+            if (!byteReader) {
+                // As in a browser whose response bodies are no byte streams.
+                await page.evaluate(() => {
+                    const getReader = ReadableStream.prototype.getReader;
+                    ReadableStream.prototype.getReader = function (options) {
+                        if (options && options.mode === 'byob') throw new TypeError('not a byte stream');
+                        return getReader.call(this, options);
+                    };
+                });
+            }
+            // Frames 3, 4 and 5; frame 4's processed JPEG carries 3 MB after
+            // its end, which a JPEG decoder passes over.
+            const uploadId = await pageValue(page, () => uploadId);
+            const jpegs = [];
+            for (const frame of [3, 4, 5]) {
+                const reply = await (await fetch(`${service.origin}/preview?upload_id=${uploadId}&frame=${frame}`)).json();
+                jpegs.push([Buffer.from(reply.original, 'base64'), Buffer.from(reply.effect, 'base64')]);
+            }
+            jpegs[1][1] = Buffer.concat([jpegs[1][1], Buffer.alloc(3 * 1024 * 1024, 7)]);
+            await page.route(/\/preview_stream\?/, (route) => route.fulfill({
+                status: 200, contentType: 'application/octet-stream',
+                body: Buffer.concat(jpegs.map(([original, effect], k) => streamRecord(3 + k, original, effect))),
+            }));
+            await page.click('#livePreviewBtn');
+            await waitFor(() => pageValue(page, () => window.liveShown.length === 3), { what: 'the three frames' });
+            assert.deepEqual(await pageValue(page, () => window.liveShown.map((s) => s.frame)), [3, 4, 5]);
+            for (let k = 0; k < 3; ++k) {
+                assert.equal(await shownJpeg(page, k, 0), jpegs[k][0].toString('base64'), `original ${k}`);
+                assert.equal(await shownJpeg(page, k, 1), jpegs[k][1].toString('base64'), `effect ${k}`);
+            }
+            await page.click('#livePreviewBtn');
+            await waitFor(() => pageValue(page, () => window.openBitmaps.size === 0), { what: 'the bitmaps closed' });
+            assert.deepEqual(page.consoleErrors, []);
+            await context.close();
+        });
+    }
 
     test('the rate label names the clip\'s rate of a 30 fps clip', async () => {
         const context = await newContext(browser);
