@@ -1,5 +1,5 @@
 // Previews sized to the screen, in Chromium against the real service: the
-// page asks for its preview panel's size in device pixels, asks again once
+// page asks for the box one image is shown in, in device pixels, asks again once
 // after the window has been resized, and 1:1 asks for the full frame and
 // shows it scrollable; the live preview alike.
 import assert from 'node:assert/strict';
@@ -14,6 +14,8 @@ import {
 
 const CLIP_WIDTH = 1280;
 const CLIP_HEIGHT = 720;
+const TALL_WIDTH = 720;
+const TALL_HEIGHT = 1280;
 
 let service;
 let browser;
@@ -26,6 +28,7 @@ before(async () => {
         startService(),
         launchBrowser(),
         makeClip(clip('wide.mp4'), { width: CLIP_WIDTH, height: CLIP_HEIGHT, frames: 3 }),
+        makeClip(clip('tall.mp4'), { width: TALL_WIDTH, height: TALL_HEIGHT, frames: 3 }),
     ]);
 });
 
@@ -35,12 +38,21 @@ after(async () => {
     if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
 });
 
-// The preview panel's box times the device pixel ratio, as the page asks for it.
-function panelBox(page) {
-    return page.evaluate(() => {
-        const rect = document.querySelector('.preview-panel').getBoundingClientRect();
-        return [rect.width, rect.height].map((side) => Math.round(side * window.devicePixelRatio));
-    });
+// The box one image is shown in times the device pixel ratio, as the page
+// asks for it: its column's width, and the height the clip's aspect gives at
+// that width, rounded up.
+function imageBox(page, clipWidth, clipHeight) {
+    return page.evaluate(([w, h]) => {
+        const column = document.querySelector('#effectView').closest('.preview-box').getBoundingClientRect();
+        const ratio = window.devicePixelRatio;
+        return [Math.round(column.width * ratio), Math.ceil(column.width * ratio * h / w)];
+    }, [clipWidth, clipHeight]);
+}
+
+// The preview panel's width times the device pixel ratio.
+function panelWidth(page) {
+    return page.evaluate(() =>
+        document.querySelector('.preview-panel').getBoundingClientRect().width * window.devicePixelRatio);
 }
 
 function askedBox(entry) {
@@ -72,7 +84,7 @@ function loadedImage(page) {
 
 describe('preview size', () => {
     for (const scale of [1, 2]) {
-        test(`the previews are asked for the panel's size at device pixel ratio ${scale}`, async () => {
+        test(`the previews are asked for one image's box at device pixel ratio ${scale}`, async () => {
             const context = await newContext(browser, { deviceScaleFactor: scale });
             const page = await openPage(context, service);
             assert.equal(await page.evaluate(() => window.devicePixelRatio), scale);
@@ -81,7 +93,7 @@ describe('preview size', () => {
             assert.ok(askedBox(first).every((side) => side > 0), 'the first preview carries a box');
 
             const sent = await refreshed(page);
-            const box = await panelBox(page);
+            const box = await imageBox(page, CLIP_WIDTH, CLIP_HEIGHT);
             assert.deepEqual(askedBox(sent), box);
             // Fitted within the box, aspect kept, never enlarged.
             await loadedImage(page);
@@ -108,6 +120,24 @@ describe('preview size', () => {
         });
     }
 
+    test('a tall clip, its images side by side, is asked for at the width of one image', async () => {
+        const context = await newContext(browser, { deviceScaleFactor: 2 });
+        const page = await openPage(context, service);
+        await uploadAndPreview(page, clip('tall.mp4'));
+        const sent = await refreshed(page);
+        const box = await imageBox(page, TALL_WIDTH, TALL_HEIGHT);
+        assert.deepEqual(askedBox(sent), box);
+        assert.ok(box[0] < 0.6 * await panelWidth(page), `${box[0]} is about half the panel`);
+        await loadedImage(page);
+        const natural = await page.evaluate(() => [effectImg.naturalWidth, effectImg.naturalHeight]);
+        assert.ok(Math.abs(natural[0] - Math.min(TALL_WIDTH, box[0])) <= 1, `${natural} at the image's width`);
+        // The image is shown at the width it was sent at, one image pixel to
+        // one device pixel.
+        const shown = await page.evaluate(() => effectImg.getBoundingClientRect().width * window.devicePixelRatio);
+        assert.ok(Math.abs(shown - natural[0]) <= 1, `${natural[0]} shown at ${shown}`);
+        await context.close();
+    });
+
     test('a resized window asks again once, at the new size', async () => {
         const context = await newContext(browser);
         const page = await openPage(context, service);
@@ -124,13 +154,12 @@ describe('preview size', () => {
         await loadedImage(page);
         const sent = requestsTo(page, '/preview').slice(before);
         assert.equal(sent.length, 1, 'one preview for the whole resize');
-        const box = await panelBox(page);
-        assert.equal(askedBox(sent[0])[0], box[0], 'the new width');
-        assert.ok(askedBox(sent[0])[1] > 0);
+        const box = await imageBox(page, CLIP_WIDTH, CLIP_HEIGHT);
+        assert.deepEqual(askedBox(sent[0]), box, 'the new size');
         await context.close();
     });
 
-    test('1:1 asks for the full frame and shows it scrollable; pressed again it fits the panel', async () => {
+    test('1:1 asks for the full frame and shows it scrollable; pressed again it fits the image's box', async () => {
         const context = await newContext(browser);
         const page = await openPage(context, service);
         await uploadAndPreview(page, clip('wide.mp4'));
@@ -172,7 +201,7 @@ describe('preview size', () => {
         await context.close();
     });
 
-    test('1:1 while playing streams the full frame and shows it scrollable; pressed again it fits the panel', async () => {
+    test('1:1 while playing streams the full frame and shows it scrollable; pressed again it fits the image's box', async () => {
         const context = await newContext(browser);
         const page = await openPage(context, service);
         await uploadAndPreview(page, clip('wide.mp4'));

@@ -36,6 +36,8 @@ const effectView = document.getElementById('effectView');
 export const clip = {
     uploadId: null,
     totalFrames: 0,
+    width: 0,
+    height: 0,
 };
 
 // Called when an upload has put the frame slider on the new clip's middle.
@@ -74,9 +76,9 @@ const START_FRAMES = 3;
 const BUFFER_SECONDS = 2;
 const DECODE_AHEAD = 4;
 
-// The size the previews are asked for: the preview panel's box in device
-// pixels, so that a frame is never sent larger than it can be shown; 1:1
-// asks for full size. The resize that asks again waits for the window to
+// The size the previews are asked for: the box one image is shown in, in
+// device pixels, so that a frame is never sent larger than it can be shown;
+// 1:1 asks for full size. The resize that asks again waits for the window to
 // settle.
 export const view = {
     fullSize: false,
@@ -85,14 +87,21 @@ export const view = {
 
 const RESIZE_DELAY_MS = 250;
 
+// Each image is as wide as its column (the panel's width when the two are
+// stacked, half of it side by side for a tall clip) and as tall as the
+// clip's aspect makes it at that width. The height is rounded up, so that the
+// width decides the fit.
 export function displayBox() {
     if (view.fullSize) return [];
-    const rect = previewPanel.getBoundingClientRect();
+    const column = effectView.closest('.preview-box').getBoundingClientRect();
     const ratio = window.devicePixelRatio || 1;
-    const width = Math.round(rect.width * ratio);
-    const height = Math.round(rect.height * ratio);
-    if (!(width > 0) || !(height > 0)) return [];
-    return [['max_width', String(width)], ['max_height', String(height)]];
+    const width = Math.round(column.width * ratio);
+    if (!(width > 0)) return [];
+    const box = [['max_width', String(width)]];
+    if (clip.width > 0 && clip.height > 0) {
+        box.push(['max_height', String(Math.ceil(column.width * ratio * clip.height / clip.width))]);
+    }
+    return box;
 }
 
 function askAfterResize() {
@@ -212,6 +221,8 @@ export function handleFile(file) {
             frameNum.textContent = frameSlider.value;
             onClipFrame();
 
+            clip.width = Number(data.width) || 0;
+            clip.height = Number(data.height) || 0;
             if (data.width / data.height <= 1) {
                 previewStack.classList.add('horizontal');
                 previewPanel.classList.add('portrait');
