@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-    OUTPUT_DIR, launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir,
+    OUTPUT_DIR, imageBox, launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir,
     uploadAndPreview, waitFor, watchDrawing,
 } from './support.mjs';
 
@@ -168,10 +168,8 @@ describe('keys', () => {
             shift: '4', region: '6', random: 'eased', hold: '2', variations: '4', edge_weight: '0.6', edge_sens: '0.7',
             chunkiness: '0.7', wave_type: 'noise', ca_red: '-1', ca_green: '0', ca_blue: '0', ca_blur: '0',
             noise_type: 'grain_fine', noise_intensity: '0.3', noise_size: '1', noise_speed: '1', noise_random: '1',
-            relative_sizes: '0', ...await page.evaluate(() => {
-                const rect = document.querySelector('.preview-panel').getBoundingClientRect();
-                return { max_width: String(Math.round(rect.width)), max_height: String(Math.round(rect.height)) };
-            }),
+            relative_sizes: '0', ...await imageBox(page, 96, 64).then(([w, h]) =>
+                ({ max_width: String(w), max_height: String(h) })),
         });
         assert.deepEqual(await shown(page, ['shift', 'random', 'caRed', 'noiseType']), {
             shift: ['4', '4'], random: ['0.3', '0.3'], caRed: ['-1', '-1'], noiseType: 'grain_fine',

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-    launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir, uploadAndPreview, waitFor,
+    imageBox, launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir, uploadAndPreview, waitFor,
     watchDrawing,
 } from './support.mjs';
 
@@ -37,17 +37,6 @@ after(async () => {
     await service?.stop();
     if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
 });
-
-// The box one image is shown in times the device pixel ratio, as the page
-// asks for it: its column's width, and the height the clip's aspect gives at
-// that width, rounded up.
-function imageBox(page, clipWidth, clipHeight) {
-    return page.evaluate(([w, h]) => {
-        const column = document.querySelector('#effectView').closest('.preview-box').getBoundingClientRect();
-        const ratio = window.devicePixelRatio;
-        return [Math.round(column.width * ratio), Math.ceil(column.width * ratio * h / w)];
-    }, [clipWidth, clipHeight]);
-}
 
 // The preview panel's width times the device pixel ratio.
 function panelWidth(page) {
@@ -159,7 +148,7 @@ describe('preview size', () => {
         await context.close();
     });
 
-    test('1:1 asks for the full frame and shows it scrollable; pressed again it fits the image's box', async () => {
+    test('1:1 asks for the full frame and shows it scrollable; pressed again it fits the image box', async () => {
         const context = await newContext(browser);
         const page = await openPage(context, service);
         await uploadAndPreview(page, clip('wide.mp4'));
@@ -201,7 +190,7 @@ describe('preview size', () => {
         await context.close();
     });
 
-    test('1:1 while playing streams the full frame and shows it scrollable; pressed again it fits the image's box', async () => {
+    test('1:1 while playing streams the full frame and shows it scrollable; pressed again it fits the image box', async () => {
         const context = await newContext(browser);
         const page = await openPage(context, service);
         await uploadAndPreview(page, clip('wide.mp4'));

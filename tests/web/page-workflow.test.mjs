@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-    launchBrowser, logFetches, makeClip, newContext, openPage, requestsTo, sleep, startService, tempDir, upload,
+    imageBox, launchBrowser, logFetches, makeClip, newContext, openPage, requestsTo, sleep, startService, tempDir, upload,
     uploadAndPreview, waitFor, watchDrawing,
 } from './support.mjs';
 
@@ -74,12 +74,9 @@ async function pauseClock(page) {
     }
 }
 
-// The display box the previews are asked for: the preview panel in device pixels.
+// The display box the previews of a clip of 16:9 are asked for, as query pairs.
 async function boxPairs(page) {
-    const [width, height] = await page.evaluate(() => {
-        const rect = document.querySelector('.preview-panel').getBoundingClientRect();
-        return [rect.width, rect.height].map((side) => Math.round(side * window.devicePixelRatio));
-    });
+    const [width, height] = await imageBox(page, 16, 9);
     return [['max_width', String(width)], ['max_height', String(height)]];
 }
 

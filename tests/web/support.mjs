@@ -164,6 +164,17 @@ export async function logFetches(context) {
     });
 }
 
+// The display box the previews are asked for, as [max_width, max_height]
+// in device pixels: the width of one image's column, and the height the
+// clip's aspect (clipWidth x clipHeight) gives at that width, rounded up.
+export function imageBox(page, clipWidth, clipHeight) {
+    return page.evaluate(([w, h]) => {
+        const column = document.querySelector('#effectView').closest('.preview-box').getBoundingClientRect();
+        const ratio = window.devicePixelRatio;
+        return [Math.round(column.width * ratio), Math.ceil(column.width * ratio * h / w)];
+    }, [clipWidth, clipHeight]);
+}
+
 export function requestsTo(page, pathname) {
     return page.serviceRequests.filter((entry) => entry.url.pathname === pathname);
 }
