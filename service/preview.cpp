@@ -156,7 +156,8 @@ void preview(State& state, const Request& req, Response& res) {
     const std::shared_ptr<const std::string> original_text = original.get();
     // The frames the user is likely to ask next are decoded while this reply
     // goes out.
-    cache.read_ahead(source, frame_number, record.total_frames);
+    cache.read_ahead(source, frame_number, record.total_frames,
+                     PreviewCache::AheadPreview{settings, box, 85});
     reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
 }
 

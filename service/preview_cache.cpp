@@ -122,7 +122,8 @@ PreviewCache::~PreviewCache() {
     ahead_thread_.join();
 }
 
-void PreviewCache::read_ahead(const PreviewSource& source, int shown, int frames) {
+void PreviewCache::read_ahead(const PreviewSource& source, int shown, int frames,
+                              std::optional<AheadPreview> preview) {
     if (cache_.budget() == 0) return;  // nothing would be kept
     {
         std::lock_guard lock(ahead_mutex_);
@@ -132,6 +133,11 @@ void PreviewCache::read_ahead(const PreviewSource& source, int shown, int frames
         last_shown_ = std::make_pair(source.key, shown);
         ahead_.clear();
         ahead_source_ = source;
+        ahead_preview_frame_.reset();
+        ahead_preview_ = std::move(preview);
+        if (ahead_preview_ && step != 0 && step >= -AHEAD && step <= AHEAD &&
+            shown + step >= 0 && shown + step < frames)
+            ahead_preview_frame_ = static_cast<int>(shown + step);
         if (step < 0 && -step <= AHEAD) {
             for (long long n = std::max(0LL, static_cast<long long>(shown) - AHEAD);
                  n < shown && n < frames; ++n)
@@ -150,6 +156,7 @@ void PreviewCache::read_ahead_loop() {
     for (;;) {
         PreviewSource source;
         int wanted = 0;
+        std::optional<AheadPreview> preview;
         {
             std::unique_lock lock(ahead_mutex_);
             reading_ahead_ = false;
@@ -159,14 +166,26 @@ void PreviewCache::read_ahead_loop() {
             source = *ahead_source_;
             wanted = ahead_.front();
             ahead_.pop_front();
+            if (ahead_preview_frame_ == wanted) preview = ahead_preview_;
             reading_ahead_ = true;
         }
         try {
-            frame(source, wanted);
+            const std::shared_ptr<const cv::Mat> made = frame(source, wanted);
+            if (made && preview) make_preview_values(source, wanted, *made, *preview);
         } catch (const std::exception&) {
-            // A frame that cannot be made now is made, or fails, when asked for.
+            // A value that cannot be made now is made, or fails, when asked for.
         }
     }
+}
+
+void PreviewCache::make_preview_values(const PreviewSource& source, int n, const cv::Mat& frame,
+                                       const AheadPreview& preview) {
+    const int h = frame.rows, w = frame.cols;
+    const EffectParams params = preview.settings.at(n, h);
+    const int index = variation_index(n, params.hold, params.variations);
+    original_jpeg(source, n, frame, preview.quality, preview.box);
+    boiled(source, n, frame, params, index);
+    noise_pattern(h, w, params, n);
 }
 
 void PreviewCache::wait_for_read_ahead() {

@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "effects/keyframes.h"
 #include "effects/line_boil.h"
 #include "effects/settings.h"
 #include "service/preview_decoder.h"
@@ -116,8 +117,22 @@ public:
     // A new call replaces what the last one asked and has not begun: after a
     // jump nothing more is read where the user was. Without a budget
     // nothing is read ahead.
+    //
+    // Given the preview just answered, the frame the user will likely ask
+    // next (after a step, the same step again, within the frames read
+    // ahead) has the values of a preview made as well, with the same
+    // settings: its original fitted to the box as JPEG, its boiled frame and
+    // its noise pattern. A request for it then only finishes the effect and
+    // encodes it. After a jump nothing more is made: where the user goes is
+    // not known yet.
+    struct AheadPreview {
+        AnimatedParams settings;
+        DisplaySize box;
+        int quality = 85;
+    };
     static constexpr int AHEAD = 4;
-    void read_ahead(const PreviewSource& source, int shown, int frames);
+    void read_ahead(const PreviewSource& source, int shown, int frames,
+                    std::optional<AheadPreview> preview = std::nullopt);
     // Returns once no frame is being or waiting to be read ahead.
     void wait_for_read_ahead();
 
@@ -172,6 +187,9 @@ public:
 
 private:
     void read_ahead_loop();
+    // The values of the preview of frame n (`frame`) but the effect's JPEG.
+    void make_preview_values(const PreviewSource& source, int n, const cv::Mat& frame,
+                             const AheadPreview& preview);
 
     ByteBoundedCache cache_;
     DecoderPool decoders_;
@@ -181,6 +199,8 @@ private:
     std::condition_variable ahead_done_;
     std::optional<PreviewSource> ahead_source_;  // the clip of the frames to read ahead
     std::deque<int> ahead_;                     // the frames to read ahead, in order
+    std::optional<int> ahead_preview_frame_;    // the one whose preview values are made too
+    std::optional<AheadPreview> ahead_preview_;
     std::optional<std::pair<std::string, int>> last_shown_;  // source key and frame
     bool reading_ahead_ = false;
     bool stopping_ = false;

@@ -431,6 +431,55 @@ TEST_F(PreviewCacheTest, TheFramesInTheDirectionOfTravelAreReadAhead) {
     }
 }
 
+// The frame the user will likely ask next (the step just taken, taken
+// again) has its preview's values made while the user looks at this one: its
+// original in the box, its boiled frame and its noise pattern, with the
+// settings just asked for; after a jump, or past the clip's end, nothing is.
+// The reply for that frame is then the same bytes as from scratch.
+TEST_F(PreviewCacheTest, TheLikelyNextFrameHasItsPreviewMadeAhead) {
+    struct Case {
+        const char* name;
+        std::vector<int> shown;
+        std::optional<int> made_ahead;
+    };
+    const Case cases[] = {
+        {"a step forward", {5, 6}, 7},
+        {"steps of three", {5, 8}, 11},
+        {"a step back", {20, 18}, 16},
+        {"a jump", {5, 30}, std::nullopt},
+        {"past the end", {37, 39}, std::nullopt},
+    };
+    const Settings settings = GRAIN;
+    // The values of a frame kept under each kind of key.
+    auto kept = [](const LocalService& service, const std::string& kind) {
+        std::set<int> frames;
+        for (const std::string& key : service.cache().keys()) {
+            if (key.rfind(kind + "/", 0) != 0) continue;
+            const std::size_t first = key.find('/', kind.size() + 1);
+            frames.insert(std::stoi(key.substr(first + 1, key.find('/', first + 1) - first - 1)));
+        }
+        return frames;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalService service(AMPLE);
+        const auto ids = upload_both(service);
+        for (int n : c.shown) {
+            const Step step = at('A', n, settings);
+            expect_same(send(service, ids, step), step);
+            service.preview_cache().wait_for_read_ahead();
+        }
+        std::set<int> want(c.shown.begin(), c.shown.end());
+        if (c.made_ahead) want.insert(*c.made_ahead);
+        EXPECT_EQ(kept(service, "boiled"), want);
+        EXPECT_EQ(kept(service, "original"), want);
+        if (c.made_ahead) {
+            const Step next = at('A', *c.made_ahead, settings);
+            expect_same(send(service, ids, next), next);
+        }
+    }
+}
+
 // A move further ahead than the read-ahead goes on decoding with the kept
 // decoder where the clip's index shows no key frame on the way (positioning
 // would decode from the key frame before the frame, further back), and opens
@@ -482,9 +531,10 @@ TEST_F(PreviewCacheTest, LongMovesAheadDecodeOnUnlessAKeyFrameLiesBetween) {
 // variations, which serve every frame in turn and are the dearest to make
 // again, stay kept while the values of frames left behind go.
 TEST_F(PreviewCacheTest, ScrubbingKeepsTheBoilMapVariations) {
-    // The four variations of clip A (153.6 KB each) and about two frames'
-    // worth of everything else.
-    constexpr std::size_t BUDGET = 1100u << 10;
+    // The four variations of clip A (153.6 KB each) and about three frames'
+    // worth of everything else: the frame on screen, the frames read ahead
+    // and the next frame's preview values made ahead.
+    constexpr std::size_t BUDGET = 1400u << 10;
     LocalService service(BUDGET);
     const auto ids = upload_both(service);
     auto variations_kept = [&] {
