@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -183,9 +184,18 @@ void PreviewCache::make_preview_values(const PreviewSource& source, int n, const
     const int h = frame.rows, w = frame.cols;
     const EffectParams params = preview.settings.at(n, h);
     const int index = variation_index(n, params.hold, params.variations);
-    original_jpeg(source, n, frame, preview.quality, preview.box);
-    boiled(source, n, frame, params, index);
-    noise_pattern(h, w, params, n);
+    // As in the request: the original is encoded while the frame is boiled.
+    auto original = std::async(std::launch::async, [&] {
+        return original_jpeg(source, n, frame, preview.quality, preview.box);
+    });
+    try {
+        boiled(source, n, frame, params, index);
+        noise_pattern(h, w, params, n);
+    } catch (...) {
+        original.wait();
+        throw;
+    }
+    original.get();
 }
 
 void PreviewCache::wait_for_read_ahead() {
