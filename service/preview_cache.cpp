@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "effects/area_shrink.h"
 #include "effects/chain.h"
 
 namespace qm {
@@ -80,9 +81,7 @@ cv::Size fitted_size(cv::Size size, DisplaySize box) {
 cv::Mat fit_to(const cv::Mat& image, DisplaySize box) {
     const cv::Size fitted = fitted_size(image.size(), box);
     if (fitted == image.size()) return image;
-    cv::Mat out;
-    cv::resize(image, out, fitted, 0, 0, cv::INTER_AREA);
-    return out;
+    return shrink_by_area(image, fitted);
 }
 
 std::string jpeg_bytes(const cv::Mat& image, int quality) {
