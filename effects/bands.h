@@ -35,4 +35,19 @@ void for_each_band(int rows, Body&& body) {
         bands);
 }
 
+// Calls first() and second(), possibly on two threads at once. Returns
+// when both are done.
+template <class First, class Second>
+void run_both(First&& first, Second&& second) {
+    cv::parallel_for_(
+        cv::Range(0, 2),
+        [&](const cv::Range& range) {
+            for (int i = range.start; i < range.end; ++i) {
+                if (i == 0) first();
+                else second();
+            }
+        },
+        2);
+}
+
 }  // namespace qm

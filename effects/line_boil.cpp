@@ -339,9 +339,19 @@ public:
             dy = blurred_y;
         }
         if (jitters_) {
+            // The draws of dy follow those of dx, two raw outputs each: a
+            // copy of the generator moved past dx's draws (its state only
+            // twisted, a fraction of the cost of the draws) makes dy's while
+            // the generator makes dx's, and the generator then goes on from
+            // where the copy stands, as after drawing both in turn.
             const std::size_t pixels = static_cast<std::size_t>(h_) * static_cast<std::size_t>(w_);
-            rng.add_uniform(dx.ptr<float>(), pixels, -amplitude_, amplitude_);
-            rng.add_uniform(dy.ptr<float>(), pixels, -amplitude_, amplitude_);
+            Rng after_x = rng;
+            run_both([&] { rng.add_uniform(dx.ptr<float>(), pixels, -amplitude_, amplitude_); },
+                     [&] {
+                         after_x.discard(2 * static_cast<std::uint64_t>(pixels));
+                         after_x.add_uniform(dy.ptr<float>(), pixels, -amplitude_, amplitude_);
+                     });
+            rng = after_x;
         }
         return {dx, dy};
     }
