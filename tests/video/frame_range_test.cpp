@@ -69,9 +69,12 @@ void make_uneven_clip(const fs::path& path) {
 
 TEST(FrameRange, SeekingIsUsedOnlyWhereItIsExact) {
     TempDir dir;
-    make_clip(dir / "h264.mp4", {.width = 64, .height = 48, .frames = 40, .pattern = "testsrc2"});
+    // 80 frames: the decoder hands out its last frames (as many as it has
+    // threads, up to 16) while it drains, and the cases that must seek stay
+    // clear of them whatever the number of processors.
+    make_clip(dir / "h264.mp4", {.width = 64, .height = 48, .frames = 80, .pattern = "testsrc2"});
     make_clip(dir / "ntsc.mp4",
-              {.width = 64, .height = 48, .frames = 40, .fps = "30000/1001", .codec = "mpeg4"});
+              {.width = 64, .height = 48, .frames = 80, .fps = "30000/1001", .codec = "mpeg4"});
     make_uneven_clip(dir / "uneven.mp4");
     struct Case {
         const char* clip;
@@ -82,8 +85,8 @@ TEST(FrameRange, SeekingIsUsedOnlyWhereItIsExact) {
         // The last frames of a clip with B-frames come out of the decoder
         // without their times; a move there falls back to decoding.
         {"h264.mp4", 1, true},   {"h264.mp4", 17, true}, {"h264.mp4", 30, true},
-        {"h264.mp4", 39, {}},    {"ntsc.mp4", 13, true}, {"ntsc.mp4", 39, true},
-        {"h264.mp4", 40, false}, {"uneven.mp4", 5, {}},  {"uneven.mp4", 23, false},
+        {"h264.mp4", 79, {}},    {"ntsc.mp4", 13, true}, {"ntsc.mp4", 39, true},
+        {"h264.mp4", 80, false}, {"uneven.mp4", 5, {}},  {"uneven.mp4", 23, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " frame " + std::to_string(c.index));

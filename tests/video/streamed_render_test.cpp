@@ -105,6 +105,7 @@ protected:
         make_clip(*media / "tone.mp4",
                   {.width = 128, .height = 96, .frames = FRAMES, .audio = true, .pattern = "testsrc2"});
         make_clip(*media / "silent.mp4", {.width = 128, .height = 96, .frames = FRAMES, .pattern = "testsrc2"});
+        make_clip(*media / "larger.mp4", {.width = 320, .height = 240, .frames = FRAMES, .pattern = "testsrc2"});
     }
     static void TearDownTestSuite() { delete media; }
 
@@ -192,7 +193,7 @@ TEST_F(StreamedRender, OneEncodeIsCloserToTheEffectFramesThanTheIntermediate) {
     for (const EffectParams& params : settings) {
         SCOPED_TRACE(value_text(*find_setting("noise_type"), params) + " " +
                      value_text(*find_setting("wave_type"), params));
-        RenderJob j = job("silent.mp4");
+        RenderJob j = job("larger.mp4");
         j.params = params;
         ASSERT_EQ(render(j).last().status, JobState::complete);
         const double one_encode = mean_luma_psnr(decode_frames(j.output_path), effect_frames(j.input_path, params));
