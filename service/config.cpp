@@ -6,9 +6,9 @@
 #include <iostream>
 #include <limits>
 #include <string_view>
-#include <thread>
 
 #include "system/platform.h"
+#include "system/processors.h"
 #include "video/encoder.h"
 
 namespace qm {
@@ -36,7 +36,7 @@ std::optional<long long> whole_number(std::string_view text, long long min, long
     return value;
 }
 
-unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned processors() { return usable_processors(); }
 
 }  // namespace
 

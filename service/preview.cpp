@@ -14,6 +14,7 @@
 #include "service/preview_cache.h"
 #include "service/state.h"
 #include "system/disk.h"
+#include "system/processors.h"
 
 namespace qm::routes {
 namespace {
@@ -218,7 +219,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
         return Encoded{std::move(original),
                        jpeg_base64(source.shown(fit_to(effect, box)), QUALITY)};
     };
-    const std::size_t in_flight = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t in_flight = std::max(2u, usable_processors());
     std::deque<std::future<Encoded>> pending;
     std::vector<Encoded> done;
     auto gather_oldest = [&] {

@@ -22,6 +22,7 @@
 #include "effects/integer_math.h"
 #include "system/child_process.h"
 #include "system/disk.h"
+#include "system/processors.h"
 #include "video/colour.h"
 #include "video/encoder.h"
 #include "video/frame_seek.h"
@@ -49,7 +50,7 @@ int default_workers(int width, int height) {
     constexpr double budget = 100.0 * 1024 * 1024;
     const double per_worker = 12.0 * 3 * std::max(width, 1) * std::max(height, 1);
     const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
-    const int processors = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    const int processors = static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
     return std::min(processors, by_memory);
 }
 
