@@ -11,6 +11,7 @@
 
 #include "effects/bands.h"
 #include "effects/integer_math.h"
+#include "effects/lab.h"
 #include "effects/rng.h"
 #include "effects/vector_clones.h"
 
@@ -43,50 +44,71 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
 //   gx = S(x + 1) - S(x - 1),   S = I(y - 1) + 2 I(y) + I(y + 1)
 //   gy = D(x - 1) + 2 D(x) + D(x + 1),   D = I(y + 1) - I(y - 1)
 // The float gradients of the whole-image version are exact integers of at
-// most 1020, so these integer sums equal them. Returns the band's largest.
+// most 1020, so these integer sums equal them. The Lab rows are made as the
+// rows pass, three at a time in planes, so that each channel's sums run
+// over whole rows. Returns the band's largest.
 QM_VECTOR_CLONES
 std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squared) {
     const int h = frame.rows;
     const int w = frame.cols;
-    const int lo = std::max(0, y0 - 1);
-    const int hi = std::min(h - 1, y1);
-    cv::Mat lab;
-    cv::cvtColor(frame.rowRange(lo, hi + 1), lab, cv::COLOR_BGR2Lab);
+    const auto width = static_cast<std::size_t>(w);
 
-    const int n = 3 * w;
+    // The Lab planes of the last three rows made: ring[slot], slot = row % 3.
+    std::vector<std::uint8_t> ring(9 * width);
+    int made[3] = {-1, -1, -1};
+    auto lab_row = [&](int y, int channel) -> const std::uint8_t* {
+        const int slot = y % 3;
+        std::uint8_t* planes = ring.data() + 3 * width * static_cast<std::size_t>(slot);
+        if (made[slot] != y) {
+            bgr_to_lab_planes(frame.ptr<std::uint8_t>(y), w, planes, planes + width, planes + 2 * width);
+            made[slot] = y;
+        }
+        return planes + width * static_cast<std::size_t>(channel);
+    };
+
     // One pixel of padding on either side, filled by reflection.
-    std::vector<std::int16_t> s_buf(static_cast<std::size_t>(n + 6)), d_buf(static_cast<std::size_t>(n + 6));
-    std::vector<std::int32_t> k_buf(static_cast<std::size_t>(n));
-    std::int16_t* s = s_buf.data() + 3;
-    std::int16_t* d = d_buf.data() + 3;
+    std::vector<std::int16_t> s_buf(width + 2), d_buf(width + 2);
+    std::vector<std::int32_t> k_buf(width);
+    std::int16_t* s = s_buf.data() + 1;
+    std::int16_t* d = d_buf.data() + 1;
     std::int32_t* k = k_buf.data();
     const int left = reflect101(-1, w), right = reflect101(w, w);
     std::int32_t band_max = 0;
 
     for (int y = y0; y < y1; ++y) {
-        const uchar* up = lab.ptr<uchar>(reflect101(y - 1, h) - lo);
-        const uchar* mid = lab.ptr<uchar>(y - lo);
-        const uchar* down = lab.ptr<uchar>(reflect101(y + 1, h) - lo);
-        for (int j = 0; j < n; ++j) {
-            s[j] = static_cast<std::int16_t>(up[j] + 2 * mid[j] + down[j]);
-            d[j] = static_cast<std::int16_t>(down[j] - up[j]);
-        }
-        for (int c = 0; c < 3; ++c) {
-            s[-3 + c] = s[3 * left + c];
-            d[-3 + c] = d[3 * left + c];
-            s[n + c] = s[3 * right + c];
-            d[n + c] = d[3 * right + c];
-        }
-        for (int j = 0; j < n; ++j) {
-            const std::int32_t gx = s[j + 3] - s[j - 3];
-            const std::int32_t gy = d[j - 3] + 2 * d[j] + d[j + 3];
-            k[j] = gx * gx + gy * gy;
+        const int above = reflect101(y - 1, h), below = reflect101(y + 1, h);
+        for (int channel = 0; channel < 3; ++channel) {
+            // Rows are made in order: the one above first (made already for
+            // every row but the band's first), then this one, then below.
+            const std::uint8_t* up = lab_row(above, channel);
+            const std::uint8_t* mid = lab_row(y, channel);
+            const std::uint8_t* down = lab_row(below, channel);
+            for (int x = 0; x < w; ++x) {
+                s[x] = static_cast<std::int16_t>(up[x] + 2 * mid[x] + down[x]);
+                d[x] = static_cast<std::int16_t>(down[x] - up[x]);
+            }
+            s[-1] = s[left];
+            d[-1] = d[left];
+            s[w] = s[right];
+            d[w] = d[right];
+            if (channel == 0) {
+                for (int x = 0; x < w; ++x) {
+                    const std::int32_t gx = s[x + 1] - s[x - 1];
+                    const std::int32_t gy = d[x - 1] + 2 * d[x] + d[x + 1];
+                    k[x] = gx * gx + gy * gy;
+                }
+            } else {
+                for (int x = 0; x < w; ++x) {
+                    const std::int32_t gx = s[x + 1] - s[x - 1];
+                    const std::int32_t gy = d[x - 1] + 2 * d[x] + d[x + 1];
+                    k[x] = std::max(k[x], gx * gx + gy * gy);
+                }
+            }
         }
         std::int32_t* out = squared.ptr<std::int32_t>(y);
         for (int x = 0; x < w; ++x) {
-            const std::int32_t m = std::max(std::max(k[3 * x], k[3 * x + 1]), k[3 * x + 2]);
-            out[x] = m;
-            band_max = std::max(band_max, m);
+            out[x] = k[x];
+            band_max = std::max(band_max, k[x]);
         }
     }
     return band_max;
@@ -183,6 +205,7 @@ void build_opencv_tables() {
         cv::Mat out;
         cv::cvtColor(pixel, out, cv::COLOR_BGR2Lab);
         cv::remap(pixel, out, zero, zero, cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        lab_runs_own_tables();  // our Lab tables and their check, likewise
         return true;
     }();
     (void)built;
