@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -170,18 +169,13 @@ __attribute__((target("avx2"))) void row_avx2(const Tables& t, const std::uint8_
 }
 #endif
 
-// The row through OpenCV, then split into the planes.
+// A row through OpenCV, then split into the planes.
 void row_opencv(const std::uint8_t* src, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b) {
-    thread_local std::vector<std::uint8_t> lab;
-    lab.resize(static_cast<std::size_t>(n) * 3);
     const cv::Mat in(1, n, CV_8UC3, const_cast<std::uint8_t*>(src));
-    cv::Mat out(1, n, CV_8UC3, lab.data());
-    cv::cvtColor(in, out, cv::COLOR_BGR2Lab);
-    for (int i = 0; i < n; ++i) {
-        l[i] = lab[static_cast<std::size_t>(3 * i)];
-        a[i] = lab[static_cast<std::size_t>(3 * i + 1)];
-        b[i] = lab[static_cast<std::size_t>(3 * i + 2)];
-    }
+    cv::Mat lab;
+    cv::cvtColor(in, lab, cv::COLOR_BGR2Lab);
+    cv::Mat planes[3] = {cv::Mat(1, n, CV_8UC1, l), cv::Mat(1, n, CV_8UC1, a), cv::Mat(1, n, CV_8UC1, b)};
+    cv::split(lab, planes);
 }
 
 using RowFunction = void (*)(const Tables&, const std::uint8_t*, int, std::uint8_t*, std::uint8_t*,
@@ -238,12 +232,23 @@ const Converter& converter() {
 
 }  // namespace
 
-void bgr_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* l, std::uint8_t* a,
-                       std::uint8_t* b) {
-    if (n <= 0) return;
+void bgr_to_lab_planes(const cv::Mat& bgr, cv::Mat& l, cv::Mat& a, cv::Mat& b) {
+    CV_Assert(bgr.type() == CV_8UC3);
+    l.create(bgr.size(), CV_8UC1);
+    a.create(bgr.size(), CV_8UC1);
+    b.create(bgr.size(), CV_8UC1);
+    if (bgr.empty()) return;
     const Converter& c = converter();
-    if (c.row) c.row(c.tables, bgr, n, l, a, b);
-    else row_opencv(bgr, n, l, a, b);
+    if (!c.row) {
+        cv::Mat lab;
+        cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+        cv::Mat planes[3] = {l, a, b};
+        cv::split(lab, planes);
+        return;
+    }
+    for (int y = 0; y < bgr.rows; ++y)
+        c.row(c.tables, bgr.ptr<std::uint8_t>(y), bgr.cols, l.ptr<std::uint8_t>(y),
+              a.ptr<std::uint8_t>(y), b.ptr<std::uint8_t>(y));
 }
 
 bool lab_runs_own_tables() { return converter().row != nullptr; }

@@ -10,16 +10,17 @@
 // twice as fast as OpenCV's pixel-by-pixel loop. Before the first use the
 // result is compared with OpenCV's on a sample of colours; where they differ
 // (another OpenCV whose conversion has changed), or where the processor
-// lacks AVX2, every row goes through OpenCV instead.
+// lacks AVX2, the conversion goes through OpenCV instead.
 #pragma once
 
-#include <cstdint>
+#include <opencv2/core.hpp>
 
 namespace qm {
 
-// Converts n pixels of 8-bit BGR into the planes l, a and b (n bytes each).
-void bgr_to_lab_planes(const std::uint8_t* bgr, int n, std::uint8_t* l, std::uint8_t* a,
-                       std::uint8_t* b);
+// Converts an 8-bit, 3-channel BGR image (any rows of a frame) into the
+// planes l, a and b: single-channel 8-bit images of its size, (re)allocated
+// as needed. Through OpenCV the whole image is converted at once and split.
+void bgr_to_lab_planes(const cv::Mat& bgr, cv::Mat& l, cv::Mat& a, cv::Mat& b);
 
 // Whether bgr_to_lab_planes runs on its own tables rather than through
 // OpenCV on this machine.

@@ -44,27 +44,16 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
 //   gx = S(x + 1) - S(x - 1),   S = I(y - 1) + 2 I(y) + I(y + 1)
 //   gy = D(x - 1) + 2 D(x) + D(x + 1),   D = I(y + 1) - I(y - 1)
 // The float gradients of the whole-image version are exact integers of at
-// most 1020, so these integer sums equal them. The Lab rows are made as the
-// rows pass, three at a time in planes, so that each channel's sums run
-// over whole rows. Returns the band's largest.
+// most 1020, so these integer sums equal them. The rows go a chunk at a
+// time: the chunk's Lab, with a row either side, in planes (small enough to
+// stay in the cache), so that each channel's sums run over whole rows.
+// Returns the band's largest.
 QM_VECTOR_CLONES
 std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squared) {
+    constexpr int CHUNK_ROWS = 32;
     const int h = frame.rows;
     const int w = frame.cols;
     const auto width = static_cast<std::size_t>(w);
-
-    // The Lab planes of the last three rows made: ring[slot], slot = row % 3.
-    std::vector<std::uint8_t> ring(9 * width);
-    int made[3] = {-1, -1, -1};
-    auto lab_row = [&](int y, int channel) -> const std::uint8_t* {
-        const int slot = y % 3;
-        std::uint8_t* planes = ring.data() + 3 * width * static_cast<std::size_t>(slot);
-        if (made[slot] != y) {
-            bgr_to_lab_planes(frame.ptr<std::uint8_t>(y), w, planes, planes + width, planes + 2 * width);
-            made[slot] = y;
-        }
-        return planes + width * static_cast<std::size_t>(channel);
-    };
 
     // One pixel of padding on either side, filled by reflection.
     std::vector<std::int16_t> s_buf(width + 2), d_buf(width + 2);
@@ -74,41 +63,47 @@ std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat
     std::int32_t* k = k_buf.data();
     const int left = reflect101(-1, w), right = reflect101(w, w);
     std::int32_t band_max = 0;
+    cv::Mat planes[3];
 
-    for (int y = y0; y < y1; ++y) {
-        const int above = reflect101(y - 1, h), below = reflect101(y + 1, h);
-        for (int channel = 0; channel < 3; ++channel) {
-            // Rows are made in order: the one above first (made already for
-            // every row but the band's first), then this one, then below.
-            const std::uint8_t* up = lab_row(above, channel);
-            const std::uint8_t* mid = lab_row(y, channel);
-            const std::uint8_t* down = lab_row(below, channel);
+    for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
+        const int c1 = std::min(y1, c0 + CHUNK_ROWS);
+        const int lo = std::max(0, c0 - 1);
+        const int hi = std::min(h - 1, c1);
+        bgr_to_lab_planes(frame.rowRange(lo, hi + 1), planes[0], planes[1], planes[2]);
+        for (int y = c0; y < c1; ++y) {
+            const int above = reflect101(y - 1, h) - lo, below = reflect101(y + 1, h) - lo;
+            for (int channel = 0; channel < 3; ++channel) {
+                const cv::Mat& plane = planes[channel];
+                const std::uint8_t* up = plane.ptr<std::uint8_t>(above);
+                const std::uint8_t* mid = plane.ptr<std::uint8_t>(y - lo);
+                const std::uint8_t* down = plane.ptr<std::uint8_t>(below);
+                for (int x = 0; x < w; ++x) {
+                    s[x] = static_cast<std::int16_t>(up[x] + 2 * mid[x] + down[x]);
+                    d[x] = static_cast<std::int16_t>(down[x] - up[x]);
+                }
+                s[-1] = s[left];
+                d[-1] = d[left];
+                s[w] = s[right];
+                d[w] = d[right];
+                if (channel == 0) {
+                    for (int x = 0; x < w; ++x) {
+                        const std::int32_t gx = s[x + 1] - s[x - 1];
+                        const std::int32_t gy = d[x - 1] + 2 * d[x] + d[x + 1];
+                        k[x] = gx * gx + gy * gy;
+                    }
+                } else {
+                    for (int x = 0; x < w; ++x) {
+                        const std::int32_t gx = s[x + 1] - s[x - 1];
+                        const std::int32_t gy = d[x - 1] + 2 * d[x] + d[x + 1];
+                        k[x] = std::max(k[x], gx * gx + gy * gy);
+                    }
+                }
+            }
+            std::int32_t* out = squared.ptr<std::int32_t>(y);
             for (int x = 0; x < w; ++x) {
-                s[x] = static_cast<std::int16_t>(up[x] + 2 * mid[x] + down[x]);
-                d[x] = static_cast<std::int16_t>(down[x] - up[x]);
+                out[x] = k[x];
+                band_max = std::max(band_max, k[x]);
             }
-            s[-1] = s[left];
-            d[-1] = d[left];
-            s[w] = s[right];
-            d[w] = d[right];
-            if (channel == 0) {
-                for (int x = 0; x < w; ++x) {
-                    const std::int32_t gx = s[x + 1] - s[x - 1];
-                    const std::int32_t gy = d[x - 1] + 2 * d[x] + d[x + 1];
-                    k[x] = gx * gx + gy * gy;
-                }
-            } else {
-                for (int x = 0; x < w; ++x) {
-                    const std::int32_t gx = s[x + 1] - s[x - 1];
-                    const std::int32_t gy = d[x - 1] + 2 * d[x] + d[x + 1];
-                    k[x] = std::max(k[x], gx * gx + gy * gy);
-                }
-            }
-        }
-        std::int32_t* out = squared.ptr<std::int32_t>(y);
-        for (int x = 0; x < w; ++x) {
-            out[x] = k[x];
-            band_max = std::max(band_max, k[x]);
         }
     }
     return band_max;

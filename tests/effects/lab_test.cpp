@@ -10,9 +10,8 @@
 namespace qm {
 namespace {
 
-// Every one of the 2^24 colours, a row of 4096 for each blue and green high
-// nibble pair, against cv::cvtColor of the same row; then rows of every
-// length from 1 to 70 at every start within a few pixels, so that the
+// Every one of the 2^24 colours against cv::cvtColor of the same rows; then
+// rows of every length from 1 to 70 at several starts, so that the
 // conversion's steps of 16 and its one-by-one ends meet every boundary.
 TEST(LabPlanes, EqualOpenCvForEveryColour) {
 #if defined(__x86_64__)
@@ -20,22 +19,23 @@ TEST(LabPlanes, EqualOpenCvForEveryColour) {
         EXPECT_TRUE(lab_runs_own_tables()) << "the tables disagree with OpenCV's conversion";
     }
 #endif
-    constexpr int W = 4096;
-    std::vector<std::uint8_t> bgr(3 * W), l(W), a(W), b(W);
-    cv::Mat reference;
+    // Blocks of 16 rows of 4096 colours: 256 blocks hold every colour.
+    constexpr int W = 4096, ROWS = 16;
+    cv::Mat bgr(ROWS, W, CV_8UC3), l, a, b, reference, planes[3];
     long long differing = 0;
-    for (int high = 0; high < 4096; ++high) {
-        for (int i = 0; i < W; ++i) {
-            const int colour = high * W + i;
-            bgr[3 * i] = static_cast<std::uint8_t>(colour);
-            bgr[3 * i + 1] = static_cast<std::uint8_t>(colour >> 8);
-            bgr[3 * i + 2] = static_cast<std::uint8_t>(colour >> 16);
+    for (int block = 0; block < 256; ++block) {
+        for (int i = 0; i < ROWS * W; ++i) {
+            const int colour = block * ROWS * W + i;
+            std::uint8_t* p = bgr.ptr<std::uint8_t>() + 3 * i;
+            p[0] = static_cast<std::uint8_t>(colour);
+            p[1] = static_cast<std::uint8_t>(colour >> 8);
+            p[2] = static_cast<std::uint8_t>(colour >> 16);
         }
-        bgr_to_lab_planes(bgr.data(), W, l.data(), a.data(), b.data());
-        cv::cvtColor(cv::Mat(1, W, CV_8UC3, bgr.data()), reference, cv::COLOR_BGR2Lab);
-        const std::uint8_t* r = reference.ptr<std::uint8_t>();
-        for (int i = 0; i < W; ++i)
-            differing += (l[i] != r[3 * i]) + (a[i] != r[3 * i + 1]) + (b[i] != r[3 * i + 2]);
+        bgr_to_lab_planes(bgr, l, a, b);
+        cv::cvtColor(bgr, reference, cv::COLOR_BGR2Lab);
+        cv::split(reference, planes);
+        differing += cv::countNonZero(l != planes[0]) + cv::countNonZero(a != planes[1]) +
+                     cv::countNonZero(b != planes[2]);
     }
     EXPECT_EQ(differing, 0);
 
@@ -48,7 +48,9 @@ TEST(LabPlanes, EqualOpenCvForEveryColour) {
                 padded[j] = static_cast<std::uint8_t>(j * 37 + 11);
             const std::uint8_t* row = padded.data() + 3 * start;
             std::vector<std::uint8_t> pl(n + 1, 7), pa(n + 1, 7), pb(n + 1, 7);
-            bgr_to_lab_planes(row, n, pl.data(), pa.data(), pb.data());
+            cv::Mat ml(1, n, CV_8UC1, pl.data()), ma(1, n, CV_8UC1, pa.data()), mb(1, n, CV_8UC1, pb.data());
+            bgr_to_lab_planes(cv::Mat(1, n, CV_8UC3, const_cast<std::uint8_t*>(row)), ml, ma, mb);
+            ASSERT_EQ(ml.data, pl.data()) << "the planes given are written in place";
             cv::cvtColor(cv::Mat(1, n, CV_8UC3, const_cast<std::uint8_t*>(row)), reference,
                          cv::COLOR_BGR2Lab);
             for (int i = 0; i < n; ++i) {
