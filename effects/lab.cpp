@@ -170,13 +170,19 @@ __attribute__((target("avx2"))) void row_avx2(const Tables& t, const std::uint8_
 }
 #endif
 
-// A row through OpenCV, then split into the planes.
-void row_opencv(const std::uint8_t* src, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b) {
-    const cv::Mat in(1, n, CV_8UC3, const_cast<std::uint8_t*>(src));
+// Through OpenCV: the whole image at once, then split into the planes
+// (written in place where they have the image's size already).
+void through_opencv(const cv::Mat& bgr, cv::Mat& l, cv::Mat& a, cv::Mat& b) {
     cv::Mat lab;
-    cv::cvtColor(in, lab, cv::COLOR_BGR2Lab);
-    cv::Mat planes[3] = {cv::Mat(1, n, CV_8UC1, l), cv::Mat(1, n, CV_8UC1, a), cv::Mat(1, n, CV_8UC1, b)};
+    cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
+    cv::Mat planes[3] = {l, a, b};
     cv::split(lab, planes);
+}
+
+// One row through OpenCV, into the planes' bytes.
+void row_opencv(const std::uint8_t* src, int n, std::uint8_t* l, std::uint8_t* a, std::uint8_t* b) {
+    cv::Mat pl(1, n, CV_8UC1, l), pa(1, n, CV_8UC1, a), pb(1, n, CV_8UC1, b);
+    through_opencv(cv::Mat(1, n, CV_8UC3, const_cast<std::uint8_t*>(src)), pl, pa, pb);
 }
 
 using RowFunction = void (*)(const Tables&, const std::uint8_t*, int, std::uint8_t*, std::uint8_t*,
@@ -240,13 +246,7 @@ void bgr_to_lab_planes(const cv::Mat& bgr, cv::Mat& l, cv::Mat& a, cv::Mat& b) {
     b.create(bgr.size(), CV_8UC1);
     if (bgr.empty()) return;
     const Converter& c = converter();
-    if (!c.row) {
-        cv::Mat lab;
-        cv::cvtColor(bgr, lab, cv::COLOR_BGR2Lab);
-        cv::Mat planes[3] = {l, a, b};
-        cv::split(lab, planes);
-        return;
-    }
+    if (!c.row) return through_opencv(bgr, l, a, b);
     for (int y = 0; y < bgr.rows; ++y)
         c.row(c.tables, bgr.ptr<std::uint8_t>(y), bgr.cols, l.ptr<std::uint8_t>(y),
               a.ptr<std::uint8_t>(y), b.ptr<std::uint8_t>(y));

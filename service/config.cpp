@@ -36,21 +36,19 @@ std::optional<long long> whole_number(std::string_view text, long long min, long
     return value;
 }
 
-unsigned processors() { return usable_processors(); }
-
 }  // namespace
 
 int default_max_renders(unsigned processors) {
     return static_cast<int>(std::max(1u, processors / 4));
 }
 
-int default_max_renders() { return default_max_renders(processors()); }
+int default_max_renders() { return default_max_renders(usable_processors()); }
 
 int default_preview_workers(unsigned processors) {
     return static_cast<int>(std::clamp(processors, 2u, 4u));
 }
 
-int default_preview_workers() { return default_preview_workers(processors()); }
+int default_preview_workers() { return default_preview_workers(usable_processors()); }
 
 std::optional<int> max_renders_from(const char* renders) {
     if (!renders) return default_max_renders();
