@@ -198,8 +198,11 @@ void PreviewCache::make_preview_values(const PreviewSource& source, int n, const
 }
 
 void PreviewCache::wait_for_read_ahead() {
-    std::unique_lock lock(ahead_mutex_);
-    ahead_done_.wait(lock, [&] { return stopping_ || (ahead_.empty() && !reading_ahead_); });
+    {
+        std::unique_lock lock(ahead_mutex_);
+        ahead_done_.wait(lock, [&] { return stopping_ || (ahead_.empty() && !reading_ahead_); });
+    }
+    decoders_.wait_for_looks();
 }
 
 PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {

@@ -133,7 +133,8 @@ public:
     static constexpr int AHEAD = 4;
     void read_ahead(const PreviewSource& source, int shown, int frames,
                     std::optional<AheadPreview> preview = std::nullopt);
-    // Returns once no frame is being or waiting to be read ahead.
+    // Returns once no frame is being or waiting to be read ahead, and the
+    // decoders' looks at the clips seen so far are done.
     void wait_for_read_ahead();
 
     // The frame fitted to the box, as JPEG base64 text.
@@ -184,6 +185,7 @@ public:
     const ByteBoundedCache& store() const { return cache_; }
     // Decoders opened to read frames so far.
     std::size_t decoders_opened() const { return decoders_.opened(); }
+    std::size_t moves_leaving_frames_out() const { return decoders_.moved_leaving_out(); }
 
 private:
     void read_ahead_loop();

@@ -3,17 +3,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "system/processors.h"
+#include "video/frame_decoder.h"
 #include "video/video_packets.h"
 
 namespace qm {
@@ -32,6 +37,11 @@ namespace qm {
 // back afterwards, so requests never read through the same decoder at once and
 // hold the pool's lock only to take and to put back. Requests for the same
 // clip at the same time each read with a decoder of their own.
+//
+// A long move (a jump, or a fresh decoder far from a key frame) in an H.264
+// clip with B-frames goes instead through a FrameDecoder that leaves out
+// the frames nothing refers to on the way, once that decoder has shown the
+// clip's first frame as OpenCV does; it is then kept like the others.
 class DecoderPool {
 public:
     // Decoders kept while idle, over all clips; the least recently used one
@@ -44,17 +54,33 @@ public:
     static constexpr int MAX_DECODE_ON = 300;
     // Clips whose key frames are remembered.
     static constexpr std::size_t MAX_INDEXED = 8;
+    // The shortest way (frames to decode and drop) worth leaving frames out,
+    // and the furthest frame it is tried for (the frame times are read from
+    // the start of the clip).
+    static constexpr int MIN_LEFT_OUT = 24;
+    static constexpr int MAX_LEFT_OUT_FRAME = 20000;
 
     // The frame the decoder delivers after positioning at frame_number (for
     // frame 0 a new decoder reads from the start without positioning), or an
     // empty image when it delivers none. Decoders are kept under a key that
     // names the file as it is (a file that changed is read anew).
     cv::Mat read(const std::string& key, const std::string& path, int frame_number) {
-        const std::shared_ptr<const std::vector<int>> keys = key_frames(key, path);
-        std::unique_ptr<Idle> idle = take(key, frame_number, *keys);
+        const std::shared_ptr<Clip> clip = clip_of(key, path);
+        const std::vector<int>& keys = clip->keys;
+        std::unique_ptr<Idle> idle = take(key, frame_number, keys);
         cv::Mat frame;
+        if (leaving_out_pays(idle.get(), frame_number, keys)) {
+            if (std::unique_ptr<FrameDecoder> decoder = moved_decoder(*clip, path, frame_number)) {
+                if (decoder->read(frame) && !frame.empty()) {
+                    if (idle) put_back(std::move(idle));
+                    put_back(key, std::move(decoder), frame_number + 1);
+                    return frame;
+                }
+            }
+        }
         if (idle && read_ahead(*idle, frame_number, frame)) {
-            put_back(key, std::move(idle->capture), frame_number + 1);
+            idle->next = frame_number + 1;
+            put_back(std::move(idle));
             return frame;
         }
         idle.reset();  // a decoder that failed on the way is closed
@@ -70,24 +96,112 @@ public:
     // Decoders opened to read a frame so far (those that only tell a clip's
     // facts aside).
     std::size_t opened() const { return opened_.load(std::memory_order_relaxed); }
+    // Returns once the looks at the clips known so far are done.
+    void wait_for_looks() {
+        std::vector<std::shared_ptr<Clip>> clips;
+        {
+            std::lock_guard lock(mutex_);
+            clips.assign(indexed_.begin(), indexed_.end());
+        }
+        for (const auto& clip : clips)
+            if (clip->like_opencv.valid()) clip->like_opencv.wait();
+    }
+
+    // Moves that left frames out so far.
+    std::size_t moved_leaving_out() const { return moved_.load(std::memory_order_relaxed); }
 
     // Keeps an open decoder that stands before frame `next`.
     void put_back(const std::string& key, std::unique_ptr<cv::VideoCapture> capture, int next) {
+        put_back(std::make_unique<Idle>(Idle{key, std::move(capture), next}));
+    }
+    void put_back(const std::string& key, std::unique_ptr<FrameDecoder> decoder, int next) {
+        put_back(std::make_unique<Idle>(Idle{key, std::move(decoder), next}));
+    }
+
+private:
+    using Reader = std::variant<std::unique_ptr<cv::VideoCapture>, std::unique_ptr<FrameDecoder>>;
+    struct Idle {
+        std::string key;
+        Reader reader;
+        int next = 0;  // the frame its next read delivers
+    };
+
+    // What the pool knows of a clip: its key frames from the index and,
+    // found out in the background from the clip's first request on (a few
+    // tens of milliseconds), whether leaving frames out gives OpenCV's frames
+    // and the times of its first frames (read further when a move needs
+    // them).
+    struct Clip {
+        std::string key;
+        std::vector<int> keys;  // in order
+        std::mutex mutex;       // for the times
+        std::optional<FrameTimes> times;
+        long long times_asked = 0;  // packets asked for when the times were read
+        // Last, so that it is waited for before the rest goes.
+        std::shared_future<bool> like_opencv;
+    };
+    // The frame times read with the first look at a clip.
+    static constexpr long long FIRST_TIMES = 1024;
+
+    void put_back(std::unique_ptr<Idle> idle) {
         std::vector<std::unique_ptr<Idle>> closed;  // closed outside the lock
         std::lock_guard lock(mutex_);
-        idle_.push_front(std::make_unique<Idle>(Idle{key, std::move(capture), next}));
+        idle_.push_front(std::move(idle));
         while (idle_.size() > MAX_IDLE) {
             closed.push_back(std::move(idle_.back()));
             idle_.pop_back();
         }
     }
 
-private:
-    struct Idle {
-        std::string key;
-        std::unique_ptr<cv::VideoCapture> capture;
-        int next = 0;  // the frame its next read delivers
-    };
+    // Threads of a decoder that leaves frames out: twice the processors, as
+    // a frame waiting for the rows of the frame it refers to would otherwise
+    // leave a processor idle (a move at 1080p and 4K took 15 to 25 % less
+    // time with 4 threads than with 2, on 2 processors).
+    static int threads() { return static_cast<int>(std::min(16u, 2 * usable_processors())); }
+
+    // Whether moving a new decoder to the frame leaving frames out decodes
+    // less than the way at hand: going on from the idle decoder, or else
+    // positioning one, which decodes from the key frame before the frame.
+    // Leaving out the frames nothing refers to takes about three quarters of
+    // the time of decoding every frame from the key frame (measured on x264's
+    // own choice of frame types). Unknown key frames: not tried.
+    static bool leaving_out_pays(const Idle* idle, int frame_number,
+                                 const std::vector<int>& keys) {
+        if (keys.empty() || frame_number <= 0 || frame_number > MAX_LEFT_OUT_FRAME) return false;
+        const auto after = std::upper_bound(keys.begin(), keys.end(), frame_number);
+        const int key = after == keys.begin() ? 0 : *std::prev(after);
+        const long long from_key = frame_number - key;
+        const long long way = idle ? frame_number - idle->next : from_key;
+        return way >= MIN_LEFT_OUT && 3 * from_key < 4 * way;
+    }
+
+    // A new decoder moved to the frame leaving frames out, or none where the
+    // clip does not allow it (see FrameDecoder) or the move fails.
+    std::unique_ptr<FrameDecoder> moved_decoder(Clip& clip, const std::string& path,
+                                                int frame_number) {
+        // Until the clip is known to allow it, frames are read as before,
+        // rather than kept waiting for the answer.
+        if (!clip.like_opencv.valid() ||
+            clip.like_opencv.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
+            !clip.like_opencv.get())
+            return nullptr;
+        std::optional<FrameTimes> times;
+        {
+            std::lock_guard lock(clip.mutex);
+            // The packets up to 64 after the frame hold every frame up to it.
+            const long long wanted = static_cast<long long>(frame_number) + 64;
+            if (clip.times_asked < wanted) {
+                clip.times = read_frame_times(path, wanted);
+                clip.times_asked = wanted;
+            }
+            if (!clip.times || !clip.times->steady_through(frame_number)) return nullptr;
+            times = clip.times;
+        }
+        std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open(path, threads());
+        if (!decoder || !decoder->move_to(frame_number, *times)) return nullptr;
+        moved_.fetch_add(1, std::memory_order_relaxed);
+        return decoder;
+    }
 
     // Whether going on from the decoder to the frame decodes no more than
     // opening and positioning one would (about): a short way, or no key
@@ -102,9 +216,13 @@ private:
     }
 
     static bool read_ahead(Idle& idle, int frame_number, cv::Mat& frame) {
-        for (int i = idle.next; i < frame_number; ++i)
-            if (!idle.capture->grab()) return false;
-        return idle.capture->read(frame) && !frame.empty();
+        return std::visit(
+            [&](auto& reader) {
+                for (int i = idle.next; i < frame_number; ++i)
+                    if (!reader->grab()) return false;
+                return reader->read(frame) && !frame.empty();
+            },
+            idle.reader);
     }
 
     // The idle decoder of the clip that reaches the frame soonest, else none.
@@ -122,32 +240,45 @@ private:
         return taken;
     }
 
-    // The clip's key frames from its index, read once (outside the lock)
-    // and remembered for the last few clips.
-    std::shared_ptr<const std::vector<int>> key_frames(const std::string& key,
-                                                       const std::string& path) {
+    // What the pool knows of the clip, its key frames read once (outside
+    // the lock) and remembered for the last few clips.
+    std::shared_ptr<Clip> clip_of(const std::string& key, const std::string& path) {
         {
             std::lock_guard lock(mutex_);
             for (auto it = indexed_.begin(); it != indexed_.end(); ++it)
-                if (it->first == key) {
+                if ((*it)->key == key) {
                     indexed_.splice(indexed_.begin(), indexed_, it);
-                    return it->second;
+                    return *it;
                 }
         }
-        std::vector<int> keys;
+        auto found = std::make_shared<Clip>();
+        found->key = key;
         if (std::optional<VideoPackets> packets = VideoPackets::open(path))
-            keys = packets->indexed_key_frames();
-        auto found = std::make_shared<const std::vector<int>>(std::move(keys));
+            found->keys = packets->indexed_key_frames();
+        if (!found->keys.empty()) {
+            // The clip outlives the task: its future, destroyed first, waits.
+            found->like_opencv = std::async(std::launch::async, [clip = found.get(), path] {
+                if (!same_first_frame_as_opencv(path, threads())) return false;
+                std::optional<FrameTimes> times = read_frame_times(path, FIRST_TIMES);
+                std::lock_guard lock(clip->mutex);
+                if (clip->times_asked < FIRST_TIMES) {
+                    clip->times = std::move(times);
+                    clip->times_asked = FIRST_TIMES;
+                }
+                return true;
+            });
+        }
         std::lock_guard lock(mutex_);
-        indexed_.emplace_front(key, found);
+        indexed_.push_front(found);
         if (indexed_.size() > MAX_INDEXED) indexed_.pop_back();
         return found;
     }
 
     std::mutex mutex_;
     std::list<std::unique_ptr<Idle>> idle_;  // most recently put back first
-    std::list<std::pair<std::string, std::shared_ptr<const std::vector<int>>>> indexed_;
+    std::list<std::shared_ptr<Clip>> indexed_;  // most recently used first
     std::atomic<std::size_t> opened_{0};
+    std::atomic<std::size_t> moved_{0};
 };
 
 }  // namespace qm

@@ -61,4 +61,31 @@ const AVPacket* VideoPackets::next() {
     }
 }
 
+bool FrameTimes::steady_through(long long index) const {
+    if (index < 0 || static_cast<long long>(pts.size()) <= index) return false;
+    if (index == 0) return true;
+    const long long step = pts[1] - pts[0];
+    if (step <= 0) return false;
+    for (long long i = 0; i <= index; ++i)
+        if (pts[i] != pts[0] + i * step) return false;
+    return true;
+}
+
+std::optional<FrameTimes> read_frame_times(const std::string& path, long long count,
+                                           std::stop_token stop) {
+    std::optional<VideoPackets> packets = VideoPackets::open(path);
+    if (!packets) return std::nullopt;
+    FrameTimes times;
+    times.time_base = packets->time_base();
+    if (times.time_base.num <= 0 || times.time_base.den <= 0) return std::nullopt;
+    while (static_cast<long long>(times.pts.size()) < count) {
+        const AVPacket* packet = packets->next();
+        if (!packet) break;
+        if (packet->pts == AV_NOPTS_VALUE || stop.stop_requested()) return std::nullopt;
+        times.pts.push_back(packet->pts);
+    }
+    std::sort(times.pts.begin(), times.pts.end());
+    return times;
+}
+
 }  // namespace qm

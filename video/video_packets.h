@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,26 @@ private:
     std::unique_ptr<AVPacket, FreePacket> packet_;
     int video_ = -1;
 };
+
+// The presentation times of a clip's first video packets, in presentation
+// order. Where they step by one interval from the first, frame i of the
+// clip (in decode-and-count order: the order in which reading from the
+// start delivers frames) is the one at times[i], so a frame's time names
+// its index.
+struct FrameTimes {
+    AVRational time_base{0, 1};
+    std::vector<long long> pts;  // sorted, in time-base units
+
+    // Whether the times step by one interval from the first through frame
+    // `index` (which they hold).
+    bool steady_through(long long index) const;
+};
+
+// The times of the first `count` packets of the clip's first video stream
+// (fewer at its end), read without decoding. Nothing when the file cannot
+// be read as a media container, holds no video stream, a packet has no
+// time, or stop is requested.
+std::optional<FrameTimes> read_frame_times(const std::string& path, long long count,
+                                           std::stop_token stop = {});
 
 }  // namespace qm

@@ -27,6 +27,7 @@
 #include "service/config.h"
 #include "service/preview_cache.h"
 #include "tests/support/media.h"
+#include "tests/support/process.h"
 #include "tests/support/service.h"
 
 namespace qm::test {
@@ -484,27 +485,43 @@ TEST_F(PreviewCacheTest, TheLikelyNextFrameHasItsPreviewMadeAhead) {
 // decoder where the clip's index shows no key frame on the way (positioning
 // would decode from the key frame before the frame, further back), and opens
 // a decoder where a key frame lies between, for a move back, or where the
-// container indexes only key frames it has seen (Matroska). The frames are
-// those positioning gives either way.
+// container indexes only key frames it has seen (Matroska). In a clip with
+// B-frames a long move instead leaves out the frames nothing refers to, but
+// not where that decoder shows the first frame otherwise than OpenCV (a
+// turned clip, which OpenCV turns upright). The frames are those
+// positioning gives either way.
 TEST_F(PreviewCacheTest, LongMovesAheadDecodeOnUnlessAKeyFrameLiesBetween) {
     TempDir dir;
     const ClipSpec spec{.width = 160, .height = 120, .frames = 200, .pattern = "testsrc2", .keyint = 100,
                         .output_args = {"-sc_threshold", "0"}};
     make_clip(dir / "long.mp4", spec);
     make_clip(dir / "long.mkv", spec);
+    ClipSpec with_b_frames = spec;
+    with_b_frames.output_args.insert(with_b_frames.output_args.end(), {"-preset", "medium"});
+    make_clip(dir / "b-frames.mp4", with_b_frames);
+    const RunResult turned = run({ffmpeg_program(), "-nostdin", "-v", "error", "-i",
+                                  (dir / "b-frames.mp4").string(), "-c", "copy",
+                                  "-metadata:s:v:0", "rotate=90", (dir / "turned.mp4").string()});
+    ASSERT_EQ(turned.exit_code, 0) << turned.err;
     struct Case {
         const char* name;
         const char* clip;
         std::vector<int> shown;
         std::size_t opened;  // decoders opened after the first frame's
+        std::size_t moved;   // moves leaving frames out
     };
     const Case cases[] = {
-        {"no key frame on the way", "long.mp4", {5, 90}, 0},
-        {"from the start", "long.mp4", {0, 99}, 0},
-        {"past a key frame", "long.mp4", {5, 90, 150}, 1},
-        {"onto a key frame", "long.mp4", {5, 100}, 1},
-        {"back", "long.mp4", {90, 5}, 1},
-        {"a container that indexes key frames only", "long.mkv", {5, 90}, 1},
+        {"no key frame on the way", "long.mp4", {5, 90}, 0, 0},
+        {"from the start", "long.mp4", {0, 99}, 0, 0},
+        {"past a key frame", "long.mp4", {5, 90, 150}, 1, 0},
+        {"onto a key frame", "long.mp4", {5, 100}, 1, 0},
+        {"back", "long.mp4", {90, 5}, 1, 0},
+        {"a container that indexes key frames only", "long.mkv", {5, 90}, 1, 0},
+        {"B-frames: a long move", "b-frames.mp4", {5, 90, 91, 92}, 0, 1},
+        {"B-frames: past a key frame and on", "b-frames.mp4", {5, 150, 151, 199}, 0, 1},
+        {"B-frames: a short move", "b-frames.mp4", {5, 25}, 0, 0},
+        {"B-frames: too close to the key frame", "b-frames.mp4", {5, 110}, 1, 0},
+        {"B-frames, turned", "turned.mp4", {5, 90, 150}, 1, 0},
     };
     const EffectParams plain = params_of({});
     for (const Case& c : cases) {
@@ -523,6 +540,7 @@ TEST_F(PreviewCacheTest, LongMovesAheadDecodeOnUnlessAKeyFrameLiesBetween) {
             if (n == c.shown.front()) opened_first = service.preview_cache().decoders_opened();
         }
         EXPECT_EQ(service.preview_cache().decoders_opened() - opened_first, c.opened);
+        EXPECT_EQ(service.preview_cache().moves_leaving_frames_out(), c.moved);
     }
 }
 

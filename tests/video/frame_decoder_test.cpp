@@ -1,0 +1,150 @@
+// The decoder that leaves out the frames nothing refers to: where it is
+// offered, it delivers OpenCV's frames byte for byte, from the start and
+// after a move to any frame, and it refuses clips it cannot number or where
+// leaving frames out saves nothing.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "tests/support/media.h"
+#include "tests/support/process.h"
+#include "video/frame_decoder.h"
+#include "video/video_packets.h"
+
+namespace qm::test {
+namespace {
+namespace fs = std::filesystem;
+
+bool same(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() &&
+           (a.empty() || cv::norm(a, b, cv::NORM_INF) == 0);
+}
+
+// x264's own choice of frame types (B-frames, some of them referred to),
+// with key frames 50 apart.
+ClipSpec with_b_frames(ClipSpec spec) {
+    spec.frames = 120;
+    spec.pattern = "testsrc2";
+    spec.keyint = 50;
+    spec.output_args.insert(spec.output_args.begin(), {"-preset", "medium", "-sc_threshold", "0"});
+    return spec;
+}
+
+struct Offered {
+    const char* name;
+    ClipSpec spec;
+};
+
+class FrameDecoderOffered : public testing::TestWithParam<Offered> {};
+
+TEST_P(FrameDecoderOffered, DeliversOpenCVsFramesFromTheStartAndAfterAnyMove) {
+    TempDir dir;
+    const fs::path clip = dir / "clip.mp4";
+    make_clip(clip, GetParam().spec);
+    const std::vector<cv::Mat> want = decode_frames(clip);
+    ASSERT_EQ(want.size(), 120u);
+    EXPECT_TRUE(same_first_frame_as_opencv(clip.string(), 2));
+
+    auto decoder = FrameDecoder::open(clip.string(), 2);
+    ASSERT_TRUE(decoder);
+    cv::Mat frame;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_TRUE(decoder->read(frame)) << "frame " << i;
+        ASSERT_TRUE(same(frame, want[i])) << "frame " << i;
+    }
+    EXPECT_FALSE(decoder->grab());
+
+    // Within the first key frame's run, onto, just before and after a key
+    // frame, and the last frames.
+    for (int target : {1, 2, 17, 49, 50, 51, 77, 99, 100, 117, 119}) {
+        SCOPED_TRACE("moved to " + std::to_string(target));
+        const auto times = read_frame_times(clip.string(), target + 64);
+        ASSERT_TRUE(times);
+        for (int threads : {1, 3}) {
+            auto moved = FrameDecoder::open(clip.string(), threads);
+            ASSERT_TRUE(moved);
+            ASSERT_TRUE(moved->move_to(target, *times));
+            const int last = std::min<int>(target + 4, static_cast<int>(want.size()) - 1);
+            for (int i = target; i <= last; ++i) {
+                ASSERT_TRUE(moved->read(frame)) << "frame " << i;
+                ASSERT_TRUE(same(frame, want[i])) << "frame " << i << ", " << threads << " threads";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, FrameDecoderOffered,
+    testing::Values(
+        Offered{"plain", with_b_frames({.width = 160, .height = 96})},
+        // 200 x 90 is coded as 208 x 96 and cut.
+        Offered{"cut_from_a_larger_coded_picture", with_b_frames({.width = 200, .height = 90})},
+        Offered{"full_chroma", with_b_frames({.width = 96, .height = 64, .output_args = {"-pix_fmt", "yuv444p"}})},
+        Offered{"full_range", with_b_frames({.width = 96, .height = 64, .output_args = {"-pix_fmt", "yuvj420p"}})},
+        // Key frames that are not fresh starts: frames shown before one
+        // refer to frames before it.
+        Offered{"open_groups_of_pictures",
+                with_b_frames({.width = 96, .height = 64, .output_args = {"-x264-params", "open-gop=1"}})}),
+    [](const testing::TestParamInfo<Offered>& info) { return std::string(info.param.name); });
+
+TEST(FrameDecoder, IsNotOfferedWhereLeavingFramesOutSavesNothing) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        ClipSpec spec;
+    };
+    const Case cases[] = {
+        {"no B-frames", {.width = 64, .height = 48, .frames = 20}},
+        {"MPEG-4 part 2 with B-frames",
+         {.width = 64, .height = 48, .frames = 20, .codec = "mpeg4", .output_args = {"-bf", "2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path clip = dir / "clip.mp4";
+        make_clip(clip, c.spec);
+        EXPECT_FALSE(FrameDecoder::open(clip.string(), 2));
+        EXPECT_FALSE(same_first_frame_as_opencv(clip.string(), 2));
+    }
+    EXPECT_FALSE(FrameDecoder::open((dir / "none.mp4").string(), 2));
+}
+
+// Where the times before the frame sought leave a gap (a frame dropped after
+// frame 19), the frame's time no longer names its index: the move is
+// refused. Before the gap, moves are made as anywhere.
+TEST(FrameDecoder, RefusesAMoveWhereTheTimesDoNotNameTheFrame) {
+    TempDir dir;
+    const fs::path clip = dir / "uneven.mp4";
+    const RunResult r =
+        run({ffmpeg_program(), "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+             "testsrc2=size=64x48:rate=25", "-frames:v", "40", "-vf",
+             "setpts='(N+if(gte(N,20),1,0))/25/TB'", "-fps_mode", "passthrough",
+             "-c:v", "libx264", "-preset", "medium", "-pix_fmt", "yuv420p", clip.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<cv::Mat> want = decode_frames(clip);
+    const auto times = read_frame_times(clip.string(), 40);
+    ASSERT_TRUE(times);
+    EXPECT_TRUE(times->steady_through(19));
+    EXPECT_FALSE(times->steady_through(20));
+
+    auto refused = FrameDecoder::open(clip.string(), 2);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->move_to(30, *times));
+
+    auto moved = FrameDecoder::open(clip.string(), 2);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(moved->move_to(12, *times));
+    cv::Mat frame;
+    for (int i = 12; i < 40; ++i) {
+        ASSERT_TRUE(moved->read(frame)) << "frame " << i;
+        ASSERT_TRUE(same(frame, want[i])) << "frame " << i;
+    }
+    // A decoder moves once, before it has read anything.
+    EXPECT_FALSE(moved->move_to(1, *times));
+}
+
+}  // namespace
+}  // namespace qm::test

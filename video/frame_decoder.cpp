@@ -1,0 +1,185 @@
+#include "video/frame_decoder.h"
+
+#include <climits>
+#include <cstring>
+
+#include <opencv2/videoio.hpp>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace qm {
+
+struct FrameDecoder::Parts {
+    struct CloseInput {
+        void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    };
+    struct FreeCodec {
+        void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    };
+    struct FreePacket {
+        void operator()(AVPacket* p) const { av_packet_free(&p); }
+    };
+    struct FreeFrame {
+        void operator()(AVFrame* f) const { av_frame_free(&f); }
+    };
+    struct FreeScaler {
+        void operator()(SwsContext* s) const { sws_freeContext(s); }
+    };
+
+    std::unique_ptr<AVFormatContext, CloseInput> input;
+    int video = -1;
+    std::unique_ptr<AVCodecContext, FreeCodec> codec;
+    std::unique_ptr<AVPacket, FreePacket> packet{av_packet_alloc()};
+    std::unique_ptr<AVFrame, FreeFrame> frame{av_frame_alloc()};    // the frame grabbed last
+    std::unique_ptr<AVFrame, FreeFrame> pending{av_frame_alloc()};  // the next grab's, after a move
+    std::unique_ptr<SwsContext, FreeScaler> scaler;
+    bool has_pending = false;
+    bool grabbed = false;
+    bool started = false;   // packets were sent
+    bool draining = false;  // the end of the stream was sent
+
+    // The next frame the decoder gives into `out`. Before `skip_before` (a
+    // presentation time), the frames no other frame refers to are left out.
+    bool decode_next(AVFrame* out, long long skip_before) {
+        for (;;) {
+            const int received = avcodec_receive_frame(codec.get(), out);
+            if (received == 0) return true;
+            if (received != AVERROR(EAGAIN) || draining) return false;
+            if (!send_next(skip_before)) return false;
+        }
+    }
+
+    bool send_next(long long skip_before) {
+        started = true;
+        for (;;) {
+            av_packet_unref(packet.get());
+            if (av_read_frame(input.get(), packet.get()) < 0) {
+                draining = true;
+                codec->skip_frame = AVDISCARD_DEFAULT;
+                return avcodec_send_packet(codec.get(), nullptr) >= 0;
+            }
+            if (packet->stream_index != video) continue;
+            // The setting goes with the packet to the thread that decodes it.
+            codec->skip_frame = packet->pts != AV_NOPTS_VALUE && packet->pts < skip_before
+                                    ? AVDISCARD_NONREF
+                                    : AVDISCARD_DEFAULT;
+            return avcodec_send_packet(codec.get(), packet.get()) >= 0;
+        }
+    }
+};
+
+FrameDecoder::FrameDecoder(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+FrameDecoder::~FrameDecoder() = default;
+
+std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, int threads) {
+    auto parts = std::make_unique<Parts>();
+    if (!parts->packet || !parts->frame || !parts->pending) return nullptr;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+    parts->input.reset(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
+    for (unsigned i = 0; i < raw->nb_streams; ++i) {
+        const AVStream* stream = raw->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            parts->video = static_cast<int>(i);
+            break;
+        }
+    }
+    if (parts->video < 0) return nullptr;
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+        if (static_cast<int>(i) != parts->video) raw->streams[i]->discard = AVDISCARD_ALL;
+    const AVStream* stream = raw->streams[parts->video];
+    const AVCodecParameters* given = stream->codecpar;
+    if (given->codec_id != AV_CODEC_ID_H264 || given->video_delay <= 0) return nullptr;
+    const AVCodec* decoder = avcodec_find_decoder(given->codec_id);
+    if (!decoder) return nullptr;
+    parts->codec.reset(avcodec_alloc_context3(decoder));
+    if (!parts->codec || avcodec_parameters_to_context(parts->codec.get(), given) < 0)
+        return nullptr;
+    parts->codec->pkt_timebase = stream->time_base;
+    parts->codec->thread_count = threads;
+    if (avcodec_open2(parts->codec.get(), decoder, nullptr) < 0) return nullptr;
+    return std::unique_ptr<FrameDecoder>(new FrameDecoder(std::move(parts)));
+}
+
+bool FrameDecoder::move_to(int index, const FrameTimes& times) {
+    Parts& p = *parts_;
+    if (p.started || !times.steady_through(index)) return false;
+    if (index == 0) return true;
+    const long long step = times.pts[1] - times.pts[0];
+    const long long target = times.pts[index];
+    // A key frame's decoding time stands up to the reorder delay before its
+    // presentation time; seeking that much further back lands on a key frame
+    // shown before the frame. Near the start the stream is read from there.
+    const long long seek_to = target - (p.codec->has_b_frames + 1) * step;
+    if (seek_to > times.pts[0] &&
+        av_seek_frame(p.input.get(), p.video, seek_to, AVSEEK_FLAG_BACKWARD) < 0)
+        return false;
+    const int delay = p.codec->has_b_frames;
+    long long last = LLONG_MIN;
+    for (;;) {
+        if (!p.decode_next(p.pending.get(), target)) return false;
+        const long long pts = p.pending->pts;
+        // Frames come in presentation order; any other order, or a frame
+        // after the one sought, and the frames left out may have been
+        // counted differently.
+        if (pts == AV_NOPTS_VALUE || pts <= last || pts > target) return false;
+        last = pts;
+        if (pts == target) break;
+        av_frame_unref(p.pending.get());
+    }
+    // A decoder that had to hold more frames back for reordering than the
+    // stream announced delivered frames out of order before it noticed.
+    if (p.codec->has_b_frames != delay) return false;
+    p.has_pending = true;
+    return true;
+}
+
+bool FrameDecoder::grab() {
+    Parts& p = *parts_;
+    av_frame_unref(p.frame.get());
+    p.grabbed = false;
+    if (p.has_pending) {
+        av_frame_move_ref(p.frame.get(), p.pending.get());
+        p.has_pending = false;
+        return p.grabbed = true;
+    }
+    return p.grabbed = p.decode_next(p.frame.get(), LLONG_MIN);
+}
+
+bool FrameDecoder::retrieve(cv::Mat& out) {
+    Parts& p = *parts_;
+    if (!p.grabbed) return false;
+    const AVFrame& f = *p.frame;
+    // As OpenCV converts: the whole coded picture, unscaled, then the
+    // picture's own size cut from it.
+    int w = p.codec->coded_width, h = p.codec->coded_height;
+    if (w < f.width || h < f.height) w = f.width, h = f.height;
+    p.scaler.reset(sws_getCachedContext(p.scaler.release(), w, h,
+                                        static_cast<AVPixelFormat>(f.format), w, h,
+                                        AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!p.scaler) return false;
+    cv::Mat coded(h, w, CV_8UC3);
+    uint8_t* planes[4] = {coded.data, nullptr, nullptr, nullptr};
+    int steps[4] = {static_cast<int>(coded.step), 0, 0, 0};
+    if (sws_scale(p.scaler.get(), f.data, f.linesize, 0, h, planes, steps) <= 0) return false;
+    out = coded(cv::Rect(0, 0, f.width, f.height)).clone();
+    return true;
+}
+
+bool same_first_frame_as_opencv(const std::string& path, int threads) {
+    std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open(path, threads);
+    cv::Mat ours, theirs;
+    if (!decoder || !decoder->read(ours)) return false;
+    cv::VideoCapture capture(path);
+    if (!capture.read(theirs) || theirs.size() != ours.size() || theirs.type() != ours.type())
+        return false;
+    for (int y = 0; y < ours.rows; ++y)
+        if (std::memcmp(ours.ptr(y), theirs.ptr(y), ours.cols * ours.elemSize()) != 0) return false;
+    return true;
+}
+
+}  // namespace qm

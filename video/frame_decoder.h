@@ -1,0 +1,60 @@
+// A decoder of a clip's frames on libavcodec that delivers the frames
+// OpenCV's capture delivers, and can move ahead to a later frame decoding
+// only the frames that later ones refer to.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "video/video_packets.h"
+
+namespace qm {
+
+// In an H.264 stream with reordered frames (B-frames), many frames are
+// referred to by no other frame; a decoder moving to a frame far ahead can
+// leave them out and reach it in about two thirds of the time. Only there
+// is this decoder offered: in a stream without them it saves nothing.
+//
+// The frames are those of cv::VideoCapture: the same libavcodec decoder, and
+// the same conversion to BGR (swscale, bicubic, over the coded size, then
+// cut to the picture's size). Rotation and other corrections OpenCV may
+// apply are not; a caller compares a clip's first frame with OpenCV's
+// before trusting it (same_first_frame_as_opencv).
+class FrameDecoder {
+public:
+    // Opens the clip's first video stream (attached pictures aside); null
+    // when it cannot be opened or is not an H.264 stream with reordered
+    // frames.
+    static std::unique_ptr<FrameDecoder> open(const std::string& path, int threads);
+    ~FrameDecoder();
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    // Positions a decoder just opened so that its next frame is frame
+    // `index`: it seeks to the key frame before the frame and decodes on from
+    // there, leaving out, before the frame, the frames no other frame refers
+    // to. The clip's frame times must step by one interval from its first
+    // frame through `index` (FrameTimes::steady_through), so that the
+    // frame's time names it. Returns false where they do not, or decoding
+    // fails or delivers frames out of order; the position is then unknown.
+    bool move_to(int index, const FrameTimes& times);
+
+    // The next frame, decoded (true) or none left or unreadable (false).
+    bool grab();
+    // The frame grabbed last, in BGR.
+    bool retrieve(cv::Mat& frame);
+    bool read(cv::Mat& frame) { return grab() && retrieve(frame); }
+
+private:
+    struct Parts;
+    explicit FrameDecoder(std::unique_ptr<Parts> parts);
+    std::unique_ptr<Parts> parts_;
+};
+
+// Whether the decoder's first frame of the clip is OpenCV's, byte for byte
+// and of the same size; false where either gives none.
+bool same_first_frame_as_opencv(const std::string& path, int threads);
+
+}  // namespace qm
