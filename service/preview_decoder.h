@@ -162,9 +162,11 @@ private:
     // Whether moving a new decoder to the frame leaving frames out decodes
     // less than the way at hand: going on from the idle decoder, or else
     // positioning one, which decodes from the key frame before the frame.
-    // Leaving out the frames nothing refers to takes about three quarters of
-    // the time of decoding every frame from the key frame (measured on x264's
-    // own choice of frame types). Unknown key frames: not tried.
+    // With the frames nothing refers to left out, and twice the threads, a
+    // move takes about 60 % of the time OpenCV's decoder takes to decode
+    // every frame from the key frame (x264's own choice of frame types, 1080p
+    // and 4K, on 2 processors); two thirds leaves a margin for clips with
+    // fewer such frames. Unknown key frames: not tried.
     static bool leaving_out_pays(const Idle* idle, int frame_number,
                                  const std::vector<int>& keys) {
         if (keys.empty() || frame_number <= 0 || frame_number > MAX_LEFT_OUT_FRAME) return false;
@@ -172,7 +174,7 @@ private:
         const int key = after == keys.begin() ? 0 : *std::prev(after);
         const long long from_key = frame_number - key;
         const long long way = idle ? frame_number - idle->next : from_key;
-        return way >= MIN_LEFT_OUT && 3 * from_key < 4 * way;
+        return way >= MIN_LEFT_OUT && 2 * from_key < 3 * way;
     }
 
     // A new decoder moved to the frame leaving frames out, or none where the

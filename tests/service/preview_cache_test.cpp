@@ -520,6 +520,8 @@ TEST_F(PreviewCacheTest, LongMovesAheadDecodeOnUnlessAKeyFrameLiesBetween) {
         {"B-frames: a long move", "b-frames.mp4", {5, 90, 91, 92}, 0, 1},
         {"B-frames: past a key frame and on", "b-frames.mp4", {5, 150, 151, 199}, 0, 1},
         {"B-frames: a short move", "b-frames.mp4", {5, 25}, 0, 0},
+        // Decoding on 63 frames costs less than two thirds of 95 from the key frame.
+        {"B-frames: a long move from a decoder close by", "b-frames.mp4", {30, 95}, 0, 0},
         {"B-frames: too close to the key frame", "b-frames.mp4", {5, 110}, 1, 0},
         {"B-frames, turned", "turned.mp4", {5, 90, 150}, 1, 0},
     };
