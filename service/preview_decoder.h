@@ -270,9 +270,13 @@ private:
                 return true;
             });
         }
+        std::shared_ptr<Clip> dropped;  // let go outside the lock: it may wait for its look
         std::lock_guard lock(mutex_);
         indexed_.push_front(found);
-        if (indexed_.size() > MAX_INDEXED) indexed_.pop_back();
+        if (indexed_.size() > MAX_INDEXED) {
+            dropped = std::move(indexed_.back());
+            indexed_.pop_back();
+        }
         return found;
     }
 
