@@ -14,7 +14,7 @@ namespace qm {
 
 // In an H.264 stream with reordered frames (B-frames), many frames are
 // referred to by no other frame; a decoder moving to a frame far ahead can
-// leave them out and reach it in about two thirds of the time. Only there
+// leave them out and reach it in 20 to 40 % less time. Only there
 // is this decoder offered: in a stream without them it saves nothing.
 //
 // The frames are those of cv::VideoCapture: the same libavcodec decoder, and
