@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <future>
 #include <list>
@@ -66,30 +65,9 @@ public:
     // names the file as it is (a file that changed is read anew).
     cv::Mat read(const std::string& key, const std::string& path, int frame_number) {
         const std::shared_ptr<Clip> clip = clip_of(key, path);
-        const std::vector<int>& keys = clip->keys;
-        std::unique_ptr<Idle> idle = take(key, frame_number, keys);
-        cv::Mat frame;
-        if (leaving_out_pays(idle.get(), frame_number, keys)) {
-            if (std::unique_ptr<FrameDecoder> decoder = moved_decoder(*clip, path, frame_number)) {
-                if (decoder->read(frame) && !frame.empty()) {
-                    if (idle) put_back(std::move(idle));
-                    put_back(key, std::move(decoder), frame_number + 1);
-                    return frame;
-                }
-            }
-        }
-        if (idle && read_ahead(*idle, frame_number, frame)) {
-            idle->next = frame_number + 1;
-            put_back(std::move(idle));
-            return frame;
-        }
-        idle.reset();  // a decoder that failed on the way is closed
-        opened_.fetch_add(1, std::memory_order_relaxed);
-        auto capture = std::make_unique<cv::VideoCapture>(path);
-        if (frame_number != 0) capture->set(cv::CAP_PROP_POS_FRAMES, frame_number);
-        if (!capture->read(frame) || frame.empty()) return {};
-        // Where a decoder stands after a negative position is its own matter.
-        if (frame_number >= 0) put_back(key, std::move(capture), frame_number + 1);
+        cv::Mat frame = read_with(*clip, key, path, frame_number);
+        // Frame 0 comes only from OpenCV's decoders, read from the start.
+        if (!frame.empty()) start_look(clip, path, frame_number == 0 ? frame : cv::Mat());
         return frame;
     }
 
@@ -104,7 +82,7 @@ public:
             clips.assign(indexed_.begin(), indexed_.end());
         }
         for (const auto& clip : clips)
-            if (clip->like_opencv.valid()) clip->like_opencv.wait();
+            if (std::shared_future<bool> look = look_of(*clip); look.valid()) look.wait();
     }
 
     // Moves that left frames out so far.
@@ -127,21 +105,84 @@ private:
     };
 
     // What the pool knows of a clip: its key frames from the index and,
-    // found out in the background from the clip's first request on (a few
-    // tens of milliseconds), whether leaving frames out gives OpenCV's frames
-    // and the times of its first frames (read further when a move needs
-    // them).
+    // found out in the background once a first frame of it has been read
+    // (a few tens of milliseconds), whether leaving frames out gives
+    // OpenCV's frames and the times of its first frames (read further when a
+    // move needs them).
     struct Clip {
         std::string key;
         std::vector<int> keys;  // in order
-        std::mutex mutex;       // for the times
+        std::mutex mutex;       // for what follows
         std::optional<FrameTimes> times;
         long long times_asked = 0;  // packets asked for when the times were read
+        bool looked = false;        // the look was started
         // Last, so that it is waited for before the rest goes.
         std::shared_future<bool> like_opencv;
     };
-    // The frame times read with the first look at a clip.
+    // The frame times read with the look at a clip.
     static constexpr long long FIRST_TIMES = 1024;
+
+    static std::shared_future<bool> look_of(Clip& clip) {
+        std::lock_guard lock(clip.mutex);
+        return clip.like_opencv;
+    }
+
+    // Starts the look at the clip, once, where the index gave its key frames
+    // (without them no move is tried). `first`, where given, is OpenCV's
+    // first frame of the clip, just read; else OpenCV reads it anew. It
+    // starts after the clip's first frame so as to leave the processors to
+    // that frame's decoding, and the decoder decodes it with one thread
+    // (more would each decode a frame of their own before the first comes
+    // out).
+    static void start_look(const std::shared_ptr<Clip>& clip, const std::string& path,
+                           cv::Mat first) {
+        if (clip->keys.empty()) return;
+        std::lock_guard lock(clip->mutex);
+        if (clip->looked) return;
+        clip->looked = true;
+        // The clip outlives the task: its future, destroyed first, waits.
+        clip->like_opencv = std::async(std::launch::async, [c = clip.get(), path, first] {
+            const bool like = first.empty() ? same_first_frame_as_opencv(path, 1)
+                                            : gives_first_frame(path, first, 1);
+            if (!like) return false;
+            std::optional<FrameTimes> times = read_frame_times(path, FIRST_TIMES);
+            std::lock_guard lock(c->mutex);
+            if (c->times_asked < FIRST_TIMES) {
+                c->times = std::move(times);
+                c->times_asked = FIRST_TIMES;
+            }
+            return true;
+        });
+    }
+
+    cv::Mat read_with(Clip& clip, const std::string& key, const std::string& path,
+                      int frame_number) {
+        const std::vector<int>& keys = clip.keys;
+        std::unique_ptr<Idle> idle = take(key, frame_number, keys);
+        cv::Mat frame;
+        if (leaving_out_pays(idle.get(), frame_number, keys)) {
+            if (std::unique_ptr<FrameDecoder> decoder = moved_decoder(clip, path, frame_number)) {
+                if (decoder->read(frame) && !frame.empty()) {
+                    if (idle) put_back(std::move(idle));
+                    put_back(key, std::move(decoder), frame_number + 1);
+                    return frame;
+                }
+            }
+        }
+        if (idle && read_ahead(*idle, frame_number, frame)) {
+            idle->next = frame_number + 1;
+            put_back(std::move(idle));
+            return frame;
+        }
+        idle.reset();  // a decoder that failed on the way is closed
+        opened_.fetch_add(1, std::memory_order_relaxed);
+        auto capture = std::make_unique<cv::VideoCapture>(path);
+        if (frame_number != 0) capture->set(cv::CAP_PROP_POS_FRAMES, frame_number);
+        if (!capture->read(frame) || frame.empty()) return {};
+        // Where a decoder stands after a negative position is its own matter.
+        if (frame_number >= 0) put_back(key, std::move(capture), frame_number + 1);
+        return frame;
+    }
 
     void put_back(std::unique_ptr<Idle> idle) {
         std::vector<std::unique_ptr<Idle>> closed;  // closed outside the lock
@@ -181,12 +222,10 @@ private:
     // clip does not allow it (see FrameDecoder) or the move fails.
     std::unique_ptr<FrameDecoder> moved_decoder(Clip& clip, const std::string& path,
                                                 int frame_number) {
-        // Until the clip is known to allow it, frames are read as before,
-        // rather than kept waiting for the answer.
-        if (!clip.like_opencv.valid() ||
-            clip.like_opencv.wait_for(std::chrono::seconds(0)) != std::future_status::ready ||
-            !clip.like_opencv.get())
-            return nullptr;
+        // Before the clip's first frame no look is under way, and the frame
+        // is read as before; later a move waits for the look's answer.
+        const std::shared_future<bool> look = look_of(clip);
+        if (!look.valid() || !look.get()) return nullptr;
         std::optional<FrameTimes> times;
         {
             std::lock_guard lock(clip.mutex);
@@ -257,19 +296,6 @@ private:
         found->key = key;
         if (std::optional<VideoPackets> packets = VideoPackets::open(path))
             found->keys = packets->indexed_key_frames();
-        if (!found->keys.empty()) {
-            // The clip outlives the task: its future, destroyed first, waits.
-            found->like_opencv = std::async(std::launch::async, [clip = found.get(), path] {
-                if (!same_first_frame_as_opencv(path, threads())) return false;
-                std::optional<FrameTimes> times = read_frame_times(path, FIRST_TIMES);
-                std::lock_guard lock(clip->mutex);
-                if (clip->times_asked < FIRST_TIMES) {
-                    clip->times = std::move(times);
-                    clip->times_asked = FIRST_TIMES;
-                }
-                return true;
-            });
-        }
         std::shared_ptr<Clip> dropped;  // let go outside the lock: it may wait for its look
         std::lock_guard lock(mutex_);
         indexed_.push_front(found);

@@ -170,16 +170,20 @@ bool FrameDecoder::retrieve(cv::Mat& out) {
     return true;
 }
 
-bool same_first_frame_as_opencv(const std::string& path, int threads) {
+bool gives_first_frame(const std::string& path, const cv::Mat& first, int threads) {
     std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open(path, threads);
-    cv::Mat ours, theirs;
+    cv::Mat ours;
     if (!decoder || !decoder->read(ours)) return false;
-    cv::VideoCapture capture(path);
-    if (!capture.read(theirs) || theirs.size() != ours.size() || theirs.type() != ours.type())
-        return false;
+    if (first.size() != ours.size() || first.type() != ours.type()) return false;
     for (int y = 0; y < ours.rows; ++y)
-        if (std::memcmp(ours.ptr(y), theirs.ptr(y), ours.cols * ours.elemSize()) != 0) return false;
+        if (std::memcmp(ours.ptr(y), first.ptr(y), ours.cols * ours.elemSize()) != 0) return false;
     return true;
+}
+
+bool same_first_frame_as_opencv(const std::string& path, int threads) {
+    cv::VideoCapture capture(path);
+    cv::Mat theirs;
+    return capture.read(theirs) && gives_first_frame(path, theirs, threads);
 }
 
 }  // namespace qm

@@ -53,8 +53,11 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// Whether the decoder's first frame of the clip is OpenCV's, byte for byte
-// and of the same size; false where either gives none.
+// Whether the decoder's first frame of the clip is `first`, byte for byte
+// and of the same size; false where it gives none.
+bool gives_first_frame(const std::string& path, const cv::Mat& first, int threads);
+
+// The same for OpenCV's first frame of the clip; false where OpenCV gives none.
 bool same_first_frame_as_opencv(const std::string& path, int threads);
 
 }  // namespace qm

@@ -48,6 +48,11 @@ TEST_P(FrameDecoderOffered, DeliversOpenCVsFramesFromTheStartAndAfterAnyMove) {
     const std::vector<cv::Mat> want = decode_frames(clip);
     ASSERT_EQ(want.size(), 120u);
     EXPECT_TRUE(same_first_frame_as_opencv(clip.string(), 2));
+    EXPECT_TRUE(gives_first_frame(clip.string(), want[0], 1));
+    EXPECT_FALSE(gives_first_frame(clip.string(), want[1], 1));
+    cv::Mat touched = want[0].clone();
+    touched.at<cv::Vec3b>(touched.rows - 1, touched.cols - 1)[2] ^= 1;
+    EXPECT_FALSE(gives_first_frame(clip.string(), touched, 1));
 
     auto decoder = FrameDecoder::open(clip.string(), 2);
     ASSERT_TRUE(decoder);
