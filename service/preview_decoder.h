@@ -141,9 +141,13 @@ private:
         if (clip->looked) return;
         clip->looked = true;
         // The clip outlives the task: its future, destroyed first, waits.
-        clip->like_opencv = std::async(std::launch::async, [c = clip.get(), path, first] {
-            const bool like = first.empty() ? same_first_frame_as_opencv(path, 1)
-                                            : gives_first_frame(path, first, 1);
+        clip->like_opencv = std::async(std::launch::async, [c = clip.get(), path,
+                                                             given = std::move(first)]() mutable {
+            // Let go of the frame when done: the task's state lasts as long
+            // as the clip.
+            const cv::Mat frame = std::move(given);
+            const bool like = frame.empty() ? same_first_frame_as_opencv(path, 1)
+                                            : gives_first_frame(path, frame, 1);
             if (!like) return false;
             std::optional<FrameTimes> times = read_frame_times(path, FIRST_TIMES);
             std::lock_guard lock(c->mutex);
