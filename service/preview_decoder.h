@@ -131,9 +131,9 @@ private:
     // (without them no move is tried). `first`, where given, is OpenCV's
     // first frame of the clip, just read; else OpenCV reads it anew. It
     // starts after the clip's first frame so as to leave the processors to
-    // that frame's decoding, runs below the previews' priority, and its
-    // decoder decodes with one thread (more would each decode a frame of
-    // their own before the first comes out).
+    // that frame's decoding, and the decoder decodes it with one thread
+    // (more would each decode a frame of their own before the first comes
+    // out).
     static void start_look(const std::shared_ptr<Clip>& clip, const std::string& path,
                            cv::Mat first) {
         if (clip->keys.empty()) return;
@@ -146,9 +146,6 @@ private:
             // Let go of the frame when done: the task's state lasts as long
             // as the clip.
             const cv::Mat frame = std::move(given);
-            // On processors the previews leave idle; a move that needs the
-            // answer waits for it, and leaves them idle then.
-            lower_thread_priority();
             const bool like = frame.empty() ? same_first_frame_as_opencv(path, 1)
                                             : gives_first_frame(path, frame, 1);
             if (!like) return false;

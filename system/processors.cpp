@@ -1,16 +1,10 @@
 #include "system/processors.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#elif defined(__APPLE__)
-#include <sys/resource.h>
 #endif
 
 namespace qm {
@@ -25,18 +19,6 @@ unsigned usable_processors() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-void lower_thread_priority() {
-#if defined(__linux__)
-    // A thread's nice value is its own on Linux, named by its thread id.
-    const auto thread = static_cast<id_t>(syscall(SYS_gettid));
-    errno = 0;
-    const int now = getpriority(PRIO_PROCESS, thread);
-    if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(now + 10, 19));
-#elif defined(__APPLE__)
-    setpriority(PRIO_DARWIN_THREAD, 0, PRIO_DARWIN_BG);
-#endif
 }
 
 }  // namespace qm

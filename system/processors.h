@@ -1,5 +1,4 @@
-// The processors: how many the program may run on, and a thread's claim on
-// them.
+// The number of processors the program may run on.
 #pragma once
 
 namespace qm {
@@ -9,11 +8,5 @@ namespace qm {
 // processors, gets only those), elsewhere every processor the system has.
 // At least 1.
 unsigned usable_processors();
-
-// Lowers the calling thread's priority below the rest of the process, and
-// that of the threads it starts from then on (on Linux they inherit it):
-// background work runs on the processors the rest leaves idle. Where the
-// system offers no such thing, nothing changes.
-void lower_thread_priority();
 
 }  // namespace qm

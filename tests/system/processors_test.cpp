@@ -1,12 +1,7 @@
 // The processors the program counts are those it may run on (Linux, where a
-// process can be limited to some of them); a thread lowered below the rest
-// of the process stays lowered, with the threads it starts, and the rest
-// does not.
+// process can be limited to some of them).
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -49,26 +44,6 @@ TEST(UsableProcessors, AreThoseOfTheAffinityMask) {
         EXPECT_EQ(usable_processors(), 1u);
     }
     EXPECT_EQ(usable_processors(), all);
-}
-
-int this_thread_nice() {
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-}
-
-TEST(LowerThreadPriority, LowersTheThreadAndThoseItStartsOnly) {
-    const int before = this_thread_nice();
-    int lowered = 0, started = 0;
-    std::thread([&] {
-        lower_thread_priority();
-        lowered = this_thread_nice();
-        std::thread([&] { started = this_thread_nice(); }).join();
-    }).join();
-    EXPECT_EQ(lowered, std::min(before + 10, 19));
-    EXPECT_EQ(started, lowered);
-    EXPECT_EQ(this_thread_nice(), before);
-    int other = 0;
-    std::thread([&] { other = this_thread_nice(); }).join();
-    EXPECT_EQ(other, before);
 }
 
 }  // namespace
