@@ -59,6 +59,12 @@ export async function startService({ desktop = false, args: extra = [] } = {}) {
         });
     });
     child.stdout.resume();
+    // A service that ends before the tests stop it tells why on the tests'
+    // output (its own error output is otherwise kept only in memory).
+    let stopping = false;
+    child.on('exit', (code, signal) => {
+        if (!stopping) console.error(`service ended early (code ${code}, signal ${signal}):\n${stderr}`);
+    });
 
     return {
         url: `http://127.0.0.1:${port}/`,
@@ -69,6 +75,7 @@ export async function startService({ desktop = false, args: extra = [] } = {}) {
         home,
         stderr: () => stderr,
         async stop() {
+            stopping = true;
             if (child.exitCode === null && child.signalCode === null) {
                 const exited = new Promise((resolve) => child.once('exit', resolve));
                 process.kill(child.pid, 'SIGTERM');
