@@ -81,7 +81,7 @@ void register_routes(httplib::Server& server, const std::shared_ptr<ServiceState
 Service::Service(ServiceConfig config)
     : state_(std::make_shared<ServiceState>(std::move(config))) {
     const bool desktop = state_->config.desktop_mode;
-    http::configure_server(server_, [desktop](const httplib::Request& req) {
+    after_bind_ = http::configure_server(server_, [desktop](const httplib::Request& req) {
         return request_admitted(req, desktop);
     });
     std::error_code ignored;
@@ -99,8 +99,11 @@ Service::~Service() { stop(); }
 
 int Service::bind() {
     const ServiceConfig& config = state_->config;
-    if (config.port == 0) return server_.bind_to_any_port(config.host);
-    return server_.bind_to_port(config.host, config.port) ? config.port : -1;
+    const int port = config.port == 0 ? server_.bind_to_any_port(config.host)
+                     : server_.bind_to_port(config.host, config.port) ? config.port
+                                                                      : -1;
+    if (port > 0) after_bind_();
+    return port;
 }
 
 bool Service::serve() { return server_.listen_after_bind(); }

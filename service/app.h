@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "service/config.h"
+#include "service/http.h"
 #include "service/retention.h"
 #include "service/state.h"
 #include "system/memory_trim.h"
@@ -42,6 +43,7 @@ public:
 private:
     std::shared_ptr<ServiceState> state_;
     httplib::Server server_;
+    http::AfterBind after_bind_;
     std::unique_ptr<RetentionSchedule> retention_;
     // Gives the memory of finished previews and renders back once the
     // service rests.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -81,12 +82,15 @@ std::string error_page(int status) {
            explanation(status) + "</p>\n</body>\n</html>\n";
 }
 
-void configure_server(httplib::Server& server, RequestFilter admit) {
+AfterBind configure_server(httplib::Server& server, RequestFilter admit) {
     server.new_task_queue = [] { return new ThreadPerConnection; };
+    // The socket that the server binds last is the one it listens on.
+    auto listening = std::make_shared<std::atomic<socket_t>>(INVALID_SOCKET);
     // Address reuse only: a port that another server listens on stays taken.
-    server.set_socket_options([](socket_t sock) {
+    server.set_socket_options([listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        listening->store(sock);
     });
     // Multipart bodies are parsed by the routes as they stream in (the
     // server's own parser cannot tell a field without a file name from a file
@@ -149,6 +153,11 @@ void configure_server(httplib::Server& server, RequestFilter admit) {
             res.headers.clear();
             res.set_content(error_page(status), "text/html; charset=utf-8");
         });
+    // Listening again on a listening socket sets its queue's length anew.
+    return [listening] {
+        const socket_t sock = listening->load();
+        if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+    };
 }
 
 void add_method_not_allowed(httplib::Server& server, const std::string& pattern,

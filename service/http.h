@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,12 +25,19 @@ inline constexpr const char* MULTIPART_TYPE_HEADER = "X-Multipart-Content-Type";
 // Decides before routing whether a request is served at all.
 using RequestFilter = std::function<bool(const httplib::Request&)>;
 
+// To be called once the server is bound: lets its listening socket queue as
+// many connections not yet accepted as the system allows. The server library
+// asks for 5; past that a burst of connections is held back for a second or
+// more, and one whose request arrives in two pieces (headers, then a body) is
+// reset.
+using AfterBind = std::function<void()>;
+
 // One thread per connection, the request size limit, the standard error page
 // for bodiless replies of 400 and above, and 500 for failures that a route
 // does not answer itself. A request without a length or a chunked body has an
 // empty body. Replies are not compressed. A request that `admit` refuses is
 // answered 403.
-void configure_server(httplib::Server& server, RequestFilter admit);
+[[nodiscard]] AfterBind configure_server(httplib::Server& server, RequestFilter admit);
 
 // Answers status 405 for every method a known path does not serve.
 void add_method_not_allowed(httplib::Server& server, const std::string& pattern,

@@ -1,11 +1,16 @@
 // The HTTP layer over real HTTP: unknown paths, other methods, error pages,
-// the page's script modules.
+// the page's script modules, bursts of connections.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <latch>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tests/support/raw_http.h"
 #include "tests/support/service.h"
 #include "web/page.h"
 
@@ -98,6 +103,31 @@ TEST_F(HttpLayer, ServesThePageScriptModulesByName) {
     auto post = cli->Post("/js/main.js", "", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 405);
+}
+
+// Many connections at once, each sending its request in two pieces (headers,
+// then the body), as clients do for a POST: the service takes them all in
+// and answers each, however many wait to be accepted.
+TEST_F(HttpLayer, AnswersABurstOfConnectionsWhoseBodiesFollowTheirHeaders) {
+    constexpr int connections = 64;
+    const std::string body = R"({"upload_id":"no-such-upload"})";
+    std::vector<int> statuses(connections, 0);
+    std::latch start(connections);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i)
+        clients.emplace_back([&, i] {
+            start.arrive_and_wait();
+            statuses[i] = raw_request(service->port(),
+                                      "POST /process HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "Content-Type: application/json",
+                                      body.size(), [&](const auto& send) {
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                          send(body.data(), body.size());
+                                      })
+                              .status;
+        });
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < connections; ++i) EXPECT_EQ(statuses[i], 404) << "connection " << i;
 }
 
 TEST(HttpLayerDesktop, ConfigReportsDesktopMode) {
