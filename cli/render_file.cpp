@@ -17,6 +17,7 @@
 #include "video/colour.h"
 #include "video/gif.h"
 #include "video/render_job.h"
+#include "video/video_backend.h"
 
 namespace qm::cli {
 namespace {
@@ -200,7 +201,7 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         if (!task.frames) return failed("the clip has no frames");
         std::string range =
             std::to_string(task.frames->first) + ":" + std::to_string(task.frames->end);
-        cv::VideoCapture reader(input);
+        cv::VideoCapture reader(input, VIDEO_BACKEND);
         const double count = reader.isOpened() ? reader.get(cv::CAP_PROP_FRAME_COUNT) : 0.0;
         if (count >= 1)
             range += " (the clip has " + std::to_string(static_cast<long long>(count)) + ")";

@@ -16,6 +16,7 @@
 
 #include "effects/area_shrink.h"
 #include "effects/chain.h"
+#include "video/video_backend.h"
 
 namespace qm {
 namespace {
@@ -209,7 +210,7 @@ PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
     return *cache_.get_or_make<ClipFacts>(
         join({"clip", source.key}),
         [&] {
-            auto capture = std::make_unique<cv::VideoCapture>(source.path);
+            auto capture = std::make_unique<cv::VideoCapture>(source.path, VIDEO_BACKEND);
             ClipFacts facts{capture->isOpened(), 0.0};
             if (facts.opens) {
                 facts.fps = capture->get(cv::CAP_PROP_FPS);

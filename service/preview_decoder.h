@@ -18,6 +18,7 @@
 
 #include "system/processors.h"
 #include "video/frame_decoder.h"
+#include "video/video_backend.h"
 #include "video/video_packets.h"
 
 namespace qm {
@@ -181,7 +182,7 @@ private:
         }
         idle.reset();  // a decoder that failed on the way is closed
         opened_.fetch_add(1, std::memory_order_relaxed);
-        auto capture = std::make_unique<cv::VideoCapture>(path);
+        auto capture = std::make_unique<cv::VideoCapture>(path, VIDEO_BACKEND);
         if (frame_number != 0) capture->set(cv::CAP_PROP_POS_FRAMES, frame_number);
         if (!capture->read(frame) || frame.empty()) return {};
         // Where a decoder stands after a negative position is its own matter.

@@ -21,6 +21,7 @@
 #include "video/colour.h"
 #include "video/frame_count.h"
 #include "video/gif.h"
+#include "video/video_backend.h"
 
 namespace qm::routes {
 namespace {
@@ -75,7 +76,7 @@ void answer_store_failure(Response& res, const std::exception_ptr& failure) {
 
 // Whether the decoder opens the file.
 bool opens_as_video(const std::string& path) {
-    cv::VideoCapture cap(path);
+    cv::VideoCapture cap(path, VIDEO_BACKEND);
     return cap.isOpened();
 }
 
@@ -89,7 +90,7 @@ struct Probe {
 // H.264 stream reports a large negative one) has its frames counted by
 // reading its packets.
 Probe probe_video(const std::string& path) {
-    cv::VideoCapture cap(path);
+    cv::VideoCapture cap(path, VIDEO_BACKEND);
     Probe p;
     const double frame_count = cap.get(cv::CAP_PROP_FRAME_COUNT);
     p.total_frames = saturating_trunc_int(frame_count);

@@ -9,6 +9,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "video/video_backend.h"
+
 namespace qm {
 
 struct FrameDecoder::Parts {
@@ -181,7 +183,7 @@ bool gives_first_frame(const std::string& path, const cv::Mat& first, int thread
 }
 
 bool same_first_frame_as_opencv(const std::string& path, int threads) {
-    cv::VideoCapture capture(path);
+    cv::VideoCapture capture(path, VIDEO_BACKEND);
     cv::Mat theirs;
     return capture.read(theirs) && gives_first_frame(path, theirs, threads);
 }

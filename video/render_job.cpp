@@ -26,6 +26,7 @@
 #include "video/colour.h"
 #include "video/encoder.h"
 #include "video/frame_seek.h"
+#include "video/video_backend.h"
 
 namespace qm {
 namespace {
@@ -284,7 +285,7 @@ struct Clip {
     // frame: moved there directly where the container's frame times show
     // that exact, else by decoding and dropping the frames before it.
     bool open(const std::string& path, long long first_frame, std::stop_token stop) {
-        reader.open(path);
+        reader.open(path, VIDEO_BACKEND);
         if (!reader.isOpened()) return false;
         fps = reader.get(cv::CAP_PROP_FPS);
         width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
@@ -294,7 +295,7 @@ struct Clip {
         if (seek_to_frame(reader, path, first_frame, stop)) return true;
         if (stop.stop_requested()) throw Stopped{};
         reader.release();
-        reader.open(path);
+        reader.open(path, VIDEO_BACKEND);
         if (!reader.isOpened()) return false;
         for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
             if (!reader.grab()) break;
@@ -409,7 +410,7 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     Clip clip;
     if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
     cv::VideoWriter writer;
-    writer.open(job.output_path, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), clip.fps,
+    writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), clip.fps,
                 cv::Size(clip.width, clip.height), true);
     // The writer does not report failed writes: a file that it could not
     // make, or that does not open, on a full disk ran out of room.
@@ -424,7 +425,7 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         return true;
     });
     writer.release();
-    if (nearly_full(folder) && !cv::VideoCapture(job.output_path).isOpened())
+    if (nearly_full(folder) && !cv::VideoCapture(job.output_path, VIDEO_BACKEND).isOpened())
         throw NoSpaceError(folder);
 
     records.set_message("Encoding for web...");

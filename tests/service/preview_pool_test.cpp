@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "service/config.h"
 #include "service/work_slots.h"
@@ -20,6 +21,7 @@
 namespace qm::test {
 namespace {
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 template <class Pred>
 void wait_for(Pred pred, const std::string& what) {
@@ -131,6 +133,62 @@ TEST(PreviewPool, ManyPreviewsAtOnceAreAllAnswered) {
         ASSERT_TRUE(res);
         EXPECT_TRUE(res->body == bodies[i]);
     }
+}
+
+// Clips removed behind the service's back, asked for by many requests at
+// once: every decoder open fails together. Each request gets its error and
+// the service stays up (OpenCV's fallback backends crash when two of them
+// open at once).
+TEST(PreviewPool, ManyRequestsForRemovedClipsAtOnceEachGetTheirError) {
+    TempDir media;
+    make_clip(media / "clip.mp4", {.width = 64, .height = 48, .frames = 5});
+    Service service;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(service.upload_ok(media / "clip.mp4", "clip.mp4")["upload_id"]);
+    for (const auto& entry : fs::directory_iterator(service.uploads())) fs::remove(entry.path());
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        struct Answer {
+            int status = 0;
+            std::string body;  // without a reply: why
+        };
+        std::vector<Answer> previews(24), jobs(ids.size());
+        std::vector<std::thread> clients;
+        for (std::size_t i = 0; i < previews.size(); ++i)
+            clients.emplace_back([&, i] {
+                auto res = service.client()->Get("/preview?upload_id=" + ids[i % ids.size()] +
+                                                 "&frame=" + std::to_string(i % 5));
+                previews[i] = res ? Answer{res->status, res->body} : Answer{0, httplib::to_string(res.error())};
+            });
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+            clients.emplace_back([&, i] {
+                auto res = service.client()->Post("/process", json{{"upload_id", ids[i]}}.dump(),
+                                                  "application/json");
+                jobs[i] = res ? Answer{res->status, res->body} : Answer{0, httplib::to_string(res.error())};
+            });
+        for (auto& t : clients) t.join();
+        for (const Answer& a : previews) {
+            EXPECT_EQ(a.status, 400);
+            EXPECT_EQ(a.body, json({{"error", "Cannot read frame"}}).dump());
+        }
+        for (const Answer& a : jobs) {
+            ASSERT_EQ(a.status, 200) << a.body;
+            const std::string job = json::parse(a.body)["job_id"];
+            json status;
+            wait_for(
+                [&] {
+                    auto res = service.client()->Get("/status/" + job);
+                    if (!res) return false;
+                    status = json::parse(res->body);
+                    return status["status"] != "queued" && status["status"] != "processing";
+                },
+                "the job " + job + " to end");
+            EXPECT_EQ(status["status"], "error");
+            EXPECT_EQ(status["message"], "Cannot open video");
+        }
+    }
+    EXPECT_EQ(service.upload(media / "clip.mp4", "clip.mp4")->status, 200) << service.stderr_text();
 }
 
 }  // namespace
