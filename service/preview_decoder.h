@@ -106,12 +106,10 @@ private:
     };
 
     // What the pool knows of a clip: its key frames from the index and,
-    // found out by the first move that needs it (a few tens of
-    // milliseconds), whether leaving frames out gives OpenCV's frames and the
-    // times of its first frames (read further when a move needs them). The
-    // look runs on that move's thread: run beside the other work on the clip
-    // in a thread of its own, it coincided with a crash of the service in
-    // the page tests that is not yet explained.
+    // found out in the background once a first frame of it has been read
+    // (a few tens of milliseconds), whether leaving frames out gives
+    // OpenCV's frames and the times of its first frames (read further when a
+    // move needs them).
     struct Clip {
         std::string key;
         std::vector<int> keys;  // in order
@@ -119,7 +117,7 @@ private:
         std::optional<FrameTimes> times;
         long long times_asked = 0;  // packets asked for when the times were read
         bool looked = false;        // the look was started
-        // Last, so that it goes before the rest.
+        // Last, so that it is waited for before the rest goes.
         std::shared_future<bool> like_opencv;
     };
     // The frame times read with the look at a clip.
@@ -130,12 +128,13 @@ private:
         return clip.like_opencv;
     }
 
-    // Prepares the look at the clip, once, where the index gave its key
-    // frames (without them no move is tried); it runs when a move first asks
-    // for its answer. `first`, where given, is OpenCV's first frame of the
-    // clip, just read; else OpenCV reads it anew. The decoder decodes it with
-    // one thread (more would each decode a frame of their own before the
-    // first comes out).
+    // Starts the look at the clip, once, where the index gave its key frames
+    // (without them no move is tried). `first`, where given, is OpenCV's
+    // first frame of the clip, just read; else OpenCV reads it anew. It
+    // starts after the clip's first frame so as to leave the processors to
+    // that frame's decoding, and the decoder decodes it with one thread
+    // (more would each decode a frame of their own before the first comes
+    // out).
     static void start_look(const std::shared_ptr<Clip>& clip, const std::string& path,
                            cv::Mat first) {
         if (clip->keys.empty()) return;
@@ -143,7 +142,7 @@ private:
         if (clip->looked) return;
         clip->looked = true;
         // The clip outlives the task: its future, destroyed first, waits.
-        clip->like_opencv = std::async(std::launch::deferred, [c = clip.get(), path,
+        clip->like_opencv = std::async(std::launch::async, [c = clip.get(), path,
                                                              given = std::move(first)]() mutable {
             // Let go of the frame when done: the task's state lasts as long
             // as the clip.
@@ -228,8 +227,8 @@ private:
     // clip does not allow it (see FrameDecoder) or the move fails.
     std::unique_ptr<FrameDecoder> moved_decoder(Clip& clip, const std::string& path,
                                                 int frame_number) {
-        // Before the clip's first frame no look is prepared, and the frame is
-        // read as before; later a move runs the look, or waits for its answer.
+        // Before the clip's first frame no look is under way, and the frame
+        // is read as before; later a move waits for the look's answer.
         const std::shared_future<bool> look = look_of(clip);
         if (!look.valid() || !look.get()) return nullptr;
         std::optional<FrameTimes> times;
