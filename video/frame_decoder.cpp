@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include <opencv2/videoio.hpp>
 
@@ -14,14 +15,8 @@ extern "C" {
 namespace qm {
 
 struct FrameDecoder::Parts {
-    struct CloseInput {
-        void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-    };
     struct FreeCodec {
         void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-    };
-    struct FreePacket {
-        void operator()(AVPacket* p) const { av_packet_free(&p); }
     };
     struct FreeFrame {
         void operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -30,10 +25,8 @@ struct FrameDecoder::Parts {
         void operator()(SwsContext* s) const { sws_freeContext(s); }
     };
 
-    std::unique_ptr<AVFormatContext, CloseInput> input;
-    int video = -1;
+    std::optional<VideoPackets> packets;
     std::unique_ptr<AVCodecContext, FreeCodec> codec;
-    std::unique_ptr<AVPacket, FreePacket> packet{av_packet_alloc()};
     std::unique_ptr<AVFrame, FreeFrame> frame{av_frame_alloc()};    // the frame grabbed last
     std::unique_ptr<AVFrame, FreeFrame> pending{av_frame_alloc()};  // the next grab's, after a move
     std::unique_ptr<SwsContext, FreeScaler> scaler;
@@ -55,20 +48,17 @@ struct FrameDecoder::Parts {
 
     bool send_next(long long skip_before) {
         started = true;
-        for (;;) {
-            av_packet_unref(packet.get());
-            if (av_read_frame(input.get(), packet.get()) < 0) {
-                draining = true;
-                codec->skip_frame = AVDISCARD_DEFAULT;
-                return avcodec_send_packet(codec.get(), nullptr) >= 0;
-            }
-            if (packet->stream_index != video) continue;
-            // The setting goes with the packet to the thread that decodes it.
-            codec->skip_frame = packet->pts != AV_NOPTS_VALUE && packet->pts < skip_before
-                                    ? AVDISCARD_NONREF
-                                    : AVDISCARD_DEFAULT;
-            return avcodec_send_packet(codec.get(), packet.get()) >= 0;
+        const AVPacket* packet = packets->next();
+        if (!packet) {
+            draining = true;
+            codec->skip_frame = AVDISCARD_DEFAULT;
+            return avcodec_send_packet(codec.get(), nullptr) >= 0;
         }
+        // The setting goes with the packet to the thread that decodes it.
+        codec->skip_frame = packet->pts != AV_NOPTS_VALUE && packet->pts < skip_before
+                                ? AVDISCARD_NONREF
+                                : AVDISCARD_DEFAULT;
+        return avcodec_send_packet(codec.get(), packet) >= 0;
     }
 };
 
@@ -77,31 +67,17 @@ FrameDecoder::~FrameDecoder() = default;
 
 std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, int threads) {
     auto parts = std::make_unique<Parts>();
-    if (!parts->packet || !parts->frame || !parts->pending) return nullptr;
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return nullptr;
-    parts->input.reset(raw);
-    if (avformat_find_stream_info(raw, nullptr) < 0) return nullptr;
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-        const AVStream* stream = raw->streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            parts->video = static_cast<int>(i);
-            break;
-        }
-    }
-    if (parts->video < 0) return nullptr;
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-        if (static_cast<int>(i) != parts->video) raw->streams[i]->discard = AVDISCARD_ALL;
-    const AVStream* stream = raw->streams[parts->video];
-    const AVCodecParameters* given = stream->codecpar;
+    if (!parts->frame || !parts->pending) return nullptr;
+    parts->packets = VideoPackets::open(path);
+    if (!parts->packets) return nullptr;
+    const AVCodecParameters* given = &parts->packets->parameters();
     if (given->codec_id != AV_CODEC_ID_H264 || given->video_delay <= 0) return nullptr;
     const AVCodec* decoder = avcodec_find_decoder(given->codec_id);
     if (!decoder) return nullptr;
     parts->codec.reset(avcodec_alloc_context3(decoder));
     if (!parts->codec || avcodec_parameters_to_context(parts->codec.get(), given) < 0)
         return nullptr;
-    parts->codec->pkt_timebase = stream->time_base;
+    parts->codec->pkt_timebase = parts->packets->time_base();
     parts->codec->thread_count = threads;
     if (avcodec_open2(parts->codec.get(), decoder, nullptr) < 0) return nullptr;
     return std::unique_ptr<FrameDecoder>(new FrameDecoder(std::move(parts)));
@@ -117,9 +93,7 @@ bool FrameDecoder::move_to(int index, const FrameTimes& times) {
     // presentation time; seeking that much further back lands on a key frame
     // shown before the frame. Near the start the stream is read from there.
     const long long seek_to = target - (p.codec->has_b_frames + 1) * step;
-    if (seek_to > times.pts[0] &&
-        av_seek_frame(p.input.get(), p.video, seek_to, AVSEEK_FLAG_BACKWARD) < 0)
-        return false;
+    if (seek_to > times.pts[0] && !p.packets->seek_back(seek_to)) return false;
     const int delay = p.codec->has_b_frames;
     long long last = LLONG_MIN;
     for (;;) {

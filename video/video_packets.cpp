@@ -61,6 +61,10 @@ const AVPacket* VideoPackets::next() {
     }
 }
 
+bool VideoPackets::seek_back(long long pts) {
+    return av_seek_frame(input_.get(), video_, pts, AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
 bool FrameTimes::steady_through(long long index) const {
     if (index < 0 || static_cast<long long>(pts.size()) <= index) return false;
     if (index == 0) return true;

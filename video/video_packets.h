@@ -41,6 +41,10 @@ public:
     // at the end of the file or when it cannot be read further.
     const AVPacket* next();
 
+    // Moves to the last key frame at or before `pts`, a time in the video
+    // stream's time base; false when the container cannot move there.
+    bool seek_back(long long pts);
+
 private:
     struct CloseInput {
         void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
