@@ -41,7 +41,8 @@ namespace qm {
 // A long move (a jump, or a fresh decoder far from a key frame) in an H.264
 // clip with B-frames goes instead through a FrameDecoder that leaves out
 // the frames nothing refers to on the way, once that decoder has shown the
-// clip's first frame as OpenCV does; it is then kept like the others.
+// clip's first frame as OpenCV does; it is then kept like the others, and a
+// long move ahead from it with no key frame between leaves frames out too.
 class DecoderPool {
 public:
     // Decoders kept while idle, over all clips; the least recently used one
@@ -165,6 +166,14 @@ private:
         const std::vector<int>& keys = clip.keys;
         std::unique_ptr<Idle> idle = take(key, frame_number, keys);
         cv::Mat frame;
+        if (idle && moving_on_pays(*idle, frame_number, keys)) {
+            if (moved_on(clip, path, *idle, frame_number, frame)) {
+                idle->next = frame_number + 1;
+                put_back(std::move(idle));
+                return frame;
+            }
+            idle.reset();  // where it stands is not known
+        }
         if (leaving_out_pays(idle.get(), frame_number, keys)) {
             if (std::unique_ptr<FrameDecoder> decoder = moved_decoder(clip, path, frame_number)) {
                 if (decoder->read(frame) && !frame.empty()) {
@@ -223,6 +232,29 @@ private:
         return way >= MIN_LEFT_OUT && 2 * from_key < 3 * way;
     }
 
+    // Whether an idle decoder that leaves frames out, on the way to the
+    // frame with no key frame between, should move on leaving them out:
+    // where a new decoder would (see leaving_out_pays), except that no key
+    // frame nearer the frame would make a new one cheaper.
+    static bool moving_on_pays(const Idle& idle, int frame_number, const std::vector<int>& keys) {
+        if (!std::holds_alternative<std::unique_ptr<FrameDecoder>>(idle.reader)) return false;
+        if (frame_number > MAX_LEFT_OUT_FRAME || frame_number - idle.next < MIN_LEFT_OUT) return false;
+        const auto after = std::upper_bound(keys.begin(), keys.end(), idle.next);
+        return after == keys.end() || *after > frame_number;
+    }
+
+    // The idle decoder moved on to the frame leaving frames out, and the
+    // frame read; false where the clip's times do not allow it or the move
+    // fails (where the decoder stands is then unknown).
+    bool moved_on(Clip& clip, const std::string& path, Idle& idle, int frame_number,
+                  cv::Mat& frame) {
+        const std::optional<FrameTimes> times = times_through(clip, path, frame_number);
+        auto& decoder = std::get<std::unique_ptr<FrameDecoder>>(idle.reader);
+        if (!times || !decoder->move_to(frame_number, *times)) return false;
+        moved_.fetch_add(1, std::memory_order_relaxed);
+        return decoder->read(frame) && !frame.empty();
+    }
+
     // A new decoder moved to the frame leaving frames out, or none where the
     // clip does not allow it (see FrameDecoder) or the move fails.
     std::unique_ptr<FrameDecoder> moved_decoder(Clip& clip, const std::string& path,
@@ -231,22 +263,27 @@ private:
         // is read as before; later a move waits for the look's answer.
         const std::shared_future<bool> look = look_of(clip);
         if (!look.valid() || !look.get()) return nullptr;
-        std::optional<FrameTimes> times;
-        {
-            std::lock_guard lock(clip.mutex);
-            // The packets up to 64 after the frame hold every frame up to it.
-            const long long wanted = static_cast<long long>(frame_number) + 64;
-            if (clip.times_asked < wanted) {
-                clip.times = read_frame_times(path, wanted);
-                clip.times_asked = wanted;
-            }
-            if (!clip.times || !clip.times->steady_through(frame_number)) return nullptr;
-            times = clip.times;
-        }
+        const std::optional<FrameTimes> times = times_through(clip, path, frame_number);
+        if (!times) return nullptr;
         std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open(path, threads());
         if (!decoder || !decoder->move_to(frame_number, *times)) return nullptr;
         moved_.fetch_add(1, std::memory_order_relaxed);
         return decoder;
+    }
+
+    // The clip's frame times, where they name every frame through the frame
+    // (read further as far as needed), else nothing.
+    static std::optional<FrameTimes> times_through(Clip& clip, const std::string& path,
+                                                   int frame_number) {
+        std::lock_guard lock(clip.mutex);
+        // The packets up to 64 after the frame hold every frame up to it.
+        const long long wanted = static_cast<long long>(frame_number) + 64;
+        if (clip.times_asked < wanted) {
+            clip.times = read_frame_times(path, wanted);
+            clip.times_asked = wanted;
+        }
+        if (!clip.times || !clip.times->steady_through(frame_number)) return std::nullopt;
+        return clip.times;
     }
 
     // Whether going on from the decoder to the frame decodes no more than

@@ -85,17 +85,26 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, int th
 
 bool FrameDecoder::move_to(int index, const FrameTimes& times) {
     Parts& p = *parts_;
-    if (p.started || !times.steady_through(index)) return false;
-    if (index == 0) return true;
-    const long long step = times.pts[1] - times.pts[0];
+    if (!times.steady_through(index)) return false;
     const long long target = times.pts[index];
-    // A key frame's decoding time stands up to the reorder delay before its
-    // presentation time; seeking that much further back lands on a key frame
-    // shown before the frame. Near the start the stream is read from there.
-    const long long seek_to = target - (p.codec->has_b_frames + 1) * step;
-    if (seek_to > times.pts[0] && !p.packets->seek_back(seek_to)) return false;
-    const int delay = p.codec->has_b_frames;
     long long last = LLONG_MIN;
+    if (p.started) {
+        // Decoding on from the frame delivered last, which must stand before
+        // the frame.
+        if (p.has_pending || !p.grabbed) return false;
+        last = p.frame->pts;
+        if (last == AV_NOPTS_VALUE || last >= target) return false;
+    } else {
+        if (index == 0) return true;
+        const long long step = times.pts[1] - times.pts[0];
+        // A key frame's decoding time stands up to the reorder delay before
+        // its presentation time; seeking that much further back lands on a
+        // key frame shown before the frame. Near the start the stream is
+        // read from there.
+        const long long seek_to = target - (p.codec->has_b_frames + 1) * step;
+        if (seek_to > times.pts[0] && !p.packets->seek_back(seek_to)) return false;
+    }
+    const int delay = p.codec->has_b_frames;
     for (;;) {
         if (!p.decode_next(p.pending.get(), target)) return false;
         const long long pts = p.pending->pts;

@@ -32,13 +32,15 @@ public:
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;
 
-    // Positions a decoder just opened so that its next frame is frame
-    // `index`: it seeks to the key frame before the frame and decodes on from
-    // there, leaving out, before the frame, the frames no other frame refers
-    // to. The clip's frame times must step by one interval from its first
-    // frame through `index` (FrameTimes::steady_through), so that the
-    // frame's time names it. Returns false where they do not, or decoding
-    // fails or delivers frames out of order; the position is then unknown.
+    // Positions the decoder so that its next frame is frame `index`, leaving
+    // out, before the frame, the frames no other frame refers to. A decoder
+    // just opened seeks to the key frame before the frame and decodes on
+    // from there; one that has delivered frames decodes on from the frame it
+    // delivered last, which must stand before the frame. The clip's frame
+    // times must step by one interval from its first frame through `index`
+    // (FrameTimes::steady_through), so that the frame's time names it.
+    // Returns false where they do not, or decoding fails or delivers frames
+    // out of order; the position is then unknown.
     bool move_to(int index, const FrameTimes& times);
 
     // The next frame, decoded (true) or none left or unreadable (false).

@@ -488,8 +488,8 @@ TEST_F(PreviewCacheTest, TheLikelyNextFrameHasItsPreviewMadeAhead) {
 // container indexes only key frames it has seen (Matroska). In a clip with
 // B-frames a long move instead leaves out the frames nothing refers to, but
 // not where that decoder shows the first frame otherwise than OpenCV (a
-// turned clip, which OpenCV turns upright). The frames are those
-// positioning gives either way.
+// turned clip, which OpenCV turns upright); the decoder kept after it moves
+// on in the same way. The frames are those positioning gives either way.
 TEST_F(PreviewCacheTest, LongMovesAheadDecodeOnUnlessAKeyFrameLiesBetween) {
     TempDir dir;
     const ClipSpec spec{.width = 160, .height = 120, .frames = 200, .pattern = "testsrc2", .keyint = 100,
@@ -518,7 +518,10 @@ TEST_F(PreviewCacheTest, LongMovesAheadDecodeOnUnlessAKeyFrameLiesBetween) {
         {"back", "long.mp4", {90, 5}, 1, 0},
         {"a container that indexes key frames only", "long.mkv", {5, 90}, 1, 0},
         {"B-frames: a long move", "b-frames.mp4", {5, 90, 91, 92}, 0, 1},
-        {"B-frames: past a key frame and on", "b-frames.mp4", {5, 150, 151, 199}, 0, 1},
+        // From 152 to 199 the decoder moved to 150 moves on leaving frames out.
+        {"B-frames: past a key frame and on", "b-frames.mp4", {5, 150, 151, 199}, 0, 2},
+        {"B-frames: a long move, then a short one", "b-frames.mp4", {5, 60, 70}, 0, 1},
+        {"B-frames: a long move, then another", "b-frames.mp4", {5, 60, 95}, 0, 2},
         {"B-frames: a short move", "b-frames.mp4", {5, 25}, 0, 0},
         // Decoding on 63 frames costs less than two thirds of 95 from the key frame.
         {"B-frames: a long move from a decoder close by", "b-frames.mp4", {30, 95}, 0, 0},

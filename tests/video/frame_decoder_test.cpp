@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,23 @@ TEST_P(FrameDecoderOffered, DeliversOpenCVsFramesFromTheStartAndAfterAnyMove) {
             }
         }
     }
+
+    // A decoder that has delivered frames moves on from where it stands:
+    // within a key frame's run, onto a key frame, across one, to the end.
+    const auto times = read_frame_times(clip.string(), 120);
+    ASSERT_TRUE(times);
+    for (auto [from, to] : {std::pair{0, 24}, {10, 49}, {20, 50}, {30, 77}, {51, 100}, {60, 119}}) {
+        SCOPED_TRACE("read to " + std::to_string(from) + ", moved on to " + std::to_string(to));
+        auto moved = FrameDecoder::open(clip.string(), 3);
+        ASSERT_TRUE(moved);
+        for (int i = 0; i <= from; ++i) ASSERT_TRUE(moved->read(frame));
+        ASSERT_TRUE(moved->move_to(to, *times));
+        const int last = std::min<int>(to + 4, static_cast<int>(want.size()) - 1);
+        for (int i = to; i <= last; ++i) {
+            ASSERT_TRUE(moved->read(frame)) << "frame " << i;
+            ASSERT_TRUE(same(frame, want[i])) << "frame " << i;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -147,8 +165,20 @@ TEST(FrameDecoder, RefusesAMoveWhereTheTimesDoNotNameTheFrame) {
         ASSERT_TRUE(moved->read(frame)) << "frame " << i;
         ASSERT_TRUE(same(frame, want[i])) << "frame " << i;
     }
-    // A decoder moves once, before it has read anything.
+    // A decoder that has delivered frames moves only forward, and only
+    // where the times name the frame.
     EXPECT_FALSE(moved->move_to(1, *times));
+    auto on = FrameDecoder::open(clip.string(), 2);
+    ASSERT_TRUE(on);
+    for (int i = 0; i <= 5; ++i) ASSERT_TRUE(on->read(frame));
+    EXPECT_FALSE(on->move_to(5, *times));
+    EXPECT_FALSE(on->move_to(30, *times));
+    auto before_gap = FrameDecoder::open(clip.string(), 2);
+    ASSERT_TRUE(before_gap);
+    for (int i = 0; i <= 5; ++i) ASSERT_TRUE(before_gap->read(frame));
+    ASSERT_TRUE(before_gap->move_to(19, *times));
+    ASSERT_TRUE(before_gap->read(frame));
+    EXPECT_TRUE(same(frame, want[19]));
 }
 
 }  // namespace
