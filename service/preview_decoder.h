@@ -232,10 +232,10 @@ private:
         return way >= MIN_LEFT_OUT && 2 * from_key < 3 * way;
     }
 
-    // Whether an idle decoder that leaves frames out, on the way to the
-    // frame with no key frame between, should move on leaving them out:
-    // where a new decoder would (see leaving_out_pays), except that no key
-    // frame nearer the frame would make a new one cheaper.
+    // Whether the idle decoder, one that leaves frames out, should move on
+    // to the frame leaving them out: a way of at least MIN_LEFT_OUT frames
+    // with no key frame on it (past one, a new decoder moved from there
+    // decodes less).
     static bool moving_on_pays(const Idle& idle, int frame_number, const std::vector<int>& keys) {
         if (!std::holds_alternative<std::unique_ptr<FrameDecoder>>(idle.reader)) return false;
         if (frame_number > MAX_LEFT_OUT_FRAME || frame_number - idle.next < MIN_LEFT_OUT) return false;
