@@ -14,8 +14,8 @@ GifConversion convert_gif_to_video(const std::string& gif_path, const std::strin
                                    double target_duration) {
     GifClip clip = load_gif_clip(GifSource::file(gif_path), target_duration);
 
-    cv::VideoWriter writer(output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), clip.plan.fps,
-                           cv::Size(clip.width, clip.height), true);
+    cv::VideoWriter writer(output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                           clip.plan.fps, cv::Size(clip.width, clip.height), true);
     // A clip nobody could read later is a failed conversion, not a success.
     if (!writer.isOpened()) throw std::runtime_error("Could not open a video writer for " + output_path);
 

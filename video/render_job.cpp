@@ -410,8 +410,8 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     Clip clip;
     if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
     cv::VideoWriter writer;
-    writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), clip.fps,
-                cv::Size(clip.width, clip.height), true);
+    writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
+                clip.fps, cv::Size(clip.width, clip.height), true);
     // The writer does not report failed writes: a file that it could not
     // make, or that does not open, on a full disk ran out of room.
     const fs::path folder = folder_of(job.output_path);
