@@ -183,7 +183,8 @@ AnimatedParams animated_params_from_json(const nlohmann::json& body) {
     for (const Setting& setting : settings()) {
         const auto it = body.find(setting.name);
         if (it == body.end()) continue;
-        if (it->is_array())
+        // An object is a key sent alone, not a list of them.
+        if (it->is_array() || it->is_object())
             params.set_keys(index_of(setting), keys_from_json(setting, *it));
         else
             set_from_json(setting, params.plain(), *it);
@@ -193,7 +194,7 @@ AnimatedParams animated_params_from_json(const nlohmann::json& body) {
 
 bool is_keys_text(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
-    return first != std::string_view::npos && text[first] == '[';
+    return first != std::string_view::npos && (text[first] == '[' || text[first] == '{');
 }
 
 AnimatedParams animated_params_from_query(const QueryLookup& lookup) {

@@ -86,14 +86,15 @@ std::vector<Key> keys_from_json(const Setting& setting, const nlohmann::json& li
 
 // The settings of a JSON object (/process, presets): each member a plain
 // value, read as params_from_json reads it (ParamError), or a list of keys
-// (KeyError).
+// (KeyError; also for an object, a key sent without its list).
 AnimatedParams animated_params_from_json(const nlohmann::json& body);
 
 // The settings of a query: each parameter a plain value as params_from_query
 // reads it, or the JSON text of a list of keys.
 AnimatedParams animated_params_from_query(const QueryLookup& lookup);
 
-// Whether a request text holds keys rather than a plain value: a JSON list.
+// Whether a request text holds keys rather than a plain value: a JSON list,
+// or an object (a key sent without its list, which the keys' reader refuses).
 bool is_keys_text(std::string_view text);
 
 }  // namespace qm

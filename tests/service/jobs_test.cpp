@@ -105,6 +105,9 @@ TEST_F(Jobs, ProcessRefusals) {
          500, std::nullopt},
         {"hold null", "application/json", json{{"upload_id", id}, {"hold", nullptr}}.dump(), 500,
          std::nullopt},
+        {"a key sent alone, not in a list", "application/json",
+         json{{"upload_id", id}, {"shift", {{"frame", 0}, {"value", 3}}}}.dump(), 400,
+         json{{"error", "shift: keys must be a list of objects with a frame, a value and an ease"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -90,6 +90,8 @@ TEST_F(KeyedPreview, RefusesKeysItCannotTakeAndGoesOnServing) {
          "shift: key at frame 0: unknown ease \"wobble\" (linear, smooth or hold)"},
         {R"([{"frame": 0, "value": 3}, )", "shift: the keys are not valid JSON"},
         {R"([])", "shift: a list of keys needs at least one key"},
+        // A key sent alone, not in a list.
+        {R"({"frame": 0, "value": 3})", "shift: keys must be a list"},
     };
     for (const char* route : {"/preview", "/preview_batch"}) {
         for (const auto& [keys, message] : cases) {
