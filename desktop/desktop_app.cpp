@@ -108,8 +108,8 @@ int run_desktop_app(const WindowHook& on_window) {
     std::setlocale(LC_MESSAGES, "");
     tune_allocator();
 
-    // The per-user data folder holds the uploads, the renders and the
-    // preferences; folders from earlier runs are used as they are.
+    // The per-user data folder holds the uploads, the renders, their records
+    // and the preferences; folders from earlier runs are used as they are.
     const fs::path data_dir = user_data_dir();
     try {
         fs::create_directories(data_dir / "uploads");
@@ -128,6 +128,7 @@ int run_desktop_app(const WindowHook& on_window) {
         config = default_service_config();
         config.upload_folder = data_dir / "uploads";
         config.output_folder = data_dir / "outputs";
+        config.records_file = data_dir / RECORDS_FILE_NAME;
         config.desktop_mode = true;
         config.host = HOST;
         config.port = find_free_port(5050);

@@ -8,6 +8,7 @@
 
 #include "service/http.h"
 #include "service/job_runner.h"
+#include "service/records.h"
 #include "service/request_guard.h"
 #include "service/routes.h"
 #include "web/page.h"
@@ -43,6 +44,7 @@ const Route ROUTES[] = {
     {"GET", "/preview_stream", routes::preview_stream},
     {"POST", "/process", routes::process},
     {"GET", R"(/status/([^/]+))", routes::status},
+    {"GET", "/jobs", routes::job_list},
     {"POST", R"(/cancel/([^/]+))", routes::cancel},
     {"GET", "/config", routes::config},
     {"GET", R"(/download/([^/]+))", routes::download},
@@ -87,6 +89,7 @@ Service::Service(ServiceConfig config)
     std::error_code ignored;
     std::filesystem::create_directories(state_->config.upload_folder, ignored);
     std::filesystem::create_directories(state_->config.output_folder, ignored);
+    restore_records(*state_);
     retention_ = std::make_unique<RetentionSchedule>(*state_);
     ServiceState& state = *state_;
     trim_ = std::make_unique<IdleMemoryTrim>(

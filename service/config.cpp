@@ -116,6 +116,7 @@ ServiceConfig default_service_config() {
     const fs::path folders = share ? platform::data_dir() : platform::executable_dir();
     config.upload_folder = folders / "uploads";
     config.output_folder = folders / "outputs";
+    config.records_file = folders / RECORDS_FILE_NAME;
     return config;
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::size_t DEFAULT_PREVIEW_CACHE_MB = 512;
 int default_max_renders(unsigned processors);
 int default_max_renders();
 
+// The records database's name in the data folder.
+inline constexpr const char* RECORDS_FILE_NAME = "quivermark.db";
+
 // Renders that may wait for their turn; /process refuses more.
 inline constexpr std::size_t DEFAULT_MAX_QUEUED = 100;
 
@@ -40,6 +43,9 @@ int default_preview_workers();
 struct ServiceConfig {
     std::filesystem::path upload_folder;  // stored uploads and received GIFs
     std::filesystem::path output_folder;  // renders and their temporary files
+    // The database that keeps the uploads and jobs over restarts
+    // (quivermark.db in the data folder); none keeps them in memory only.
+    std::optional<std::filesystem::path> records_file;
     bool desktop_mode = false;            // inside the desktop window
     std::optional<std::string> ffmpeg_path;  // the encoder found at start-up
     // The page served at "/": this file when the installation has one, else
@@ -78,7 +84,8 @@ std::optional<std::filesystem::path> find_heading_font(
 // <share>/index.html when present, its modules those of <share>/js, and the
 // folders are in the user's data folder, the desktop program's; run from
 // anywhere else (the build tree), the page and its modules are the compiled
-// ones and the folders are beside the program. The folders are created when
+// ones and the folders are beside the program. The records database,
+// RECORDS_FILE_NAME, is beside the folders. The folders are created when
 // the service starts. Hosts change what they need before starting the
 // service.
 ServiceConfig default_service_config();

@@ -10,8 +10,10 @@ JobStatus queued_record(std::size_t ahead) {
     return {JobState::processing, 0, "Queued (" + std::to_string(ahead) + " ahead)", std::nullopt};
 }
 
-JobRunner::JobRunner(Registry<JobStatus>& records, int max_renders, std::size_t max_queued)
+JobRunner::JobRunner(Registry<JobStatus>& records, int max_renders, std::size_t max_queued,
+                     JobListener listener)
     : records_(records),
+      listener_(std::move(listener)),
       max_renders_(static_cast<std::size_t>(std::max(1, max_renders))),
       max_queued_(max_queued) {}
 
@@ -40,6 +42,7 @@ bool JobRunner::busy() const {
 
 void JobRunner::launch(const std::string& job_id, const RenderJob& job, RenderOptions options) {
     records_.put(job_id, starting_record());
+    tell(job_id, JobEvent::started);
     Running& entry = running_[job_id];
     entry.input_path = job.input_path;
     entry.output_path = job.output_path;
@@ -59,6 +62,7 @@ void JobRunner::launch(const std::string& job_id, const RenderJob& job, RenderOp
             {
                 std::lock_guard done_lock(mutex_);
                 if (auto self = running_.find(job_id); self != running_.end()) self->second.done = true;
+                tell(job_id, JobEvent::ended);
                 // Its place goes to the next in line; the threads of jobs
                 // that ended before are collected (this one's by the next).
                 reap_finished(&job_id);
@@ -71,6 +75,7 @@ void JobRunner::launch(const std::string& job_id, const RenderJob& job, RenderOp
         // Without a thread the job would stay at "Starting..." for good.
         records_.put(job_id, JobStatus{JobState::error, 0, std::string("Error: ") + e.what(),
                                        std::nullopt});
+        tell(job_id, JobEvent::ended);
         throw;
     }
 }
@@ -111,6 +116,7 @@ void JobRunner::start(const std::string& job_id, const RenderJob& job, RenderOpt
                         " waiting); try again later");
     records_.put(job_id, queued_record(running + waiting_.size()));
     waiting_.push_back(Waiting{job_id, job, std::move(options)});
+    tell(job_id, JobEvent::queued);
 }
 
 bool JobRunner::cancel_record(const std::string& job_id, CancelResult& result) {
@@ -136,6 +142,7 @@ JobRunner::CancelResult JobRunner::cancel(const std::string& job_id) {
     if (waiting != waiting_.end()) {
         waiting_.erase(waiting);
         renumber_waiting();
+        tell(job_id, JobEvent::ended);
         return result;
     }
     auto it = running_.find(job_id);
@@ -170,12 +177,15 @@ void JobRunner::shutdown() {
     for (const Waiting& w : waiting_) {
         CancelResult ignored;
         cancel_record(w.job_id, ignored);
+        tell(w.job_id, JobEvent::left_waiting);
     }
     waiting_.clear();
     for (auto& [job_id, entry] : running_) {
         if (entry.done) continue;
-        CancelResult ignored;
-        cancel_record(job_id, ignored);
+        records_.modify(job_id, [](JobStatus& record) {
+            if (record.status != JobState::processing) return;
+            record = JobStatus{JobState::error, 0, INTERRUPTED_MESSAGE, std::nullopt};
+        });
         entry.thread.request_stop();
     }
     job_ended_.wait(lock, [&] {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,12 +26,24 @@ namespace qm {
 // before it.
 JobStatus queued_record(std::size_t ahead);
 
+// The message of a render that the program's end cut short.
+inline constexpr const char* INTERRUPTED_MESSAGE = "Interrupted: the program ended during the render";
+
+// What happens to a job, told as it happens, with the runner's lock held (a
+// listener must not call the runner): it joined the line of waiting jobs;
+// it began running; it ended, its
+// record final (complete, failed, cancelled, or interrupted by shutdown);
+// it was still waiting when the runner shut down.
+enum class JobEvent { queued, started, ended, left_waiting };
+using JobListener = std::function<void(const std::string& job_id, JobEvent event)>;
+
 class JobRunner {
 public:
     // Records go into records; a job's record is final once it is complete,
     // failed or cancelled. max_renders (at least one) run at once; at most
-    // max_queued wait.
-    JobRunner(Registry<JobStatus>& records, int max_renders, std::size_t max_queued);
+    // max_queued wait. The listener, if any, hears of every job's events.
+    JobRunner(Registry<JobStatus>& records, int max_renders, std::size_t max_queued,
+              JobListener listener = {});
     ~JobRunner();
     JobRunner(const JobRunner&) = delete;
     JobRunner& operator=(const JobRunner&) = delete;
@@ -70,8 +83,11 @@ public:
     // The sources and outputs of the jobs that run or wait.
     std::vector<std::string> files_in_use() const;
 
-    // Cancels every job, waiting or running, and waits for all job threads.
-    // Jobs started afterwards are refused.
+    // Ends every job and waits for all job threads: a running job stops
+    // as a cancelled one does, its record reading "error" with
+    // INTERRUPTED_MESSAGE; a waiting one leaves the line, its record reading
+    // "cancelled" (its listener hears left_waiting: it may run again in a
+    // later runner). Jobs started afterwards are refused.
     void shutdown();
 
 private:
@@ -94,7 +110,12 @@ private:
     void renumber_waiting();
     bool cancel_record(const std::string& job_id, CancelResult& result);
 
+    void tell(const std::string& job_id, JobEvent event) const {
+        if (listener_) listener_(job_id, event);
+    }
+
     Registry<JobStatus>& records_;
+    const JobListener listener_;
     const std::size_t max_renders_;
     const std::size_t max_queued_;
     mutable std::mutex mutex_;

@@ -1,6 +1,9 @@
-// POST /process and GET /status/<job_id>.
+// POST /process, GET /status/<job_id>, POST /cancel/<job_id> and GET /jobs.
 #include "service/jobs.h"
 
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +30,10 @@ nlohmann::json status_json(const JobStatus& record) {
 
 namespace routes {
 namespace {
+
+double unix_seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Seconds after which a client refused for a full render queue may try
 // again: about the time in which a place in the line comes free.
@@ -103,12 +110,25 @@ void process(State& state, const Request& req, Response& res) {
     job.format = format;
     job.colour = upload->colour;
 
+    JobEntry entry;
+    entry.upload_id = *requested_upload_id(body);
+    entry.source_name = upload->source_name;
+    entry.format = format->name;
+    entry.settings = body;
+    entry.settings.erase("upload_id");
+    entry.input_path = job.input_path;
+    entry.output_path = job.output_path;
+    entry.colour = job.colour;
+    entry.order = state.next_order++;
+    entry.created = unix_seconds_now();
+    state.job_entries.put(job_id, std::move(entry));
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
     try {
         state.jobs->start(job_id, job);
     } catch (const JobRunner::QueueFull& e) {
         // Nothing of the refused job stays.
         state.job_save_names.erase_if(job_id, [](const std::string&) { return true; });
+        state.job_entries.erase_if(job_id, [](const JobEntry&) { return true; });
         res.set_header("Retry-After", std::to_string(QUEUE_RETRY_AFTER_SECONDS));
         http::reply_json(res, 503, {{"error", e.what()}});
         return;
@@ -132,6 +152,46 @@ void cancel(State& state, const Request& req, Response& res) {
                                         {"status", job_state_name(result.record->status)}});
             return;
     }
+}
+
+namespace {
+
+// An ISO 8601 UTC text of a Unix time, to the second: 2027-01-02T21:30:00Z.
+std::string utc_text(double seconds) {
+    const std::time_t whole = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&whole, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace
+
+void job_list(State& state, const Request&, Response& res) {
+    std::vector<std::pair<std::string, JobEntry>> entries = state.job_entries.entries();
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.second.order > b.second.order; });
+    if (entries.size() > JOBS_LISTED) entries.resize(JOBS_LISTED);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [job_id, entry] : entries) {
+        const std::optional<JobStatus> record = state.processing_status.get(job_id);
+        if (!record) continue;
+        nlohmann::json item = status_json(*record);
+        item["job_id"] = job_id;
+        item["source_name"] = entry.source_name;
+        item["format"] = entry.format;
+        item["created_at"] = utc_text(entry.created);
+        if (entry.started) item["started_at"] = utc_text(*entry.started);
+        if (entry.finished) item["finished_at"] = utc_text(*entry.finished);
+        if (record->output_path) {
+            std::error_code ec;
+            const auto bytes = std::filesystem::file_size(*record->output_path, ec);
+            if (!ec) item["output_bytes"] = bytes;
+        }
+        list.push_back(std::move(item));
+    }
+    http::reply_json(res, 200, {{"jobs", std::move(list)}});
 }
 
 void status(State& state, const Request& req, Response& res) {

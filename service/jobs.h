@@ -11,4 +11,7 @@ namespace qm {
 // complete, output_path.
 nlohmann::json status_json(const JobStatus& record);
 
+// The jobs GET /jobs lists: the most recent ones, newest first.
+inline constexpr std::size_t JOBS_LISTED = 50;
+
 }  // namespace qm

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "service/job_runner.h"
+#include "service/records.h"
 #include "service/state.h"
 
 namespace qm {
@@ -35,11 +36,11 @@ std::set<std::string> job_owners(const JobRunner& jobs) {
 // Takes the registry entries of a removed file out.
 void forget(ServiceState& state, const std::string& owner, const fs::path& removed) {
     const std::string path = removed.string();
-    state.uploaded_videos.erase_if(owner, [&](const UploadRecord& record) { return record.path == path; });
-    if (state.processing_status.erase_if(owner, [&](const JobStatus& record) {
-            return record.status != JobState::processing && record.output_path == path;
-        }))
-        state.job_save_names.erase_if(owner, [](const std::string&) { return true; });
+    if (const auto upload = state.uploaded_videos.get(owner); upload && upload->path == path)
+        forget_upload(state, owner);
+    if (const auto job = state.processing_status.get(owner);
+        job && job->status != JobState::processing && job->output_path == path)
+        forget_job(state, owner);
 }
 
 }  // namespace

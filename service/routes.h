@@ -23,6 +23,7 @@ void preview_batch(State& state, const Request& req, Response& res);  // GET /pr
 void preview_stream(State& state, const Request& req, Response& res); // GET /preview_stream
 void process(State& state, const Request& req, Response& res);        // POST /process
 void status(State& state, const Request& req, Response& res);         // GET /status/<job_id>
+void job_list(State& state, const Request& req, Response& res);       // GET /jobs
 void cancel(State& state, const Request& req, Response& res);         // POST /cancel/<job_id>
 void config(State& state, const Request& req, Response& res);         // GET /config
 void download(State& state, const Request& req, Response& res);       // GET /download/<job_id>

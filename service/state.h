@@ -1,16 +1,23 @@
-// What the service keeps in memory: its configuration and the three
-// registries. Every registry access is atomic, and readers always receive a
+// What the service keeps: its configuration and the registries, in memory
+// and, where the configuration names a database, on disk as well (see
+// records.h). Every registry access is atomic, and readers always receive a
 // copy of the record.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "service/config.h"
+#include "service/record_store.h"
 #include "service/retention.h"
 #include "service/work_slots.h"
 #include "video/colour.h"
@@ -27,6 +34,21 @@ struct UploadRecord {
     int height = 0;
     std::string source_name;
     SourceColour colour;  // of the stored clip's video, which renders keep
+};
+
+// What the service keeps of a job beside its progress record: what it
+// renders, from what, and when it arrived, started and ended.
+struct JobEntry {
+    std::string upload_id;
+    std::string source_name;
+    std::string format;        // the output format's name
+    nlohmann::json settings;   // as /process received them, keys and all
+    std::string input_path;
+    std::string output_path;
+    SourceColour colour;
+    long long order = 0;       // arrival order, over restarts
+    double created = 0;        // Unix times in seconds
+    std::optional<double> started, finished;
 };
 
 // A map from identifier to record guarded by one mutex held only for the
@@ -78,6 +100,11 @@ public:
         std::lock_guard lock(mutex_);
         return map_.size();
     }
+    // A copy of every entry, in no particular order.
+    std::vector<std::pair<std::string, Value>> entries() const {
+        std::lock_guard lock(mutex_);
+        return {map_.begin(), map_.end()};
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -99,6 +126,12 @@ struct ServiceState {
     Registry<UploadRecord> uploaded_videos;
     Registry<JobStatus> processing_status;
     Registry<std::string> job_save_names;
+    Registry<JobEntry> job_entries;
+    // Where the records last: the database of config.records_file, or
+    // nowhere.
+    std::unique_ptr<RecordStore> records;
+    // The next upload's or job's place in the arrival order.
+    std::atomic<long long> next_order{1};
     // What the previews keep between requests: open decoders, decoded frames
     // and what is made from them, within the configured budget.
     std::unique_ptr<PreviewCache> preview_cache;

@@ -13,6 +13,7 @@
 #include "service/http.h"
 #include "service/multipart.h"
 #include "service/names.h"
+#include "service/records.h"
 #include "service/routes.h"
 #include "service/state.h"
 #include "system/disk.h"
@@ -229,6 +230,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
     }
     record.source_name = source_name_from_filename(*client_name);
     state.uploaded_videos.put(upload_id, record);
+    store_upload(state, upload_id);
     nlohmann::json reply = {{"upload_id", upload_id},
                             {"total_frames", record.total_frames},
                             {"width", record.width},

@@ -18,6 +18,10 @@ Service::Service(ServiceOptions options) : data_(options.data_folder.value_or(di
     fs::create_directories(home());
     std::vector<std::string> argv = {test_server_path(), "--port", "0", "--uploads",
                                      uploads().string(), "--outputs", outputs().string()};
+    if (options.records) {
+        argv.push_back("--records");
+        argv.push_back(records().string());
+    }
     if (options.desktop) argv.push_back("--desktop");
     if (options.ffmpeg) {
         argv.push_back("--ffmpeg");

@@ -26,6 +26,9 @@ struct ServiceOptions {
     // A folder that holds (or will hold) the service's uploads/ and
     // outputs/, instead of the temporary folder.
     std::optional<std::filesystem::path> data_folder;
+    // Records kept in the data folder's quivermark.db, as the programs keep
+    // them; false keeps them in memory only.
+    bool records = true;
 };
 
 class Service {
@@ -45,6 +48,7 @@ public:
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path uploads() const { return data_ / "uploads"; }
     std::filesystem::path outputs() const { return data_ / "outputs"; }
+    std::filesystem::path records() const { return data_ / "quivermark.db"; }
     std::filesystem::path home() const { return dir_ / "home"; }
     std::string stderr_text() const { return read_file(dir_ / "stderr.txt"); }
 

@@ -3,8 +3,9 @@
 // and serves on loopback. Prints "PORT <n>" once bound. SIGTERM and SIGINT
 // stop it as they stop the standalone service.
 //
-//   qm_test_server --uploads DIR --outputs DIR [--port N] [--desktop]
-//                  [--ffmpeg PATH | --no-ffmpeg] [--no-heading-font]
+//   qm_test_server --uploads DIR --outputs DIR [--records FILE] [--port N]
+//                  [--desktop] [--ffmpeg PATH | --no-ffmpeg] [--no-heading-font]
+// Without --records the records are kept in memory only.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     qm::ServiceConfig config = qm::default_service_config();
     config.host = "127.0.0.1";
     config.port = 0;
+    config.records_file.reset();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
         if (arg == "--port") config.port = std::stoi(next());
         else if (arg == "--uploads") config.upload_folder = next();
         else if (arg == "--outputs") config.output_folder = next();
+        else if (arg == "--records") config.records_file = next();
         else if (arg == "--desktop") config.desktop_mode = true;
         else if (arg == "--ffmpeg") config.ffmpeg_path = next();
         else if (arg == "--no-ffmpeg") config.ffmpeg_path.reset();
