@@ -24,15 +24,20 @@ export function tempDir(prefix = 'qm-page-') {
 
 // Starts qm_test_server on a free port with its folders and HOME in a fresh
 // temporary folder; resolves once it has printed "PORT n". `args` are more
-// of its flags (--ffmpeg PATH, --no-heading-font).
-export async function startService({ desktop = false, args: extra = [] } = {}) {
-    const root = tempDir('qm-page-service-');
+// of its flags (--ffmpeg PATH, --no-heading-font). A `root` given is the
+// folder to use instead, left in place at the end (a later service may start
+// on it); `port` a port to bind instead of a free one; `records` keeps the
+// records in the folder's quivermark.db.
+export async function startService({ desktop = false, args: extra = [], root: given, port: wanted = 0,
+    records = false } = {}) {
+    const root = given || tempDir('qm-page-service-');
     const uploads = path.join(root, 'uploads');
     const outputs = path.join(root, 'outputs');
     const home = path.join(root, 'home');
     for (const dir of [uploads, outputs, home]) fs.mkdirSync(dir, { recursive: true });
 
-    const args = ['--port', '0', '--uploads', uploads, '--outputs', outputs];
+    const args = ['--port', String(wanted), '--uploads', uploads, '--outputs', outputs];
+    if (records) args.push('--records', path.join(root, 'quivermark.db'));
     if (desktop) args.push('--desktop');
     args.push(...extra);
     const child = spawn(SERVER, args, {
@@ -67,6 +72,7 @@ export async function startService({ desktop = false, args: extra = [] } = {}) {
     });
 
     return {
+        port,
         url: `http://127.0.0.1:${port}/`,
         origin: `http://127.0.0.1:${port}`,
         root,
@@ -85,7 +91,7 @@ export async function startService({ desktop = false, args: extra = [] } = {}) {
                     await exited;
                 }
             }
-            fs.rmSync(root, { recursive: true, force: true });
+            if (!given) fs.rmSync(root, { recursive: true, force: true });
         },
     };
 }

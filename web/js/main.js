@@ -7,6 +7,7 @@
 //   timeline.js  key toggles, the key strip, the ease menu, K, [ and ]
 //   preview.js   the upload, the single-frame preview and the live preview
 //   render.js    Process Video, progress, Cancel and saving the result
+//   recent.js    the list of recent renders
 //   presets.js   Save Preset and Load Preset
 //   bridge.js    the desktop window and its native bridge
 //   net.js       requests to the service
@@ -15,6 +16,7 @@ import { detectDesktop } from './bridge.js';
 import { exposeState } from './inspect.js';
 import { bindPresets, isPresetFile, loadPresetFile } from './presets.js';
 import { bindPreview, schedulePreviewUpdate } from './preview.js';
+import { bindRecent } from './recent.js';
 import { bindRender } from './render.js';
 import { bindControls, showFrame } from './settings.js';
 import { bindTimeline } from './timeline.js';
@@ -24,6 +26,7 @@ bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile, onFrame: s
 bindTimeline(schedulePreviewUpdate);
 bindPresets();
 bindRender();
+bindRecent();
 
 // A file dropped beside the drop zone must not replace the page with the file.
 window.addEventListener('dragover', (event) => event.preventDefault());

@@ -1,7 +1,7 @@
 // Rendering: Process Video starts a job with the settings and the output
 // format, its progress is polled until it ends, Cancel stops it, and the
 // result is saved (a download in a browser, the Save dialog in the desktop
-// window).
+// window); the recent renders' rows save theirs the same way.
 import { bridgeResult, host, waitForBridge } from './bridge.js';
 import { replyError, requestJson } from './net.js';
 import { clip } from './preview.js';
@@ -131,35 +131,43 @@ function checkProgress(chain = job.pollChain) {
         });
 }
 
-async function saveResult() {
-    const label = downloadBtn.textContent;
-    downloadBtn.disabled = true;
-    downloadBtn.textContent = 'Saving...';
+function saveResult() {
+    return saveJob(job.jobId, downloadBtn);
+}
+
+// Saves a finished job's output: the Save dialog in the desktop window (its
+// folder of Downloads when the bridge is missing or fails), a download in a
+// browser. The button reads "Saving..." meanwhile. The saved row then offers
+// to show the file.
+export async function saveJob(jobId, button) {
+    const label = button.textContent;
+    button.disabled = true;
+    button.textContent = 'Saving...';
     try {
         if (host.isDesktop) {
             const bridge = await waitForBridge(3000);
             if (bridge) {
-                const result = bridgeResult(await bridge.save_output(job.jobId));
+                const result = bridgeResult(await bridge.save_output(jobId));
                 if (result && result.ok === true) {
                     showSaved(result.path);
                     return;
                 }
                 if (result && result.error === 'cancelled') return;
             }
-            const reply = await requestJson('/save/' + encodeURIComponent(job.jobId), { method: 'POST' });
+            const reply = await requestJson('/save/' + encodeURIComponent(jobId), { method: 'POST' });
             if (reply && reply.ok === true) {
                 showSaved(reply.path);
             } else {
                 alert('Save failed: ' + (reply ? reply.error : reply));
             }
         } else {
-            window.location.href = '/download/' + encodeURIComponent(job.jobId);
+            window.location.href = '/download/' + encodeURIComponent(jobId);
         }
     } catch (err) {
         alert('Save error: ' + (err && err.message !== undefined ? err.message : err));
     } finally {
-        downloadBtn.disabled = false;
-        downloadBtn.textContent = label;
+        button.disabled = false;
+        button.textContent = label;
     }
 }
 
