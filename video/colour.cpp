@@ -18,6 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "video/media_source.h"
 #include "video/video_packets.h"
 
 namespace qm {
@@ -333,9 +334,11 @@ bool SourceColour::hdr() const {
     return pq_or_hlg || bt2020;
 }
 
-SourceColour probe_colour(const std::string& path) {
+SourceColour probe_colour(const std::string& path) { return probe_colour(MediaSource::file(path)); }
+
+SourceColour probe_colour(const MediaSource& source) {
     SourceColour colour;
-    const std::optional<VideoPackets> packets = VideoPackets::open(path);
+    const std::optional<VideoPackets> packets = VideoPackets::open(source);
     if (!packets) return colour;
     const AVCodecParameters& p = packets->parameters();
     const auto format = static_cast<AVPixelFormat>(p.format);

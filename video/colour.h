@@ -26,6 +26,8 @@ namespace qm {
 // what ffmpeg's -colorspace, -color_primaries and -color_trc options take.
 inline constexpr int COLOUR_UNSPECIFIED = 2;
 
+class MediaSource;
+
 struct SourceColour {
     int matrix = COLOUR_UNSPECIFIED;     // 1 BT.709, 6 BT.601 (smpte170m), 9 BT.2020...
     int primaries = COLOUR_UNSPECIFIED;  // 1 BT.709, 9 BT.2020...
@@ -55,6 +57,7 @@ struct SourceColour {
 // The colour description of the first video stream, read with libavformat;
 // untagged 8-bit when the file cannot be read as a video.
 SourceColour probe_colour(const std::string& path);
+SourceColour probe_colour(const MediaSource& source);
 
 // What to tell the user about a clip deeper than the 8-bit SDR frames the
 // chain works on: "This clip is 10-bit HDR; Quivermark works in 8-bit SDR, so

@@ -66,9 +66,13 @@ FrameDecoder::FrameDecoder(std::unique_ptr<Parts> parts) : parts_(std::move(part
 FrameDecoder::~FrameDecoder() = default;
 
 std::unique_ptr<FrameDecoder> FrameDecoder::open(const std::string& path, int threads) {
+    return open(MediaSource::file(path), threads);
+}
+
+std::unique_ptr<FrameDecoder> FrameDecoder::open(const MediaSource& source, int threads) {
     auto parts = std::make_unique<Parts>();
     if (!parts->frame || !parts->pending) return nullptr;
-    parts->packets = VideoPackets::open(path);
+    parts->packets = VideoPackets::open(source);
     if (!parts->packets) return nullptr;
     const AVCodecParameters* given = &parts->packets->parameters();
     if (given->codec_id != AV_CODEC_ID_H264 || given->video_delay <= 0) return nullptr;

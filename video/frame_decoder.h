@@ -28,6 +28,7 @@ public:
     // when it cannot be opened or is not an H.264 stream with reordered
     // frames.
     static std::unique_ptr<FrameDecoder> open(const std::string& path, int threads);
+    static std::unique_ptr<FrameDecoder> open(const MediaSource& source, int threads);
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;

@@ -6,8 +6,12 @@
 namespace qm {
 
 std::optional<VideoPackets> VideoPackets::open(const std::string& path) {
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    return open(MediaSource::file(path));
+}
+
+std::optional<VideoPackets> VideoPackets::open(const MediaSource& source) {
+    AVFormatContext* raw = source.open();
+    if (!raw) return std::nullopt;
     VideoPackets packets;
     packets.input_.reset(raw);
     // A raw stream tells its streams only once a few packets are read.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "video/media_source.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -21,6 +23,7 @@ public:
     // aside); the demuxer skips every other stream. Nothing when the file
     // cannot be read as a media container or holds no video stream.
     static std::optional<VideoPackets> open(const std::string& path);
+    static std::optional<VideoPackets> open(const MediaSource& source);
 
     AVRational time_base() const { return input_->streams[video_]->time_base; }
 
@@ -47,7 +50,7 @@ public:
 
 private:
     struct CloseInput {
-        void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+        void operator()(AVFormatContext* context) const { close_media_input(context); }
     };
     struct FreePacket {
         void operator()(AVPacket* packet) const { av_packet_free(&packet); }

@@ -406,7 +406,7 @@ describe('markup at load', () => {
             assert.match(reply.headers.get('content-type'), /^text\/javascript/, module);
         }
         assert.deepEqual([...new Set(paths.filter((p) => !p.startsWith('/js/')))].sort(),
-            ['/', '/config', '/fonts/EBGaramond12-Bold.otf', '/preview', '/upload']);
+            ['/', '/config', '/fonts/EBGaramond12-Bold.otf', '/jobs', '/preview', '/upload']);
         await own.close();
     });
 
