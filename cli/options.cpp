@@ -199,50 +199,14 @@ EXIT STATUS
   130 / 143 stopped by SIGINT / SIGTERM (nothing of the stopped render is kept).
 )";
 
-// Where a preset's settings and format go.
-struct PresetValues {
-    AnimatedParams& params;
-    const OutputFormat*& format;
-};
-
 // Reads the preset; empty, or what is wrong with it.
-std::string read_preset(const std::string& path, PresetValues out) {
+std::string read_preset(const std::string& path, AnimatedParams& params, const OutputFormat*& format) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "cannot read the preset " + path;
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return "cannot read the preset " + path;
-    nlohmann::json preset;
-    try {
-        preset = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::parse_error& e) {
-        return "the preset " + path + " is not valid JSON (at byte " + std::to_string(e.byte) + ")";
-    }
-    if (!preset.is_object()) return "the preset " + path + " is not a JSON object";
-    const auto table = settings();
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const Setting& setting = table[i];
-        const auto it = preset.find(setting.name);
-        if (it == preset.end()) continue;
-        if (it->is_array()) {
-            // Keys: the setting changes over the clip.
-            try {
-                out.params.set_keys(i, keys_from_json(setting, *it));
-            } catch (const KeyError& e) {
-                return "the preset " + path + ": " + e.what();
-            }
-            continue;
-        }
-        std::string problem = set_setting_json(setting, out.params.plain(), *it);
-        if (!problem.empty()) return "the preset " + path + ": " + setting.name + ": " + problem;
-    }
-    if (const auto it = preset.find("format"); it != preset.end()) {
-        out.format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
-        if (!out.format)
-            return "the preset " + path + ": format: " + it->dump() + " is not one of " +
-                   format_list();
-    }
-    return {};
+    return read_preset_text(text.str(), path, params, format);
 }
 
 ParseResult bad(std::string line) {
@@ -253,6 +217,43 @@ ParseResult bad(std::string line) {
 }
 
 }  // namespace
+
+std::string read_preset_text(const std::string& text, const std::string& path, AnimatedParams& params,
+                             const OutputFormat*& format) {
+    nlohmann::json preset;
+    try {
+        preset = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        return "the preset " + path + " is not valid JSON (at byte " + std::to_string(e.byte) + ")";
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number that no double holds, such as 1e400.
+        return "the preset " + path + " is not valid JSON (a number out of range)";
+    }
+    if (!preset.is_object()) return "the preset " + path + " is not a JSON object";
+    const auto table = settings();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Setting& setting = table[i];
+        const auto it = preset.find(setting.name);
+        if (it == preset.end()) continue;
+        if (it->is_array()) {
+            // Keys: the setting changes over the clip.
+            try {
+                params.set_keys(i, keys_from_json(setting, *it));
+            } catch (const KeyError& e) {
+                return "the preset " + path + ": " + e.what();
+            }
+            continue;
+        }
+        std::string problem = set_setting_json(setting, params.plain(), *it);
+        if (!problem.empty()) return "the preset " + path + ": " + setting.name + ": " + problem;
+    }
+    if (const auto it = preset.find("format"); it != preset.end()) {
+        format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
+        if (!format)
+            return "the preset " + path + ": format: " + it->dump() + " is not one of " + format_list();
+    }
+    return {};
+}
 
 std::string version_line() {
     return std::string(PROGRAM) + " " + QM_VERSION;
@@ -363,7 +364,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     // The preset first, then the command line over it.
     const OutputFormat* preset_format = nullptr;
     if (!preset_path.empty()) {
-        std::string problem = read_preset(preset_path, {request.params, preset_format});
+        std::string problem = read_preset(preset_path, request.params, preset_format);
         if (!problem.empty()) return bad(problem);
     }
     // An option gives the setting one value for the whole clip, in place of

@@ -44,6 +44,11 @@ struct ParseResult {
 
 ParseResult parse_command_line(int argc, const char* const* argv);
 
+// Reads a preset's text (see the program's help, PRESETS) into params and
+// format: empty, or what is wrong with it, naming the preset by path.
+std::string read_preset_text(const std::string& text, const std::string& path, AnimatedParams& params,
+                             const OutputFormat*& format);
+
 // The program's version line, "quivermark-render 0.1".
 std::string version_line();
 

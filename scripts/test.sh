@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the full build (unit, HTTP, page and
 # desktop tests), the unit and HTTP tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short fuzzing run of the GIF decoder.
+# UndefinedBehaviorSanitizer, and a short fuzzing run of each reader of
+# outside files (GIFs, clips, colour tags, uploads, presets), about three
+# minutes in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

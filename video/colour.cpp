@@ -209,6 +209,25 @@ int stated(int code, const char* name) {
     return code;
 }
 
+// The number a field of one of libavutil's colour enumerations holds, and
+// its name there. A container may put any number in it (a MOV colour atom
+// holds 16 bits), which the field's type cannot take: it is read as the
+// integer it is stored as, and named only within the enumeration.
+template <class Enum>
+int field_code(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int code = 0;
+    std::memcpy(&code, &field, sizeof code);
+    return code;
+}
+
+template <class Enum>
+int stated_field(const Enum& field, int count, const char* (*name_of)(Enum)) {
+    const int code = field_code(field);
+    if (code < 0 || code >= count) return COLOUR_UNSPECIFIED;
+    return stated(code, name_of(static_cast<Enum>(code)));
+}
+
 // ---------------------------------------------------------------------------
 // The encoder's side
 
@@ -346,14 +365,14 @@ SourceColour probe_colour(const MediaSource& source) {
         colour.bit_depth = desc->comp[0].depth;
         colour.rgb = (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
     }
-    colour.primaries = stated(p.color_primaries, av_color_primaries_name(p.color_primaries));
-    colour.transfer = stated(p.color_trc, av_color_transfer_name(p.color_trc));
+    colour.primaries = stated_field(p.color_primaries, AVCOL_PRI_NB, av_color_primaries_name);
+    colour.transfer = stated_field(p.color_trc, AVCOL_TRC_NB, av_color_transfer_name);
     // RGB pictures have no matrix; a YUV clip labelled RGB states none.
-    if (!colour.rgb && p.color_space != AVCOL_SPC_RGB)
-        colour.matrix = stated(p.color_space, av_color_space_name(p.color_space));
+    const int matrix = stated_field(p.color_space, AVCOL_SPC_NB, av_color_space_name);
+    if (!colour.rgb && matrix != AVCOL_SPC_RGB) colour.matrix = matrix;
     if (!colour.rgb) {
         colour.decoded_full_range = is_yuvj(format);
-        colour.full_range = colour.decoded_full_range || p.color_range == AVCOL_RANGE_JPEG;
+        colour.full_range = colour.decoded_full_range || field_code(p.color_range) == AVCOL_RANGE_JPEG;
         colour.decode_error = decode_error(format);
     }
     return colour;

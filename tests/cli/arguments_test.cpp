@@ -68,6 +68,7 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
     const std::string clip = (*media / "clip.mp4").string();
     write_file(dir / "array.json", "[1, 2]");
     write_file(dir / "broken.json", "{\"shift\": ");
+    write_file(dir / "huge.json", "{\"random\": 1e400}");
     write_file(dir / "range.json", "{\"shift\": 40}");
     write_file(dir / "type.json", "{\"random\": {\"value\": 0.5}}");
     write_file(dir / "keys.json", "{\"random\": [0.5]}");
@@ -141,6 +142,9 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
         {"preset not JSON",
          {clip, "-o", "out.mp4", "--preset", "broken.json"},
          "the preset broken.json is not valid JSON"},
+        {"preset with a number beyond any range",
+         {clip, "-o", "out.mp4", "--preset", "huge.json"},
+         "the preset huge.json is not valid JSON (a number out of range)"},
         {"preset value out of range",
          {clip, "-o", "out.mp4", "--preset", "range.json"},
          "the preset range.json: shift: 40 is out of range (1 to 10)"},
@@ -178,8 +182,8 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
     // Nothing but the test's own files is left in the folder.
     EXPECT_EQ(folder_entries(dir.path()),
               (std::vector<std::string>{"array.json", "broken.json", "choice.json", "folder.json",
-                                        "format.json", "key_ease.json", "key_range.json",
-                                        "keys.json", "range.json", "type.json"}));
+                                        "format.json", "huge.json", "key_ease.json",
+                                        "key_range.json", "keys.json", "range.json", "type.json"}));
 }
 
 }  // namespace
