@@ -335,9 +335,28 @@ TEST_F(Records, ADatabaseHeldElsewhereLeavesTheRecordsInMemory) {
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(holder);
     // Nothing of that run was written over the other process's database.
+    {
+        Service service({.data_folder = data.path()});
+        EXPECT_TRUE(record_lines(service).empty()) << service.stderr_text();
+        EXPECT_TRUE(get_json(service, "/jobs")["jobs"].empty());
+    }
+
+    // Held for a moment only: the service waits and uses it.
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::jthread release([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+    });
     Service service({.data_folder = data.path()});
     EXPECT_TRUE(record_lines(service).empty()) << service.stderr_text();
-    EXPECT_TRUE(get_json(service, "/jobs")["jobs"].empty());
+    const std::string upload_id = service.upload_ok(*media / "clip.mp4", "clip.mp4")["upload_id"];
+    release.join();
+    ASSERT_EQ(service.end_with(SIGTERM, std::chrono::seconds(20)), 0);
+    Service again({.data_folder = data.path()});
+    EXPECT_EQ(again.client()->Get(("/preview?upload_id=" + upload_id).c_str())->status, 200);
 }
 
 }  // namespace
