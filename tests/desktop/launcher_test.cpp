@@ -179,9 +179,13 @@ TEST(WaitForServer, GivesUpAfterTheTimeout) {
 // The desktop program with its own HOME on the test display.
 class Launch {
 public:
-    // prepare may lay out the home folder before the program starts.
-    explicit Launch(const std::function<void(const Launch&)>& prepare = {}, bool display = true) {
-        fs::create_directories(home());
+    // prepare may lay out the home folder before the program starts; a
+    // home given is used instead of a fresh one (the program run again on
+    // the data folder of an earlier run).
+    explicit Launch(const std::function<void(const Launch&)>& prepare = {}, bool display = true,
+                    std::optional<fs::path> given_home = std::nullopt)
+        : home_(given_home.value_or(dir_ / "home")) {
+        fs::create_directories(this->home());
         if (prepare) prepare(*this);
         test::SpawnOptions options;
         options.env["HOME"] = home().string();
@@ -195,7 +199,7 @@ public:
     }
     ~Launch() { test::stop(pid_); }
 
-    fs::path home() const { return dir_ / "home"; }
+    fs::path home() const { return home_; }
     fs::path data() const { return home() / ".local" / "share" / "Quivermark"; }
     std::string stderr_text() const { return read_file(dir_ / "stderr.txt"); }
 
@@ -228,6 +232,7 @@ public:
 
 private:
     TempDir dir_;
+    fs::path home_;
     pid_t pid_ = -1;
 };
 
@@ -348,6 +353,28 @@ TEST(Launcher, SkipsTakenPortsAndClosingCancelsARunningRender) {
         EXPECT_EQ(command.find(job_id), std::string::npos)
             << "still running: " << entry.path().filename().string();
     }
+
+    // Started again on the same data folder, the program tells what became
+    // of the render, and the upload is still there.
+    EXPECT_TRUE(fs::exists(app.data() / "quivermark.db"));
+    Launch again({}, true, app.home());
+    // Its old port may still be held by the closed connections.
+    int port = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !port && again.running() && std::chrono::steady_clock::now() < deadline;)
+        for (int candidate = 5052; candidate < 5060 && !port; ++candidate)
+            if (again.config(candidate, 1s)) port = candidate;
+    ASSERT_NE(port, 0) << again.stderr_text();
+    httplib::Client later("127.0.0.1", port);
+    const json after = json::parse(later.Get("/status/" + job_id)->body);
+    EXPECT_EQ(after, json({{"status", "error"},
+                           {"progress", 0},
+                           {"message", "Interrupted: the program ended during the render"}}));
+    const json jobs = json::parse(later.Get("/jobs")->body).at("jobs");
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].at("job_id"), job_id);
+    EXPECT_EQ(later.Get("/preview?upload_id=" + upload_id)->status, 200);
+    EXPECT_EQ(again.close_window(30s), 0);
 }
 
 TEST(Launcher, EndsWithNoFreePortWhenAllFiftyAreTaken) {
