@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <string>
 #include <system_error>
 
-#include "system/files.h"
 
 namespace qm {
 namespace fs = std::filesystem;
@@ -72,7 +72,12 @@ fs::path damaged_database_name(const fs::path& path, std::chrono::system_clock::
     gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    return unique_path(path.parent_path(), path.filename().string() + ".damaged-" + stamp);
+    const std::string name = path.string() + ".damaged-" + stamp;
+    fs::path candidate = name;
+    std::error_code ec;
+    for (int n = 2; fs::exists(candidate, ec) || fs::exists(candidate.string() + "-wal", ec); ++n)
+        candidate = name + "-" + std::to_string(n);
+    return candidate;
 }
 
 RecordStore::RecordStore() = default;

@@ -78,7 +78,7 @@ private:
 };
 
 // The name a damaged database is moved to: "<name>.damaged-" and the time as
-// YYYYMMDDTHHMMSSZ.
+// YYYYMMDDTHHMMSSZ, followed by "-2", "-3"... when that is taken.
 std::filesystem::path damaged_database_name(const std::filesystem::path& path,
                                             std::chrono::system_clock::time_point when);
 
