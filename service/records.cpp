@@ -299,17 +299,23 @@ void restore_records(ServiceState& state) {
         std::string problem;
         const std::optional<RenderJob> job = render_job_of(state, entry, problem);
         register_job(state, id, entry, queued_record(0), record);
-        if (!job) {
-            state.processing_status.put(id, JobStatus{JobState::error, 0, problem, std::nullopt});
+        const auto fail = [&](const std::string& message) {
+            state.processing_status.put(id, JobStatus{JobState::error, 0, message, std::nullopt});
+            state.job_entries.modify(id, [&](JobEntry& ended) { ended.finished = now; });
             store_job(state, id);
+        };
+        if (!job) {
+            fail(problem);
             continue;
         }
         try {
             state.jobs->start(id, *job);
+        } catch (const JobRunner::QueueFull& e) {
+            fail(std::string("Error: ") + e.what());
         } catch (const std::exception& e) {
-            state.processing_status.put(id, JobStatus{JobState::error, 0, std::string("Error: ") + e.what(),
-                                                      std::nullopt});
-            store_job(state, id);
+            // The runner's record says why when it could not start a thread.
+            if (const auto record = state.processing_status.get(id); record && record->status == JobState::processing)
+                fail(std::string("Error: ") + e.what());
         }
     }
 }

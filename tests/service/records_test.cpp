@@ -197,22 +197,27 @@ TEST_F(Records, AStopLeavesWaitingRendersWaiting) {
     const ServiceOptions options{.ffmpeg = encoder.program.string(),
                                  .env = {{"QM_MAX_RENDERS", "1"}},
                                  .data_folder = data.path()};
-    std::string running, waiting;
+    std::string running, waiting, needs_encoder;
     {
         Service service(options);
         const std::string upload_id = service.upload_ok(*media / "clip.mp4", "clip.mp4")["upload_id"];
         encoder.stall();
         running = start(service, upload_id);
         waiting = start(service, upload_id);
+        needs_encoder = start(service, upload_id, {{"format", "gif"}});
         encoder.wait_stalled();
         // The service ends its encoder before it ends.
         ASSERT_EQ(service.end_with(SIGTERM, std::chrono::seconds(20)), 0);
     }
-    encoder.go_on();
-    Service service(options);
+    // Started again where no encoder is found.
+    Service service({.no_ffmpeg = true, .env = options.env, .data_folder = data.path()});
     EXPECT_TRUE(files_of(service.outputs(), running).empty());
     EXPECT_EQ(status_of(service, running)["message"], INTERRUPTED);
     EXPECT_EQ(wait_status(service, waiting, ended)["status"], "complete");
+    EXPECT_EQ(status_of(service, needs_encoder),
+              json({{"status", "error"},
+                    {"progress", 0},
+                    {"message", "Error: the gif format needs ffmpeg, which was not found"}}));
 }
 
 // Records whose files went (by hand, or by the retention pass) are dropped at
