@@ -167,9 +167,12 @@ void RecordStore::run(const char* sql, const std::vector<std::string>& texts,
         if (rc == SQLITE_OK) rc = sqlite3_bind_int64(statement, index++, number);
     if (rc == SQLITE_OK) rc = sqlite3_step(statement);
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE && log_)
+    // One line for a run of failed writes (a full disk fails them all).
+    const bool failed = rc != SQLITE_DONE;
+    if (failed && !failing_ && log_)
         *log_ << "Cannot write the records database " << path_.string() << ": "
               << sqlite3_errmsg(db_) << std::endl;
+    failing_ = failed;
 }
 
 void RecordStore::put_upload(const std::string& id, long long order, const nlohmann::json& record) {

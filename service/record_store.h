@@ -51,7 +51,8 @@ public:
     };
 
     // Writes one record whole, replacing the one of that identifier. A
-    // failed write is said on the log; the service goes on.
+    // failed write is said on the log (once for a run of them); the service
+    // goes on.
     void put_upload(const std::string& id, long long order, const nlohmann::json& record);
     void put_job(const std::string& id, const std::string& state, long long order,
                  const nlohmann::json& record);
@@ -74,6 +75,7 @@ private:
     mutable std::mutex mutex_;
     sqlite3* db_ = nullptr;
     std::ostream* log_ = nullptr;
+    bool failing_ = false;
     std::filesystem::path path_;
 };
 
