@@ -385,8 +385,12 @@ TEST_F(Render, ThreadsBoundTheEncoder) {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
     const fs::path log = dir / "ffmpeg.log";
-    write_file(bin / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log.string() +
-                                   "'\nexec '" + ffmpeg_program() + "' \"$@\"\n");
+    // The real encoder by its path, since the stand-in takes its name.
+    std::string real = run({"sh", "-c", "command -v " + ffmpeg_program()}).out;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    ASSERT_FALSE(real.empty());
+    write_file(bin / "ffmpeg",
+               "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
     fs::permissions(bin / "ffmpeg", fs::perms(0755));
     const SpawnOptions options{.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}};
     const std::string clip = (*media / "tone.mp4").string();
