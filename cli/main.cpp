@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     }
     const Request& request = *parsed.request;
     // --threads keeps the whole render to about that many processors: the
-    // effect's threads share one pool of that size (the encoder is bounded
-    // by the render itself).
+    // effect's threads share one pool of that size, and the render job bounds
+    // its encoder runs likewise (RenderOptions::encoder_threads).
     if (request.threads > 0) cv::setNumThreads(request.threads);
 
     // A signal asks the render to stop; the render job ends its threads,

@@ -240,7 +240,8 @@ std::string footer_text() {
 // footer.
 class HelpFormatter : public CLI::Formatter {
 public:
-    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode) const override {
         std::string out = make_usage(app, name) + "\n" + app->get_description() + "\n";
         for (const std::string& group : app->get_groups()) {
             if (group.empty()) continue;
@@ -251,7 +252,8 @@ public:
                                   [](const CLI::Option* opt) { return !opt->nonpositional(); });
             if (options.empty()) continue;
             out += "\n" + group + ":\n";
-            for (const CLI::Option* option : options) out += make_option(option, !option->nonpositional());
+            for (const CLI::Option* option : options)
+                out += make_option(option, !option->nonpositional());
         }
         return out + "\n" + app->get_footer();
     }

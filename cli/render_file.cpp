@@ -215,8 +215,9 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         const std::string first = std::to_string(task.frames->first);
         const std::string length = std::to_string(task.frames->first + done);
         progress.note(task.label + ": warning: --frames " + first + ":" +
-                      std::to_string(task.frames->end) + " goes past the end of the clip, which has " +
-                      length + " frames; rendered " + first + ":" + length);
+                      std::to_string(task.frames->end) +
+                      " goes past the end of the clip, which has " + length + " frames; rendered " +
+                      first + ":" + length);
     }
 
     FileResult result;

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* USAGE = "Usage: quivermark [--help] [--version]";
 
-constexpr const char* HELP = R"(Gives video clips and animated GIFs the line boil look of hand-drawn animation,
+constexpr const char* HELP = R"(
+Gives video clips and animated GIFs the line boil look of hand-drawn animation,
 in a window: the Quivermark service on a free loopback port (5050 to 5099) and
 its page in a native window.
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "-psn_", 5) == 0) continue;
 #endif
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("%s\n%s", USAGE, HELP);
+            std::printf("%s%s", USAGE, HELP);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -28,7 +28,8 @@ constexpr const char* PROGRAM = "quivermark-server";
 constexpr const char* USAGE =
     "Usage: quivermark-server [--host ADDRESS] [--port N] [--help] [--version]";
 
-constexpr const char* HELP = R"(Serves the Quivermark page, which gives video clips and animated GIFs the line
+constexpr const char* HELP = R"(
+Serves the Quivermark page, which gives video clips and animated GIFs the line
 boil look of hand-drawn animation, to browsers.
 
 Options:
@@ -86,7 +87,7 @@ Options read_options(int argc, char** argv) {
                 else bad_arguments(std::string("'") + optarg + "' is not a port (1 to 65535)");
                 break;
             case 'h':
-                std::cout << USAGE << "\n" << HELP << std::flush;
+                std::cout << USAGE << HELP << std::flush;
                 std::exit(0);
             case 'V':
                 std::cout << PROGRAM << " " << QM_VERSION << std::endl;
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
             std::cerr << "Port " << options.port << " is in use" << std::endl;
         else
             std::cerr << "Cannot serve on " << options.host << " port " << options.port << ": "
-                      << (error < 0 ? "no such address" : std::strerror(error ? error : EADDRNOTAVAIL))
+                      << (error < 0 ? "no such address"
+                                    : std::strerror(error ? error : EADDRNOTAVAIL))
                       << std::endl;
         return 1;
     }

@@ -365,7 +365,8 @@ ChildCommand encoder_command(const std::optional<std::string>& encoder,
     command.search_path = !encoder;
     command.output = ChildOutput::Discard;
     command.args = {"-y", "-loglevel", "error"};
-    if (threads > 0) command.args.insert(command.args.end(), {"-filter_threads", std::to_string(threads)});
+    if (threads > 0)
+        command.args.insert(command.args.end(), {"-filter_threads", std::to_string(threads)});
     command.args.insert(command.args.end(), args.begin(), args.end());
     return command;
 }
@@ -384,7 +385,8 @@ std::vector<std::string> with_threads(const std::vector<std::string>& args, int 
     const std::vector<std::string> bound = thread_args(threads);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "-i" || i + 1 == args.size()) out.insert(out.end(), bound.begin(), bound.end());
+        if (args[i] == "-i" || i + 1 == args.size())
+            out.insert(out.end(), bound.begin(), bound.end());
         out.push_back(args[i]);
     }
     return out;
@@ -494,9 +496,9 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
                                          "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         args.insert(args.end(), {"-shortest", files.with_audio});
-        if (run_child_unless_stopped(encoder_command(job.encoder, with_threads(args, threads), threads),
-                                     options.stop,
-                                     files.folder) == 0 &&
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder, with_threads(args, threads), threads), options.stop,
+                files.folder) == 0 &&
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();

@@ -210,7 +210,8 @@ TEST_F(Arguments, AnOutputWhoseExtensionNamesNoFormatIsRefused) {
     EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"look.json"});
 
     // Named by --format, the file is written under the name given.
-    const RunResult named = run_render({clip, "-o", "out.avi", "--format", "webm", "-q"}, dir.path());
+    const RunResult named =
+        run_render({clip, "-o", "out.avi", "--format", "webm", "-q"}, dir.path());
     ASSERT_EQ(named.exit_code, 0) << named.err;
     EXPECT_TRUE(fs::exists(dir / "out.avi"));
 }

@@ -389,15 +389,16 @@ TEST_F(Render, ThreadsBoundTheEncoder) {
     std::string real = run({"sh", "-c", "command -v " + ffmpeg_program()}).out;
     while (!real.empty() && real.back() == '\n') real.pop_back();
     ASSERT_FALSE(real.empty());
-    write_file(bin / "ffmpeg",
-               "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log.string() + "'\nexec '" + real + "' \"$@\"\n");
+    write_file(bin / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log.string() + "'\nexec '" +
+                                   real + "' \"$@\"\n");
     fs::permissions(bin / "ffmpeg", fs::perms(0755));
     const SpawnOptions options{.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}};
     const std::string clip = (*media / "tone.mp4").string();
     for (const char* name : {"out.mp4", "out.webm", "out.mov", "out.gif"}) {
         SCOPED_TRACE(name);
         fs::remove(log);
-        const RunResult r = run_render({clip, "-o", name, "--threads", "2", "-q"}, dir.path(), options);
+        const RunResult r =
+            run_render({clip, "-o", name, "--threads", "2", "-q"}, dir.path(), options);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const std::vector<std::string> runs = lines_of(read_file(log));
         ASSERT_FALSE(runs.empty());
