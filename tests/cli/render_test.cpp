@@ -375,6 +375,9 @@ TEST_F(Render, FramesPastTheEndRenderToTheEndAndWarn) {
     const RunResult within = run_render({clip, "-o", "within.mp4", "--frames", "0:6"}, dir.path());
     ASSERT_EQ(within.exit_code, 0) << within.err;
     EXPECT_EQ(within.err.find("warning"), std::string::npos) << within.err;
+    // Nothing but the finished files.
+    EXPECT_EQ(folder_entries(dir.path()),
+              (std::vector<std::string>{"quiet.mp4", "tail.mp4", "within.mp4"}));
 }
 
 // --threads N bounds every encoder run as well: its codec (and the decoding
@@ -409,6 +412,7 @@ TEST_F(Render, ThreadsBoundTheEncoder) {
             EXPECT_NE(run.rfind("-threads 2 ", output), std::string::npos) << run;
             EXPECT_EQ(run.find("-threads 2 -filter_threads"), std::string::npos) << run;
         }
+        EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"bin", "ffmpeg.log", name}));
         fs::remove(dir / name);
     }
     fs::remove(log);
