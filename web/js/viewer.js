@@ -402,5 +402,5 @@ export function bindViewer(onSize) {
         if (event.key === '\\') setHolding(false);
     });
     window.addEventListener('blur', () => setHolding(false));
-    layoutViews();
+    setMode(view.mode);
 }
