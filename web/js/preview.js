@@ -7,8 +7,6 @@ import {
     displayBox, drawCompare, layoutViews, noteAsked, setClip, showCompareLayer, showOriginalImage,
 } from './viewer.js';
 
-export { displayBox };
-
 // The live-preview button's labels: a symbol (drawn by the page, see
 // .glyph) and the words. The symbol's character stays in the text.
 const LIVE_LABEL = ['play', '\u25B6', 'Live Preview'];
@@ -609,6 +607,8 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
     dropZone.addEventListener('click', () => fileInput.click());
     dropZone.addEventListener('keydown', (event) => {
         if (event.target !== dropZone || event.ctrlKey || event.metaKey || event.altKey) return;
+        // An upload under way keeps the zone, as it does for the pointer.
+        if (dropZone.classList.contains('loading')) return;
         if (event.key === 'Enter' || event.key === ' ') {
             event.preventDefault();
             fileInput.click();
