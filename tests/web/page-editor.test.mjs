@@ -157,6 +157,9 @@ describe('compare', () => {
         await page.focus('#wipeHandle');
         await page.keyboard.press('ArrowRight');
         assert.ok(Math.abs(await pageValue(page, () => wipePosition) - 0.27) < 0.001);
+        // A press anywhere on a fitted picture puts the divider there.
+        await page.mouse.click(Math.round(view.left + view.width * 0.75), Math.round(view.top + 30));
+        assert.ok(Math.abs(await pageValue(page, () => wipePosition) - 0.75) < 0.01);
         await page.screenshot({ path: path.join(OUTPUT_DIR, 'editor-wipe.png') });
 
         // Backslash held: the original whole in the processed frame's place, in every view.

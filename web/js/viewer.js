@@ -289,27 +289,33 @@ function typingTarget(target) {
     return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(target.type);
 }
 
-function bindWipe() {
-    const moveTo = (clientX) => {
-        const r = effectView.getBoundingClientRect();
-        if (!(r.width > 0)) return;
-        view.wipe = Math.min(1, Math.max(0, (clientX - r.left) / r.width));
-        layoutViews();
+function moveWipeTo(clientX) {
+    const r = effectView.getBoundingClientRect();
+    if (!(r.width > 0)) return;
+    view.wipe = Math.min(1, Math.max(0, (clientX - r.left) / r.width));
+    layoutViews();
+}
+
+// Drags the wipe's divider with the pointer from `element`, which takes
+// the pointer until it is let go.
+function dragWipe(element, event) {
+    event.preventDefault();
+    event.stopPropagation();
+    element.setPointerCapture(event.pointerId);
+    const move = (e) => moveWipeTo(e.clientX);
+    const end = () => {
+        element.removeEventListener('pointermove', move);
+        element.removeEventListener('pointerup', end);
+        element.removeEventListener('pointercancel', end);
     };
+    element.addEventListener('pointermove', move);
+    element.addEventListener('pointerup', end);
+    element.addEventListener('pointercancel', end);
+}
+
+function bindWipe() {
     wipeHandle.addEventListener('pointerdown', (event) => {
-        if (event.button !== 0) return;
-        event.preventDefault();
-        event.stopPropagation();
-        wipeHandle.setPointerCapture(event.pointerId);
-        const move = (e) => moveTo(e.clientX);
-        const end = () => {
-            wipeHandle.removeEventListener('pointermove', move);
-            wipeHandle.removeEventListener('pointerup', end);
-            wipeHandle.removeEventListener('pointercancel', end);
-        };
-        wipeHandle.addEventListener('pointermove', move);
-        wipeHandle.addEventListener('pointerup', end);
-        wipeHandle.addEventListener('pointercancel', end);
+        if (event.button === 0) dragWipe(wipeHandle, event);
     });
     wipeHandle.addEventListener('keydown', (event) => {
         if (event.key !== 'ArrowLeft' && event.key !== 'ArrowRight') return;
@@ -324,7 +330,15 @@ function bindWipe() {
 // Dragging a picture pans every view alike.
 function bindPan(element) {
     element.addEventListener('pointerdown', (event) => {
-        if (event.button !== 0 || !element.classList.contains('pannable')) return;
+        if (event.button !== 0) return;
+        // A wipe over a picture that fits: the divider goes where it is pressed.
+        if (!element.classList.contains('pannable')) {
+            if (element === effectView && view.mode === 'wipe' && !view.holding) {
+                moveWipeTo(event.clientX);
+                dragWipe(element, event);
+            }
+            return;
+        }
         event.preventDefault();
         element.setPointerCapture(event.pointerId);
         element.classList.add('panning');
