@@ -12,15 +12,11 @@
 #include <set>
 #include <string_view>
 
+#include "effects/frame_rate.h"
+
 namespace qm::plugin {
 
-// A frame rate as a fraction, such as 30000/1001.
-struct FrameRate {
-    long long num = 0;
-    long long den = 1;
-    double value() const { return static_cast<double>(num) / static_cast<double>(den); }
-    bool operator==(const FrameRate&) const = default;
-};
+using qm::FrameRate;
 
 // The rates of video that a measured frame step is snapped to when it lies
 // within SNAP_WINDOW of one (so that times rounded to the millisecond by a
@@ -79,6 +75,11 @@ public:
     // The frame duration in seconds the clock works with now, and whether
     // host times are milliseconds; nothing before any step (and no rate).
     std::optional<double> frame_seconds() const;
+
+    // The rate by which the last frame_at numbered its time (given,
+    // measured or guessed), as an exact fraction: the frame's time in
+    // seconds is its number divided by it.
+    FrameRate last_rate() const { return frame_rate_from_fps(last_fps_); }
     bool milliseconds() const { return milliseconds_; }
 
 private:
@@ -90,6 +91,7 @@ private:
     std::set<double> times_;            // distinct times seen, in host units
     std::deque<double> arrival_;        // the same, oldest first
     double smallest_step_ = 0;          // in host units; 0 before any step
+    double last_fps_ = 25;              // the rate of the last frame_at
     bool milliseconds_ = false;
 };
 

@@ -102,9 +102,13 @@ void Instance::update(double time, const std::uint32_t* in, std::uint32_t* out) 
         const int frame_index = static_cast<int>(std::clamp<long long>(frame, INT_MIN, INT_MAX));
         cv::cvtColor(rgba, bgr_, cv::COLOR_RGBA2BGR);
         const EffectParams params = sized_for(params_, height_);
+        // A boil rate counts drawings per second of the host's time, which
+        // is the frame's number over the clock's rate (host times themselves
+        // are rounded, ffmpeg's to the millisecond of its container).
+        const FrameRate rate = clock_.last_rate();
         const cv::Mat processed = apply_frame_effects(
-            bgr_, frame_index, params, *maps_.variation(height_, width_, params, frame_index),
-            height_, width_);
+            bgr_, frame_index, params,
+            *maps_.variation(height_, width_, params, frame_index, rate), height_, width_);
         // Red, green, blue from the processed frame; alpha from the input
         // (a frame processed in place has its alpha copied onto itself).
         // Converting whole pixels and then copying one channel is faster than

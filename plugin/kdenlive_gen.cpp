@@ -44,7 +44,8 @@ std::string parameter(const Param& param) {
     std::string body;
     if (param.kind == ParamKind::number) {
         const qm::Setting& s = *param.setting;
-        head += attr("type", "animated") + attr("name", param.name) +
+        head += attr("type", qm::takes_keys(s) ? "animated" : "constant") +
+                attr("name", param.name) +
                 attr("default", number(qm::plugin::unit_value(s, s.default_value))) +
                 attr("min", number(s.min)) + attr("max", number(s.max)) +
                 attr("factor", number(s.max - s.min)) + attr("offset", number(s.min)) +

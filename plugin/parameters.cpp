@@ -37,15 +37,17 @@ std::string explain(const Setting& setting) {
 
 std::vector<Param> make_params() {
     std::vector<Param> list;
-    for (const Setting& setting : settings())
+    for (const Setting& setting : settings()) {
+        if (list.size() == FRAME_RATE_POSITION)
+            list.push_back({FRAME_RATE_PARAM, ParamKind::frame_rate, nullptr,
+                            "Frame rate that numbers the frames: auto (worked out from the frame "
+                            "times) or a rate such as 25, 29.97 or 30000/1001"});
         list.push_back({setting.name,
                         setting.type == SettingType::choice    ? ParamKind::choice
                         : setting.type == SettingType::boolean ? ParamKind::boolean
                                                                : ParamKind::number,
                         &setting, explain(setting)});
-    list.push_back({FRAME_RATE_PARAM, ParamKind::frame_rate, nullptr,
-                    "Frame rate that numbers the frames: auto (worked out from the frame times) "
-                    "or a rate such as 25, 29.97 or 30000/1001"});
+    }
     return list;
 }
 

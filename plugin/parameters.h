@@ -1,11 +1,14 @@
 // The plugin's parameters: one per setting of the settings table, named as in
-// requests and in table order, then the plugin's own frame_rate. Hosts see
+// requests and in table order, with the plugin's own frame_rate after the
+// first FRAME_RATE_POSITION of them (where it was put before later settings
+// were added; hosts such as ffmpeg give parameters by position). Hosts see
 // numbers as doubles in [0, 1] spread over the setting's range (frei0r's
 // convention, so that generic sliders work) and the styles as strings
 // holding the choice names. The frei0r entry points, the Kdenlive
 // description and the tests all read this list.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,8 +32,11 @@ struct Param {
     std::string explanation;  // the label, the help, the real range and unit
 };
 
-// Every parameter, in order: the settings of the table, then frame_rate.
+// Every parameter, in order: the settings of the table, frame_rate among
+// them at FRAME_RATE_POSITION.
 std::span<const Param> params();
+
+inline constexpr std::size_t FRAME_RATE_POSITION = 19;
 
 // The name of the frame-rate parameter and its automatic value.
 inline constexpr const char* FRAME_RATE_PARAM = "frame_rate";

@@ -208,7 +208,7 @@ TEST(BoilMapCache, MakesEachVariationOncePerDistinctBoilSettings) {
                                    json::parse(R"([{"frame": 0, "value": 0}, {"frame": 40, "value": 0.5}])")));
     for (int frame = 0; frame < 40; ++frame) {
         const EffectParams at = params.at(frame, H);
-        const auto made = cache.variation(H, W, at, frame);
+        const auto made = cache.variation(H, W, at, frame, FALLBACK_FRAME_RATE);
         const DisplacementPair expected = make_boil_maps(H, W, at)[static_cast<std::size_t>(
             variation_index(frame, at.hold, at.variations))];
         ASSERT_EQ(cv::norm(made->first, expected.first, cv::NORM_INF), 0);
@@ -224,7 +224,7 @@ TEST(BoilMapCache, MakesEachVariationOncePerDistinctBoilSettings) {
     BoilMapCache keyed(2);
     for (int frame = 0; frame < 48; ++frame) {
         const EffectParams at = params.at(frame, H);
-        const auto made = keyed.variation(H, W, at, frame);
+        const auto made = keyed.variation(H, W, at, frame, FALLBACK_FRAME_RATE);
         const DisplacementPair expected = make_boil_maps(H, W, at)[static_cast<std::size_t>(
             variation_index(frame, at.hold, at.variations))];
         ASSERT_EQ(cv::norm(made->first, expected.first, cv::NORM_INF), 0) << frame;

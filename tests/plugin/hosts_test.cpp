@@ -110,8 +110,12 @@ std::vector<std::string> rendered(const Clip& clip, const EffectParams& params) 
 }
 
 std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& params) {
+    // By position, in the plugin's order (frame_rate among them).
     std::string values;
-    for (const Setting& s : settings()) values += (values.empty() ? "" : "|") + host_value(s, params, Host::ffmpeg);
+    for (const plugin::Param& p : plugin::params())
+        values += (values.empty() ? "" : "|") +
+                  (p.setting ? host_value(*p.setting, params, Host::ffmpeg)
+                             : std::string(plugin::FRAME_RATE_AUTO));
     const fs::path out = clip.dir / "ffmpeg.mkv";
     checked({ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-i", clip.path.string(), "-vf",
              "frei0r=filter_name=quivermark:filter_params=" + values, "-c:v", "ffv1", "-pix_fmt",
@@ -259,7 +263,7 @@ TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
         cv::Mat bgr;
         cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
         const cv::Mat out = apply_frame_effects(bgr, i, params, make_boil_maps(height, width, params),
-                                                height, width);
+                                                height, width, FALLBACK_FRAME_RATE);
         cv::Mat got_rgba(height, width, CV_8UC4, const_cast<char*>(boiled.data() + i * size));
         cv::Mat got;
         cv::cvtColor(got_rgba, got, cv::COLOR_RGBA2BGR);
@@ -304,7 +308,8 @@ TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
             EXPECT_EQ(attrs["label"], find_setting(info.name)->label);
         } else if (info.type == F0R_PARAM_DOUBLE) {
             const Setting& s = *find_setting(info.name);
-            EXPECT_EQ(attrs["type"], "animated");
+            // Keyframes where the setting takes keys.
+            EXPECT_EQ(attrs["type"], takes_keys(s) ? "animated" : "constant");
             EXPECT_EQ(std::stod(attrs["min"]), s.min);
             EXPECT_EQ(std::stod(attrs["max"]), s.max);
             // Shown as value x factor + offset: the setting's own range.

@@ -49,7 +49,7 @@ cv::Mat expected_output(const cv::Mat& rgba, const EffectParams& params, int fra
     try {
         processed = apply_frame_effects(bgr, frame_index, params,
                                         make_boil_maps(rgba.rows, rgba.cols, params), rgba.rows,
-                                        rgba.cols);
+                                        rgba.cols, FALLBACK_FRAME_RATE);
     } catch (const std::exception&) {
         return rgba.clone();
     }
@@ -112,7 +112,13 @@ const std::vector<ChainCase>& chain_cases() {
     return cases;
 }
 
-TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
+// The plugin's position of the setting at `i` in the table: frame_rate keeps
+// the place it had before the later settings came.
+int plugin_index(std::size_t i) {
+    return static_cast<int>(i < plugin::FRAME_RATE_POSITION ? i : i + 1);
+}
+
+TEST(PluginParameters, OnePerSettingInTableOrderWithTheFrameRateInItsPlace) {
     const f0r_plugin_info_t info = plugin().info();
     EXPECT_STREQ(info.name, "quivermark");
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
@@ -124,7 +130,7 @@ TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
     Frei0rInstance instance(plugin(), 32, 24);
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Setting& s = table[i];
-        const int index = static_cast<int>(i);
+        const int index = plugin_index(i);
         const f0r_param_info_t p = plugin().param_info(index);
         SCOPED_TRACE(s.name);
         EXPECT_STREQ(p.name, s.name);
@@ -150,10 +156,13 @@ TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
             EXPECT_NE(std::string(p.explanation).find(range), std::string::npos) << p.explanation;
         }
     }
-    const f0r_param_info_t rate = plugin().param_info(static_cast<int>(table.size()));
+    // Where ffmpeg's positional parameters have always found it.
+    ASSERT_EQ(plugin::FRAME_RATE_POSITION, 19u);
+    const int rate_index = static_cast<int>(plugin::FRAME_RATE_POSITION);
+    const f0r_param_info_t rate = plugin().param_info(rate_index);
     EXPECT_STREQ(rate.name, "frame_rate");
     EXPECT_EQ(rate.type, F0R_PARAM_STRING);
-    EXPECT_EQ(plugin().get_string(instance.get(), static_cast<int>(table.size())), "auto");
+    EXPECT_EQ(plugin().get_string(instance.get(), rate_index), "auto");
 }
 
 TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {

@@ -170,7 +170,7 @@ TEST_F(Preview, AnswersTheFrameAndItsProcessedImage) {
     // Exactly the JPEGs of the same frame and of its chain with frame index 3.
     const cv::Mat frame = decode_at(*media / "clip.mp4", 3);
     const EffectParams p;
-    const cv::Mat expected = apply_frame_effects(frame, 3, p, make_boil_maps(64, 96, p), 64, 96);
+    const cv::Mat expected = apply_frame_effects(frame, 3, p, make_boil_maps(64, 96, p), 64, 96, FALLBACK_FRAME_RATE);
     EXPECT_EQ(base64_decode(reply["original"]), jpeg(frame, 85));
     EXPECT_EQ(base64_decode(reply["effect"]), jpeg(expected, 85));
     EXPECT_NE(base64_decode(reply["effect"]), jpeg(frame, 85));
@@ -316,7 +316,7 @@ TEST_F(Preview, BatchFramesComeInOrderWithTheirOwnFrameIndex) {
     const auto maps = make_boil_maps(64, 96, p);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        const cv::Mat expected = apply_frame_effects(frames[i], static_cast<int>(i), p, maps, 64, 96);
+        const cv::Mat expected = apply_frame_effects(frames[i], static_cast<int>(i), p, maps, 64, 96, FALLBACK_FRAME_RATE);
         EXPECT_EQ(base64_decode(reply["original_frames"][i]), jpeg(frames[i], 80));
         EXPECT_EQ(base64_decode(reply["effect_frames"][i]), jpeg(expected, 80));
     }
@@ -343,7 +343,7 @@ TEST_F(Preview, FirstBatchFrameMatchesTheSingleFramePreview) {
     p.ca_blue = -2;
     p.hold = 1;
     const cv::Mat frame = decode_frames(*media / "smooth.mp4")[0];
-    const cv::Mat effect = apply_frame_effects(frame, 0, p, make_boil_maps(240, 320, p), 240, 320);
+    const cv::Mat effect = apply_frame_effects(frame, 0, p, make_boil_maps(240, 320, p), 240, 320, FALLBACK_FRAME_RATE);
     EXPECT_EQ(base64_decode(single.parsed()["effect"]), jpeg(effect, 85));
     EXPECT_EQ(base64_decode(batch.parsed()["effect_frames"][0]), jpeg(effect, 80));
 }
