@@ -87,14 +87,15 @@ struct Clip {
     int height;
 };
 
-void make_source(Clip& clip, const std::string& fps, int frames) {
+void make_source(Clip& clip, const std::string& fps, int frames,
+                 const std::string& pattern = "testsrc2") {
     clip.path = clip.dir / "source.mkv";
     ClipSpec spec;
     spec.width = clip.width;
     spec.height = clip.height;
     spec.frames = frames;
     spec.fps = fps;
-    spec.pattern = "testsrc2";
+    spec.pattern = pattern;
     spec.codec = "ffv1";
     make_clip(clip.path, spec);
 }
@@ -234,6 +235,55 @@ INSTANTIATE_TEST_SUITE_P(Rates, FrameRates,
                                  if (c == '/') c = '_';
                              return "fps_" + name;
                          });
+
+// The frames that differ from the one before.
+std::vector<int> changes_in(const std::vector<std::string>& frames) {
+    std::vector<int> at;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (frames[i] != frames[i - 1]) at.push_back(static_cast<int>(i));
+    return at;
+}
+
+struct BoilRateCase {
+    const char* fps;
+    std::vector<int> changes;  // where 12 drawings a second change, in frames 0 to 20
+};
+
+void PrintTo(const BoilRateCase& c, std::ostream* os) { *os << c.fps; }
+
+class BoilRateInHosts : public testing::TestWithParam<BoilRateCase> {};
+
+// On a still picture a frame differs from the one before exactly where its
+// drawing changes: floor(i / fps x 12). ffmpeg hands the plugin times in
+// milliseconds of the container (83 ms for frame 5 at 60 fps, whose exact
+// time is the first of drawing 1), melt in seconds.
+TEST_P(BoilRateInHosts, DrawingsChangeWhereTheirTimeSays) {
+    SKIP_UNDER_SANITIZERS();
+    // (ffmpeg 5.1 hands the filter no time, AV_NOPTS_VALUE, for some small
+    // FFV1 clips such as 96 x 64 ones.)
+    Clip clip{{}, {}, 128, 96};
+    make_source(clip, GetParam().fps, 21, "smptebars");
+    const EffectParams params = with({{"boil_rate", "12"}, {"variations", "8"}, {"hold", "3"}});
+    const auto expected = rendered(clip, params);
+    ASSERT_EQ(expected.size(), 21u);
+    EXPECT_EQ(changes_in(expected), GetParam().changes) << "render";
+    const auto ffmpeg = through_ffmpeg(clip, params);
+    ASSERT_EQ(ffmpeg.size(), expected.size());
+    EXPECT_EQ(first_difference(ffmpeg, expected), -1) << "ffmpeg";
+    EXPECT_EQ(changes_in(ffmpeg), GetParam().changes) << "ffmpeg";
+    const auto melt = through_melt(clip, params);
+    ASSERT_EQ(melt.size(), expected.size());
+    EXPECT_EQ(first_difference(melt, expected), -1) << "melt";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, BoilRateInHosts,
+    testing::Values(BoilRateCase{"24", {2, 4, 6, 8, 10, 12, 14, 16, 18, 20}},
+                    BoilRateCase{"30", {3, 5, 8, 10, 13, 15, 18, 20}},
+                    BoilRateCase{"60", {5, 10, 15, 20}}),
+    [](const testing::TestParamInfo<BoilRateCase>& info) {
+        return std::string("fps_") + info.param.fps;
+    });
 
 TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
     SKIP_UNDER_SANITIZERS();

@@ -5,6 +5,7 @@
 //                requests and presets carry them
 //   keys.js      keys: the value at a frame, and changes to a list of keys
 //   timeline.js  key toggles, the key strip, the ease menu, K, [ and ]
+//   timing.js    Hold Frames beside a boil rate, Loop and the loop points
 //   preview.js   the upload, the single-frame preview and the live preview
 //   render.js    Process Video, progress, Cancel and saving the result
 //   presets.js   Save Preset and Load Preset
@@ -18,10 +19,12 @@ import { bindPreview, schedulePreviewUpdate } from './preview.js';
 import { bindRender } from './render.js';
 import { bindControls, showFrame } from './settings.js';
 import { bindTimeline } from './timeline.js';
+import { bindTiming } from './timing.js';
 
 bindControls(schedulePreviewUpdate);
 bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile, onFrame: showFrame });
 bindTimeline(schedulePreviewUpdate);
+bindTiming();
 bindPresets();
 bindRender();
 
