@@ -118,6 +118,9 @@ TEST(Keyframes, RefusesKeysWithAMessageNamingSettingFrameAndRange) {
         {"wave_type", R"([{"frame": 0, "value": "zigzag"}])",
          "wave_type: key at frame 0: \"zigzag\" is not one of noise, sine, triangle, saw, square"},
         {"relative_sizes", R"([{"frame": 0, "value": 1}])", "relative_sizes: a switch takes no keys"},
+        {"seed", R"([{"frame": 0, "value": 7}])", "seed: takes no keys, one value for the whole clip"},
+        {"loop_frames", R"([{"frame": 0, "value": 24}])",
+         "loop_frames: takes no keys, one value for the whole clip"},
         {"shift", many, "shift: at most 1000 keys, not 10000"},
     };
     for (const Case& c : cases) {

@@ -357,5 +357,50 @@ TEST_F(Preview, BatchReportsTheDecodersFrameRateUnrounded) {
     EXPECT_EQ(reply["original_frames"].size(), 2u);
 }
 
+// A still picture boiled at 12 drawings a second: in the single-frame and
+// the batch preview alike, a frame differs from the one before exactly where
+// floor(i / fps x 12) changes, the clip's own rate numbering the frames.
+TEST_F(Preview, BoilRateChangesTheDrawingWhereItsTimeSays) {
+    struct Case {
+        const char* fps;
+        std::vector<int> changes;
+    };
+    const Case cases[] = {
+        {"24", {2, 4, 6, 8, 10, 12, 14, 16, 18, 20}},
+        {"30", {3, 5, 8, 10, 13, 15, 18, 20}},
+        {"60", {5, 10, 15, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fps) + " fps");
+        // Lossless, so that every decoded frame is the same picture.
+        const fs::path path = *media / (std::string("still_") + c.fps + ".mkv");
+        make_clip(path, {.width = 64, .height = 48, .frames = 21, .fps = c.fps, .pattern = "smptebars",
+                         .codec = "ffv1"});
+        const std::string id = service->upload_ok(path, "still.mkv")["upload_id"];
+        std::map<std::string, std::string> query = {
+            {"upload_id", id}, {"boil_rate", "12"}, {"variations", "8"}, {"hold", "3"}};
+        std::vector<std::string> singles;
+        for (int i = 0; i < 21; ++i) {
+            query["frame"] = std::to_string(i);
+            const Reply r = get("/preview", query);
+            ASSERT_EQ(r.status, 200) << r.body;
+            singles.push_back(r.parsed()["effect"]);
+        }
+        query.erase("frame");
+        query["num_frames"] = "21";
+        const Reply batch = get("/preview_batch", query);
+        ASSERT_EQ(batch.status, 200) << batch.body;
+        const json frames = batch.parsed()["effect_frames"];
+        ASSERT_EQ(frames.size(), 21u);
+        std::vector<int> single_changes, batch_changes;
+        for (int i = 1; i < 21; ++i) {
+            if (singles[i] != singles[i - 1]) single_changes.push_back(i);
+            if (frames[i] != frames[i - 1]) batch_changes.push_back(i);
+        }
+        EXPECT_EQ(single_changes, c.changes);
+        EXPECT_EQ(batch_changes, c.changes);
+    }
+}
+
 }  // namespace
 }  // namespace qm::test
