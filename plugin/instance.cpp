@@ -72,7 +72,7 @@ void Instance::get_param(int index, void* param) {
     switch (p->kind) {
         case ParamKind::number:
             *static_cast<double*>(param) =
-                unit_value(*p->setting, setting_number(*p->setting, params_));
+                host_number(*p->setting, setting_number(*p->setting, params_));
             return;
         case ParamKind::boolean:
             *static_cast<double*>(param) = setting_number(*p->setting, params_);

@@ -4,10 +4,13 @@
 //
 //   qm_kdenlive_gen OUTPUT.xml
 //
-// Kdenlive shows a frei0r double as value x factor + offset; with factor
-// max - min and offset min the sliders run over the setting's own range
-// while the plugin receives (value - min) / (max - min). Defaults are given
-// as the plugin receives them.
+// Kdenlive shows a frei0r double as the stored number x factor and stores
+// what the user sets divided by factor (it has no offset for animated
+// parameters). The plugin takes a number as the setting divided by its scale,
+// so with factor = scale every slider shows, and sends, the setting itself
+// over the setting's own range (min and max are shown values). Defaults are
+// given as stored.
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -37,7 +40,12 @@ std::string attr(const std::string& name, const std::string& value) {
     return " " + name + "=\"" + escape(value) + "\"";
 }
 
-std::string number(double value) { return qm::shortest_number_text(value); }
+// Whole numbers in full (100000, not 1e+05), others in their shortest form.
+std::string number(double value) {
+    if (value == std::trunc(value) && std::abs(value) < 1e15)
+        return std::to_string(static_cast<long long>(value));
+    return qm::shortest_number_text(value);
+}
 
 std::string parameter(const Param& param) {
     std::string head = "  <parameter";
@@ -46,9 +54,9 @@ std::string parameter(const Param& param) {
         const qm::Setting& s = *param.setting;
         head += attr("type", qm::takes_keys(s) ? "animated" : "constant") +
                 attr("name", param.name) +
-                attr("default", number(qm::plugin::unit_value(s, s.default_value))) +
+                attr("default", number(qm::plugin::host_number(s, s.default_value))) +
                 attr("min", number(s.min)) + attr("max", number(s.max)) +
-                attr("factor", number(s.max - s.min)) + attr("offset", number(s.min)) +
+                attr("factor", number(qm::plugin::param_scale(s))) +
                 attr("decimals", std::to_string(qm::plugin::step_decimals(s)));
         if (*s.unit) head += attr("suffix", s.unit);
         body = "    <name>" + escape(s.label) + "</name>\n    <comment>" + escape(s.help) +

@@ -31,8 +31,10 @@ std::string explain(const Setting& setting) {
                 std::string(setting.choices[static_cast<std::size_t>(setting.default_value)].value);
         return text;
     }
-    return text + range_text(setting) + "; 0 to 1 spreads over the range, " +
-           "(value - min) / (max - min)";
+    return text + range_text(setting) + "; give value / " +
+           shortest_number_text(param_scale(setting)) + " (" +
+           shortest_number_text(setting.min / param_scale(setting)) + " to " +
+           shortest_number_text(setting.max / param_scale(setting)) + ")";
 }
 
 std::vector<Param> make_params() {
@@ -64,21 +66,22 @@ int step_decimals(const Setting& setting) {
     return point == std::string::npos ? 0 : static_cast<int>(text.size() - point - 1);
 }
 
-std::optional<double> setting_value(const Setting& setting, double unit) {
-    if (std::isnan(unit)) return std::nullopt;
-    unit = std::clamp(unit, 0.0, 1.0);
-    const double span = setting.max - setting.min;
-    const double steps = std::round(unit * span / setting.step);
+double param_scale(const Setting& setting) {
+    const double scale = std::max(std::abs(setting.min), std::abs(setting.max));
+    return scale > 0 ? scale : 1.0;
+}
+
+std::optional<double> setting_value(const Setting& setting, double number) {
+    if (std::isnan(number)) return std::nullopt;
+    const double value = std::clamp(number * param_scale(setting), setting.min, setting.max);
+    const double steps = std::round((value - setting.min) / setting.step);
     const double scale = std::pow(10.0, step_decimals(setting));
     // A whole number of hundredths (say) divided by 100 is the double that
     // the decimal text reads as.
-    const double value = std::nearbyint((setting.min + steps * setting.step) * scale) / scale;
-    return std::clamp(value, setting.min, setting.max);
+    const double stepped = std::nearbyint((setting.min + steps * setting.step) * scale) / scale;
+    return std::clamp(stepped, setting.min, setting.max);
 }
 
-double unit_value(const Setting& setting, double value) {
-    const double span = setting.max - setting.min;
-    return span > 0 ? std::clamp((value - setting.min) / span, 0.0, 1.0) : 0.0;
-}
+double host_number(const Setting& setting, double value) { return value / param_scale(setting); }
 
 }  // namespace qm::plugin

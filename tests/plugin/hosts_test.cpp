@@ -4,6 +4,7 @@
 // description of the plugin agrees with the plugin's own parameter list.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -70,7 +71,7 @@ std::string host_value(const Setting& setting, const EffectParams& params, Host 
     }
     char text[64];
     std::snprintf(text, sizeof text, "%.17g",
-                  plugin::unit_value(setting, setting_number(setting, params)));
+                  plugin::host_number(setting, setting_number(setting, params)));
     return text;
 }
 
@@ -110,13 +111,22 @@ std::vector<std::string> rendered(const Clip& clip, const EffectParams& params) 
     return bgr_frames(out, clip.width, clip.height);
 }
 
-std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& params) {
+// `stored` gives some parameters' numbers as they are, in place of the
+// plugin's own form of the settings' values.
+std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& params,
+                                        const std::map<std::string, double>& stored = {}) {
     // By position, in the plugin's order (frame_rate among them).
     std::string values;
-    for (const plugin::Param& p : plugin::params())
-        values += (values.empty() ? "" : "|") +
-                  (p.setting ? host_value(*p.setting, params, Host::ffmpeg)
-                             : std::string(plugin::FRAME_RATE_AUTO));
+    for (const plugin::Param& p : plugin::params()) {
+        std::string value = p.setting ? host_value(*p.setting, params, Host::ffmpeg)
+                                      : std::string(plugin::FRAME_RATE_AUTO);
+        if (const auto it = stored.find(p.name); it != stored.end()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.17g", it->second);
+            value = text;
+        }
+        values += (values.empty() ? "" : "|") + value;
+    }
     const fs::path out = clip.dir / "ffmpeg.mkv";
     checked({ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-i", clip.path.string(), "-vf",
              "frei0r=filter_name=quivermark:filter_params=" + values, "-c:v", "ffv1", "-pix_fmt",
@@ -285,6 +295,41 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string("fps_") + info.param.fps;
     });
 
+// The factor of a parameter in the Kdenlive description.
+double kdenlive_factor(const std::string& name) {
+    const std::string xml = read_file(QM_KDENLIVE_XML);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(
+        xml, m, std::regex("<parameter[^>]* name=\"" + name + "\"[^>]* factor=\"([^\"]*)\"")))
+        << name;
+    return m.empty() ? 1.0 : std::stod(m[1]);
+}
+
+// Sliders set in Kdenlive to Max Shift 1 and 10 and R Offset -10 and 10:
+// what Kdenlive stores (shown / factor), given to ffmpeg, gives the
+// renderer's frames at those settings.
+TEST(KdenliveDescription, StoredValuesGiveTheRenderersFrames) {
+    SKIP_UNDER_SANITIZERS();
+    Clip clip{{}, {}, 128, 96};
+    make_source(clip, "25", 6);
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    for (const Case c : {Case{"shift", "1"}, Case{"shift", "10"}, Case{"ca_red", "-10"},
+                         Case{"ca_red", "10"}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value);
+        const EffectParams params = with({{c.name, c.value}});
+        const auto expected = rendered(clip, params);
+        ASSERT_EQ(expected.size(), 6u);
+        const double stored = std::stod(c.value) / kdenlive_factor(c.name);
+        const auto ffmpeg = through_ffmpeg(clip, EffectParams{}, {{c.name, stored}});
+        ASSERT_EQ(ffmpeg.size(), expected.size());
+        EXPECT_EQ(first_difference(ffmpeg, expected), -1);
+        EXPECT_NE(first_difference(ffmpeg, rendered(clip, EffectParams{})), -1) << "the setting counts";
+    }
+}
+
 TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
     SKIP_UNDER_SANITIZERS();
     TempDir dir;
@@ -321,8 +366,10 @@ TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
     }
 }
 
-// Kdenlive's description: one parameter element per plugin parameter, in
-// order, with the plugin's names, ranges, steps and defaults.
+// Kdenlive's description, read as Kdenlive reads it: one parameter element
+// per plugin parameter, in order, with the plugin's names, ranges, steps and
+// defaults, and every slider at its minimum, default and maximum sending the
+// plugin the value it shows.
 TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
     const std::string xml = read_file(QM_KDENLIVE_XML);
     EXPECT_NE(xml.find("tag=\"frei0r.quivermark\""), std::string::npos);
@@ -360,17 +407,37 @@ TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
             const Setting& s = *find_setting(info.name);
             // Keyframes where the setting takes keys.
             EXPECT_EQ(attrs["type"], takes_keys(s) ? "animated" : "constant");
-            EXPECT_EQ(std::stod(attrs["min"]), s.min);
-            EXPECT_EQ(std::stod(attrs["max"]), s.max);
-            // Shown as value x factor + offset: the setting's own range.
+            // Kdenlive reads min and max as shown values, default as stored;
+            // it shows stored x factor (to `decimals` digits) and stores
+            // shown / factor. It has no offset.
+            EXPECT_EQ(attrs.count("offset"), 0u);
             const double factor = std::stod(attrs["factor"]);
-            const double offset = std::stod(attrs["offset"]);
-            EXPECT_EQ(0 * factor + offset, s.min);
-            EXPECT_DOUBLE_EQ(1 * factor + offset, s.max);
-            const double unit_default = std::stod(attrs["default"]);
-            EXPECT_EQ(unit_default, plugin.get_double(instance.get(), index));
-            EXPECT_DOUBLE_EQ(unit_default * factor + offset, s.default_value);
-            EXPECT_EQ(std::stoi(attrs["decimals"]), plugin::step_decimals(s));
+            const int decimals = std::stoi(attrs["decimals"]);
+            EXPECT_EQ(decimals, plugin::step_decimals(s));
+            const double places = std::pow(10.0, decimals);
+            auto shown_of = [&](double stored) { return std::round(stored * factor * places) / places; };
+            const double stored_default = std::stod(attrs["default"]);
+            EXPECT_EQ(stored_default, plugin.get_double(instance.get(), index)) << "the plugin's default";
+            struct Shown {
+                const char* what;
+                double value;
+                double expected;  // the setting the page shows there
+            };
+            for (const Shown& shown : {Shown{"min", std::stod(attrs["min"]), s.min},
+                                       Shown{"default", shown_of(stored_default), s.default_value},
+                                       Shown{"max", std::stod(attrs["max"]), s.max}}) {
+                SCOPED_TRACE(shown.what);
+                EXPECT_EQ(shown.value, shown.expected);
+                // What Kdenlive stores for it, fed to the plugin: the plugin
+                // uses the value shown, and reports the number Kdenlive shows
+                // it as again.
+                const double stored = shown.value / factor;
+                Frei0rInstance fresh(plugin, 16, 16);
+                plugin.set_double(fresh.get(), index, stored);
+                const double used = *plugin::setting_value(s, stored);
+                EXPECT_EQ(used, shown.value);
+                EXPECT_EQ(shown_of(plugin.get_double(fresh.get(), index)), shown.value);
+            }
             EXPECT_EQ(attrs["label"], s.label);
             EXPECT_EQ(attrs["suffix"], s.unit);
         } else {

@@ -77,7 +77,7 @@ void set_all(f0r_instance_t instance, const EffectParams& params) {
         const plugin::Param& p = list[i];
         if (p.kind == plugin::ParamKind::number)
             plugin().set_double(instance, static_cast<int>(i),
-                                plugin::unit_value(*p.setting, setting_number(*p.setting, params)));
+                                plugin::host_number(*p.setting, setting_number(*p.setting, params)));
         else if (p.kind == plugin::ParamKind::boolean)
             plugin().set_double(instance, static_cast<int>(i), setting_number(*p.setting, params));
         else if (p.kind == plugin::ParamKind::choice)
@@ -174,15 +174,17 @@ TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
             double decimal = 0;
             ASSERT_TRUE(parse_float_text(
                 shortest_number_text(std::round((s.min + k * s.step) * 1e6) / 1e6), decimal));
-            const double unit = plugin::unit_value(s, decimal);
+            const double unit = plugin::host_number(s, decimal);
             EXPECT_EQ(plugin::setting_value(s, unit), decimal) << "step " << k;
             // A little off the step still lands on it.
-            const double nudge = 0.3 * s.step / (s.max - s.min);
-            EXPECT_EQ(plugin::setting_value(s, std::min(1.0, unit + nudge)), decimal);
-            EXPECT_EQ(plugin::setting_value(s, std::max(0.0, unit - nudge)), decimal);
+            const double nudge = 0.3 * s.step / plugin::param_scale(s);
+            EXPECT_EQ(plugin::setting_value(s, unit + nudge), decimal);
+            EXPECT_EQ(plugin::setting_value(s, unit - nudge), decimal);
         }
+        // Beyond the range: its ends.
         EXPECT_EQ(plugin::setting_value(s, -3), s.min);
         EXPECT_EQ(plugin::setting_value(s, 7), s.max);
+        EXPECT_EQ(plugin::setting_value(s, -std::numeric_limits<double>::infinity()), s.min);
         EXPECT_EQ(plugin::setting_value(s, std::numeric_limits<double>::infinity()), s.max);
         EXPECT_FALSE(plugin::setting_value(s, std::nan("")));
     }
@@ -191,9 +193,13 @@ TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
         double unit;
         double value;
     };
-    for (const Case c : {Case{"shift", 0.5, 6}, Case{"noise_intensity", 0.06, 0.03},
-                         Case{"noise_speed", 0.5, 2.25}, Case{"edge_sens", 0.0, 0.1},
-                         Case{"ca_red", 0.5, 0}, Case{"random", 0.3, 0.3}}) {
+    // The number is the setting over its scale (its largest value).
+    for (const Case c : {Case{"shift", 0.5, 5}, Case{"shift", 0.0, 1}, Case{"shift", 0.1, 1},
+                         Case{"noise_intensity", 0.06, 0.03}, Case{"noise_speed", 0.5, 2},
+                         Case{"noise_speed", 0.0625, 0.25}, Case{"edge_sens", 0.0, 0.1},
+                         Case{"ca_red", 0.5, 5}, Case{"ca_red", -0.3, -3}, Case{"ca_red", -1, -10},
+                         Case{"hold", 0, 1}, Case{"random", 0.3, 0.3}, Case{"seed", 7.0 / 9999, 7},
+                         Case{"loop_frames", 0.00024, 24}}) {
         EXPECT_EQ(plugin::setting_value(*find_setting(c.setting), c.unit), c.value) << c.setting;
     }
 }
@@ -280,7 +286,7 @@ TEST(PluginInstances, MakeEachBoilVariationOncePerSizeAndBoilSettings) {
     // Noise and aberration do not touch the maps.
     auto set_number = [&](const char* name, double value) {
         const int index = plugin().param_index(name);
-        const double unit = plugin::unit_value(*find_setting(name), value);
+        const double unit = plugin::host_number(*find_setting(name), value);
         instance.set_param(index, &unit);
     };
     const char* grain = "grain_fine";
@@ -335,9 +341,10 @@ TEST(PluginBadInput, NeverCrashesAndClampsOrPassesTheFrameThrough) {
     const int rate = plugin().param_index("frame_rate");
     plugin().set_double(instance.get(), shift, 0.5);
     plugin().set_double(instance.get(), shift, std::nan(""));
-    EXPECT_EQ(plugin().get_double(instance.get(), shift), plugin::unit_value(*find_setting("shift"), 6));
+    EXPECT_EQ(plugin().get_double(instance.get(), shift), plugin::host_number(*find_setting("shift"), 5));
+    // Below the range its minimum, 1 of 10.
     plugin().set_double(instance.get(), shift, -4);
-    EXPECT_EQ(plugin().get_double(instance.get(), shift), 0.0);
+    EXPECT_EQ(plugin().get_double(instance.get(), shift), 0.1);
     plugin().set_double(instance.get(), shift, 1e300);
     EXPECT_EQ(plugin().get_double(instance.get(), shift), 1.0);
     plugin().set_string(instance.get(), noise, "static");
