@@ -62,6 +62,17 @@ void Instance::set_param(int index, const void* param) {
             frame_rate_text_ = rate ? text : FRAME_RATE_AUTO;
             return;
         }
+        case ParamKind::offsets: {
+            const char* text = *static_cast<const char* const*>(param);
+            if (!text) return;
+            const auto offsets = parse_offsets(text);
+            offsets_text_ = offsets ? text : "";
+            if (!offsets) return;
+            params_.ca_red = (*offsets)[0];
+            params_.ca_green = (*offsets)[1];
+            params_.ca_blue = (*offsets)[2];
+            return;
+        }
     }
 }
 
@@ -85,6 +96,9 @@ void Instance::get_param(int index, void* param) {
         }
         case ParamKind::frame_rate:
             *static_cast<const char**>(param) = frame_rate_text_.c_str();
+            return;
+        case ParamKind::offsets:
+            *static_cast<const char**>(param) = offsets_text_.c_str();
             return;
     }
 }

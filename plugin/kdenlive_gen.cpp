@@ -106,7 +106,10 @@ int main(int argc, char** argv) {
         "  <description>Hand-drawn line boil: outlines shimmer from drawing to drawing, with "
         "optional colour fringes and animated noise</description>\n"
         "  <author>Quivermark</author>\n";
-    for (const Param& param : qm::plugin::params()) xml += parameter(param);
+    // Every parameter but ca_offsets, which is for hosts that cannot give
+    // the offsets' negative numbers; Kdenlive's sliders can.
+    for (const Param& param : qm::plugin::params())
+        if (param.kind != ParamKind::offsets) xml += parameter(param);
     xml += "</effect>\n";
     std::ofstream out(argv[1], std::ios::binary);
     out << xml;

@@ -50,6 +50,10 @@ std::vector<Param> make_params() {
                                                                : ParamKind::number,
                         &setting, explain(setting)});
     }
+    list.push_back({OFFSETS_PARAM, ParamKind::offsets, nullptr,
+                    "Chromatic aberration offsets in pixels as R,G,B, each -10 to 10, such as "
+                    "-4,0,3: for hosts that cannot give the negative numbers of ca_red, ca_green "
+                    "and ca_blue (GStreamer); empty leaves the offsets to those"});
     return list;
 }
 
@@ -83,5 +87,21 @@ std::optional<double> setting_value(const Setting& setting, double number) {
 }
 
 double host_number(const Setting& setting, double value) { return value / param_scale(setting); }
+
+std::optional<std::array<int, 3>> parse_offsets(std::string_view text) {
+    static const Setting* const channels[] = {find_setting("ca_red"), find_setting("ca_green"),
+                                              find_setting("ca_blue")};
+    std::array<int, 3> offsets{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto comma = text.find(',');
+        if ((i < 2) == (comma == std::string_view::npos)) return std::nullopt;
+        int value = 0;
+        if (!parse_int_text(text.substr(0, comma), value)) return std::nullopt;
+        offsets[i] = static_cast<int>(
+            std::clamp<double>(value, channels[i]->min, channels[i]->max));
+        text = i < 2 ? text.substr(comma + 1) : std::string_view();
+    }
+    return offsets;
+}
 
 }  // namespace qm::plugin

@@ -12,6 +12,7 @@
 // tests all read this list.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@ enum class ParamKind {
     choice,      // a style setting: a string, one of the choice names
     boolean,     // a switch: a frei0r bool, a double of 0.5 or more being on
     frame_rate,  // the rate that numbers frames: a string, "auto" or a rate
+    offsets,     // the three aberration offsets as one string, "R,G,B" in pixels
 };
 
 struct Param {
@@ -37,8 +39,19 @@ struct Param {
 };
 
 // Every parameter, in order: the settings of the table, frame_rate among
-// them at FRAME_RATE_POSITION.
+// them at FRAME_RATE_POSITION, then ca_offsets.
 std::span<const Param> params();
+
+// The aberration offsets as one string of pixels, "-4,0,3" (red, green,
+// blue), for hosts that cannot give a number below 0: GStreamer refuses
+// frei0r doubles outside 0 to 1, and the signed offsets are -1 to 1. Empty
+// (the default) leaves the offsets to ca_red, ca_green and ca_blue.
+inline constexpr const char* OFFSETS_PARAM = "ca_offsets";
+
+// The offsets a ca_offsets text names: three whole numbers separated by
+// commas (spaces around them allowed), each held to its setting's range.
+// Nothing for any other text, the empty one included.
+std::optional<std::array<int, 3>> parse_offsets(std::string_view text);
 
 inline constexpr std::size_t FRAME_RATE_POSITION = 19;
 

@@ -118,6 +118,7 @@ std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& pa
     // By position, in the plugin's order (frame_rate among them).
     std::string values;
     for (const plugin::Param& p : plugin::params()) {
+        if (p.kind == plugin::ParamKind::offsets) continue;  // the last; the three offsets give them
         std::string value = p.setting ? host_value(*p.setting, params, Host::ffmpeg)
                                       : std::string(plugin::FRAME_RATE_AUTO);
         if (const auto it = stored.find(p.name); it != stored.end()) {
@@ -338,9 +339,12 @@ TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
         std::vector<std::string> argv = {
             "gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "num-buffers=8", "!",
             "video/x-raw,format=RGBA,width=160,height=120,framerate=30000/1001", "!"};
-        // Intensity 0.3 of the range 0 to 0.5, and hold 0 of 1 to 8.
+        // Intensity 0.3 of the largest 0.5, hold 0 of 1 to 8 (its minimum),
+        // and aberration offsets below 0, which GStreamer's doubles cannot
+        // give, as one string.
         if (!filter.empty()) argv.insert(argv.end(), {filter, "noise-type=static",
-                                                      "noise-intensity=0.3", "hold=0", "!"});
+                                                      "noise-intensity=0.3", "hold=0",
+                                                      "ca-offsets=-4,0,3", "!"});
         argv.insert(argv.end(), {"filesink", "location=" + out.string()});
         return checked(argv, plugin_environment(dir.path()));
     };
@@ -352,7 +356,7 @@ TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
     ASSERT_EQ(source.size(), size * frames);
     ASSERT_EQ(boiled.size(), size * frames);
     const EffectParams params = with({{"noise_type", "static"}, {"noise_intensity", "0.15"},
-                                      {"hold", "1"}});
+                                      {"hold", "1"}, {"ca_red", "-4"}, {"ca_blue", "3"}});
     for (int i = 0; i < frames; ++i) {
         cv::Mat rgba(height, width, CV_8UC4, const_cast<char*>(source.data() + i * size));
         cv::Mat bgr;
@@ -392,7 +396,10 @@ TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
 
     const Frei0rPlugin plugin(plugin_path());
     Frei0rInstance instance(plugin, 16, 16);
-    ASSERT_EQ(found.size(), static_cast<std::size_t>(plugin.info().num_params));
+    // Every parameter but the last, ca_offsets, for hosts without negative
+    // numbers.
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(plugin.info().num_params) - 1);
+    EXPECT_EQ(plugin.param_info(plugin.info().num_params - 1).name, std::string("ca_offsets"));
     for (std::size_t i = 0; i < found.size(); ++i) {
         auto& attrs = found[i];
         const int index = static_cast<int>(i);

@@ -2,6 +2,8 @@
 // against the chain run directly, instances side by side, and bad input.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -125,7 +127,7 @@ TEST(PluginParameters, OnePerSettingInTableOrderWithTheFrameRateInItsPlace) {
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
     const auto table = settings();
-    ASSERT_EQ(info.num_params, static_cast<int>(table.size()) + 1);
+    ASSERT_EQ(info.num_params, static_cast<int>(table.size()) + 2);
 
     Frei0rInstance instance(plugin(), 32, 24);
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -163,6 +165,42 @@ TEST(PluginParameters, OnePerSettingInTableOrderWithTheFrameRateInItsPlace) {
     EXPECT_STREQ(rate.name, "frame_rate");
     EXPECT_EQ(rate.type, F0R_PARAM_STRING);
     EXPECT_EQ(plugin().get_string(instance.get(), rate_index), "auto");
+    // Last, the offsets as one string, empty at first.
+    const f0r_param_info_t offsets = plugin().param_info(info.num_params - 1);
+    EXPECT_STREQ(offsets.name, "ca_offsets");
+    EXPECT_EQ(offsets.type, F0R_PARAM_STRING);
+    EXPECT_EQ(plugin().get_string(instance.get(), info.num_params - 1), "");
+}
+
+// ca_offsets gives the three aberration offsets at once, negative ones too;
+// a text that names none leaves them as they are.
+TEST(PluginParameters, OffsetsTextSetsTheThreeOffsets) {
+    struct Case {
+        const char* text;
+        std::optional<std::array<int, 3>> offsets;
+    };
+    const Case cases[] = {
+        {"-4,0,3", std::array{-4, 0, 3}},     {" -10 , 10,+2 ", std::array{-10, 10, 2}},
+        {"-12,0,40", std::array{-10, 0, 10}}, {"", std::nullopt},
+        {"1,2", std::nullopt},                {"1,2,3,4", std::nullopt},
+        {"1.5,0,0", std::nullopt},            {"a,b,c", std::nullopt},
+        {"1,,3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(plugin::parse_offsets(c.text), c.offsets);
+    }
+    Frei0rInstance instance(plugin(), 32, 24);
+    const int index = plugin().param_index("ca_offsets");
+    const int red = plugin().param_index("ca_red");
+    const int blue = plugin().param_index("ca_blue");
+    plugin().set_string(instance.get(), index, "-4,0,3");
+    EXPECT_EQ(plugin().get_string(instance.get(), index), "-4,0,3");
+    EXPECT_EQ(plugin().get_double(instance.get(), red), -0.4);
+    EXPECT_EQ(plugin().get_double(instance.get(), blue), 0.3);
+    plugin().set_string(instance.get(), index, "zigzag");
+    EXPECT_EQ(plugin().get_string(instance.get(), index), "");
+    EXPECT_EQ(plugin().get_double(instance.get(), red), -0.4);
 }
 
 TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
