@@ -8,6 +8,9 @@
 namespace qm::plugin {
 namespace {
 
+// Times below this are no times: hosts start at 0 or a little before it,
+// and ffmpeg's AV_NOPTS_VALUE (-2^63) in any time base lies far below.
+constexpr double NO_TIME_BELOW = -1e12;
 // Steps below this share of the times' size are rounding, not frames.
 constexpr double SAME_TIME = 1e-9;
 // A step of this or more is in milliseconds.
@@ -114,6 +117,11 @@ std::optional<double> FrameClock::frame_seconds() const {
 
 long long FrameClock::frame_at(double time) {
     if (!std::isfinite(time)) time = 0;
+    if (time < NO_TIME_BELOW) return ++last_frame_;
+    return last_frame_ = number(time);
+}
+
+long long FrameClock::number(double time) {
     note(time);
     if (smallest_step_ == 0) {
         // Only this time so far.

@@ -69,7 +69,10 @@ public:
     const std::optional<FrameRate>& rate() const { return rate_; }
 
     // The frame number of a host time. Notes the time for later estimates.
-    // A time that is not finite counts as 0.
+    // A time that is not finite counts as 0. A time far below 0 (ffmpeg's
+    // AV_NOPTS_VALUE times its time base, which ffmpeg 5.1 hands over for
+    // frames without a timestamp) is no time: such a frame is numbered one
+    // after the frame before (0 for the first).
     long long frame_at(double time);
 
     // The frame duration in seconds the clock works with now, and whether
@@ -83,6 +86,7 @@ public:
     bool milliseconds() const { return milliseconds_; }
 
 private:
+    long long number(double time);
     void note(double time);
     // Frames per second for times in seconds, as the estimate stands.
     std::optional<double> frames_per_second() const;
@@ -92,6 +96,7 @@ private:
     std::deque<double> arrival_;        // the same, oldest first
     double smallest_step_ = 0;          // in host units; 0 before any step
     double last_fps_ = 25;              // the rate of the last frame_at
+    long long last_frame_ = -1;         // the frame number frame_at gave last
     bool milliseconds_ = false;
 };
 

@@ -238,6 +238,19 @@ TEST_P(FrameRates, NumberFramesAsTheRendererDoes) {
     EXPECT_EQ(first_difference(seek_rate, expected, 18), -1) << "melt from frame 18, rate given";
 }
 
+// ffmpeg 5.1 hands the filter no time (AV_NOPTS_VALUE) for the frames of
+// some small FFV1 clips, such as 96 x 64 ones: the plugin counts them.
+TEST(FramesWithoutTimes, AreCountedInOrder) {
+    SKIP_UNDER_SANITIZERS();
+    Clip clip{{}, {}, 96, 64};
+    make_source(clip, "25", 12);
+    const auto expected = rendered(clip, ANIMATED);
+    ASSERT_EQ(expected.size(), 12u);
+    const auto ffmpeg = through_ffmpeg(clip, ANIMATED);
+    ASSERT_EQ(ffmpeg.size(), expected.size());
+    EXPECT_EQ(first_difference(ffmpeg, expected), -1) << "ffmpeg";
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, FrameRates,
                          testing::Values("24000/1001", "24", "25", "30000/1001", "30", "60"),
                          [](const testing::TestParamInfo<const char*>& info) {
@@ -270,8 +283,6 @@ class BoilRateInHosts : public testing::TestWithParam<BoilRateCase> {};
 // time is the first of drawing 1), melt in seconds.
 TEST_P(BoilRateInHosts, DrawingsChangeWhereTheirTimeSays) {
     SKIP_UNDER_SANITIZERS();
-    // (ffmpeg 5.1 hands the filter no time, AV_NOPTS_VALUE, for some small
-    // FFV1 clips such as 96 x 64 ones.)
     Clip clip{{}, {}, 128, 96};
     make_source(clip, GetParam().fps, 21, "smptebars");
     const EffectParams params = with({{"boil_rate", "12"}, {"variations", "8"}, {"hold", "3"}});
