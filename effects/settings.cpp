@@ -298,7 +298,11 @@ void set_from_json(const Setting& setting, EffectParams& params, const nlohmann:
 // The shortest text that reads back as the same double ("0.8", "1", "0.25").
 std::string shortest_number_text(double value) {
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    // Whole numbers in full ("100000", not "1e+05").
+    const bool whole = value == std::trunc(value) && std::abs(value) < 1e15;
+    auto [end, ec] = whole ? std::to_chars(buffer, buffer + sizeof buffer, value,
+                                           std::chars_format::fixed)
+                           : std::to_chars(buffer, buffer + sizeof buffer, value);
     return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
 }
 

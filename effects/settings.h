@@ -133,7 +133,8 @@ void set_from_json(const Setting& setting, EffectParams& params, const nlohmann:
 // in their shortest exact form.
 std::string value_text(const Setting& setting, const EffectParams& params);
 
-// The shortest text that reads back as the same double ("0.8", "1", "0.25").
+// The shortest text that reads back as the same double ("0.8", "1", "0.25"),
+// whole numbers in full ("100000").
 std::string shortest_number_text(double value);
 
 // The setting's value as JSON: a number, or the choice's name.

@@ -10,7 +10,6 @@
 // so with factor = scale every slider shows, and sends, the setting itself
 // over the setting's own range (min and max are shown values). Defaults are
 // given as stored.
-#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -40,12 +39,7 @@ std::string attr(const std::string& name, const std::string& value) {
     return " " + name + "=\"" + escape(value) + "\"";
 }
 
-// Whole numbers in full (100000, not 1e+05), others in their shortest form.
-std::string number(double value) {
-    if (value == std::trunc(value) && std::abs(value) < 1e15)
-        return std::to_string(static_cast<long long>(value));
-    return qm::shortest_number_text(value);
-}
+std::string number(double value) { return qm::shortest_number_text(value); }
 
 std::string parameter(const Param& param) {
     std::string head = "  <parameter";
