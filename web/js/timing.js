@@ -71,8 +71,10 @@ export function bindTiming() {
         const span = loopSpan();
         if (!(span > 0)) return;
         loopFrames.control.value = String(span);
-        // As if the slider had been moved there: its display, the preview.
+        // As if the slider had been moved there and let go: its display, the
+        // preview, one step of the history.
         loopFrames.control.dispatchEvent(new Event('input', { bubbles: true }));
+        loopFrames.control.dispatchEvent(new Event('change', { bubbles: true }));
     });
     onSettingsShown(refresh);
     refresh();
