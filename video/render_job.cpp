@@ -69,10 +69,12 @@ public:
     // Frames are numbered from first_index (the chain's frame index) and read
     // until end_index or the end of the stream.
     FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  int h, int w, int workers, long long first_index, long long end_index)
+                  const FrameRate& rate, int h, int w, int workers, long long first_index,
+                  long long end_index)
         : reader_(reader),
           params_(params),
           maps_(maps),
+          rate_(rate),
           h_(h),
           w_(w),
           capacity_(workers + 2),
@@ -184,7 +186,8 @@ private:
                 const int index = static_cast<int>(item.first);
                 const EffectParams params = params_.at(item.first, h_);
                 outcome.frame = apply_frame_effects(item.second, index, params,
-                                                    *maps_.variation(h_, w_, params, index), h_, w_);
+                                                    *maps_.variation(h_, w_, params, index, rate_),
+                                                    h_, w_);
             } catch (...) {
                 outcome.failure = std::current_exception();
             }
@@ -213,6 +216,7 @@ private:
     cv::VideoCapture& reader_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
+    const FrameRate rate_;
     const int h_;
     const int w_;
     const long long capacity_;
@@ -327,8 +331,11 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     const long long end = options.end_frame.value_or(LLONG_MAX);
     long long written = 0;
     {
-        FramePipeline pipeline(clip.reader, params, boil_maps, clip.height, clip.width, workers,
-                               options.first_frame, end);
+        // The rate the clip reports numbers its frames for the boil's
+        // drawings per second (a clip that reports none plays at the
+        // encoder's 24 fps).
+        FramePipeline pipeline(clip.reader, params, boil_maps, frame_rate_from_fps(clip.fps),
+                               clip.height, clip.width, workers, options.first_frame, end);
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;
