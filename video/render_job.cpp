@@ -4,13 +4,8 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <filesystem>
@@ -22,9 +17,9 @@
 #include "effects/integer_math.h"
 #include "system/child_process.h"
 #include "system/disk.h"
-#include "system/processors.h"
 #include "video/colour.h"
 #include "video/encoder.h"
+#include "video/frame_pipeline.h"
 #include "video/frame_seek.h"
 #include "video/video_backend.h"
 
@@ -40,199 +35,6 @@ long long truncated_count(double value) {
     if (value <= -9.2e18) return LLONG_MIN;
     return static_cast<long long>(value);
 }
-
-// One chain thread per processor, at most four, and no more than the frame
-// size allows: each thread holds about a dozen frame-sized buffers at once
-// (its frames in flight and the chain's working images, about 75 MB at
-// 1080p), and all of them together stay within about 100 MB. Each thread
-// spreads every frame's rows over the processors itself, and the encoder
-// runs beside them, so one thread at 1080p keeps the processors busy.
-int default_workers(int width, int height) {
-    constexpr double budget = 100.0 * 1024 * 1024;
-    const double per_worker = 12.0 * 3 * std::max(width, 1) * std::max(height, 1);
-    const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
-    const int processors = static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
-    return std::min(processors, by_memory);
-}
-
-// Decoding, the frame chain and writing overlap: one reader thread decodes,
-// `workers` threads run the chain, and the job's own thread takes the results
-// in decode order. At most `capacity` frames (two more than the workers) are
-// between decoder and writer at any time, so memory stays bounded however
-// fast the decoder runs.
-//
-// A failure belongs to the frame it happened on: next() rethrows it when the
-// writer reaches that frame, after every earlier frame was handed out, just
-// as if the frames were processed one at a time.
-class FramePipeline {
-public:
-    // Frames are numbered from first_index (the chain's frame index) and read
-    // until end_index or the end of the stream.
-    FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  int h, int w, int workers, long long first_index, long long end_index)
-        : reader_(reader),
-          params_(params),
-          maps_(maps),
-          h_(h),
-          w_(w),
-          capacity_(workers + 2),
-          end_index_(end_index),
-          next_index_(first_index),
-          frames_read_(first_index) {
-        try {
-            threads_.emplace_back([this] { read_frames(); });
-            for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run_chain(); });
-        } catch (...) {
-            shut_down();
-            throw;
-        }
-    }
-
-    ~FramePipeline() { shut_down(); }
-
-    FramePipeline(const FramePipeline&) = delete;
-    FramePipeline& operator=(const FramePipeline&) = delete;
-
-    // The next processed frame in decode order; false at the end of the
-    // stream. Rethrows the failure of that frame (or of reading it).
-    bool next(cv::Mat& frame) {
-        Outcome outcome;
-        {
-            std::unique_lock lock(mutex_);
-            writer_wait_.wait(lock, [&] {
-                return done_.count(next_index_) || (reading_done_ && next_index_ >= frames_read_);
-            });
-            auto it = done_.find(next_index_);
-            if (it == done_.end()) {
-                if (read_failure_) std::rethrow_exception(read_failure_);
-                return false;
-            }
-            outcome = std::move(it->second);
-            done_.erase(it);
-            --in_flight_;
-            ++next_index_;
-        }
-        reader_wait_.notify_one();
-        if (outcome.failure) std::rethrow_exception(outcome.failure);
-        frame = std::move(outcome.frame);
-        return true;
-    }
-
-private:
-    struct Outcome {
-        cv::Mat frame;
-        std::exception_ptr failure;
-    };
-
-    void read_frames() {
-        long long index = next_index_;
-        std::exception_ptr failure;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                reader_wait_.wait(lock, [&] { return stopping_ || in_flight_ < capacity_; });
-                if (stopping_ || index >= end_index_) break;
-                ++in_flight_;
-            }
-            cv::Mat frame;
-            bool ok = false;
-            try {
-                ok = reader_.read(frame) && !frame.empty();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!ok) {
-                std::lock_guard lock(mutex_);
-                --in_flight_;
-                break;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                decoded_.emplace_back(index++, std::move(frame));
-            }
-            chain_wait_.notify_one();
-        }
-        try {
-            reader_.release();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-        {
-            std::lock_guard lock(mutex_);
-            reading_done_ = true;
-            frames_read_ = index;
-            read_failure_ = failure;
-        }
-        chain_wait_.notify_all();
-        writer_wait_.notify_all();
-    }
-
-    void run_chain() {
-        for (;;) {
-            std::pair<long long, cv::Mat> item;
-            {
-                std::unique_lock lock(mutex_);
-                chain_wait_.wait(lock, [&] { return stopping_ || !decoded_.empty() || reading_done_; });
-                if (stopping_ || decoded_.empty()) return;
-                item = std::move(decoded_.front());
-                decoded_.pop_front();
-            }
-            Outcome outcome;
-            try {
-                // The frame's own values; its boil maps made once for every
-                // frame that shares its size and boil settings.
-                const int index = static_cast<int>(item.first);
-                const EffectParams params = params_.at(item.first, h_);
-                outcome.frame = apply_frame_effects(item.second, index, params,
-                                                    *maps_.variation(h_, w_, params, index), h_, w_);
-            } catch (...) {
-                outcome.failure = std::current_exception();
-            }
-            item.second.release();
-            {
-                std::lock_guard lock(mutex_);
-                done_.emplace(item.first, std::move(outcome));
-            }
-            writer_wait_.notify_all();
-        }
-    }
-
-    void shut_down() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        reader_wait_.notify_all();
-        chain_wait_.notify_all();
-        writer_wait_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-        threads_.clear();
-    }
-
-    cv::VideoCapture& reader_;
-    const AnimatedParams& params_;
-    BoilMapCache& maps_;
-    const int h_;
-    const int w_;
-    const long long capacity_;
-    const long long end_index_;
-
-    std::mutex mutex_;
-    std::condition_variable reader_wait_;  // a free place, or stopping
-    std::condition_variable chain_wait_;   // a decoded frame, the end, or stopping
-    std::condition_variable writer_wait_;  // a processed frame or the end
-    std::deque<std::pair<long long, cv::Mat>> decoded_;
-    std::map<long long, Outcome> done_;
-    long long in_flight_ = 0;  // frames taken by the reader and not yet handed out
-    long long next_index_;
-    long long frames_read_;
-    bool reading_done_ = false;
-    bool stopping_ = false;
-    std::exception_ptr read_failure_;
-
-    std::vector<std::thread> threads_;
-};
 
 // The job's side of its record: every record goes to the sink, and the job
 // keeps the last one for the message-only change before the final encode.

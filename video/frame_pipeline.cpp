@@ -1,0 +1,156 @@
+#include "video/frame_pipeline.h"
+
+#include <algorithm>
+
+#include "effects/chain.h"
+#include "system/processors.h"
+
+namespace qm {
+
+// One chain thread per processor, at most four, and no more than the frame
+// size allows: each thread holds about a dozen frame-sized buffers at once
+// (its frames in flight and the chain's working images, about 75 MB at
+// 1080p), and all of them together stay within about 100 MB. Each thread
+// spreads every frame's rows over the processors itself, and the encoder
+// runs beside them, so one thread at 1080p keeps the processors busy.
+int default_workers(int width, int height) {
+    constexpr double budget = 100.0 * 1024 * 1024;
+    const double per_worker = 12.0 * 3 * std::max(width, 1) * std::max(height, 1);
+    const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
+    const int processors = static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
+    return std::min(processors, by_memory);
+}
+
+FramePipeline::FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params,
+                             BoilMapCache& maps, int h, int w, int workers, long long first_index,
+                             long long end_index)
+    : reader_(reader),
+      params_(params),
+      maps_(maps),
+      h_(h),
+      w_(w),
+      capacity_(workers + 2),
+      end_index_(end_index),
+      next_index_(first_index),
+      frames_read_(first_index) {
+    try {
+        threads_.emplace_back([this] { read_frames(); });
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run_chain(); });
+    } catch (...) {
+        shut_down();
+        throw;
+    }
+}
+
+FramePipeline::~FramePipeline() { shut_down(); }
+
+bool FramePipeline::next(cv::Mat& frame) {
+    Outcome outcome;
+    {
+        std::unique_lock lock(mutex_);
+        writer_wait_.wait(lock, [&] {
+            return done_.count(next_index_) || (reading_done_ && next_index_ >= frames_read_);
+        });
+        auto it = done_.find(next_index_);
+        if (it == done_.end()) {
+            if (read_failure_) std::rethrow_exception(read_failure_);
+            return false;
+        }
+        outcome = std::move(it->second);
+        done_.erase(it);
+        --in_flight_;
+        ++next_index_;
+    }
+    reader_wait_.notify_one();
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    frame = std::move(outcome.frame);
+    return true;
+}
+
+void FramePipeline::read_frames() {
+    long long index = next_index_;
+    std::exception_ptr failure;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            reader_wait_.wait(lock, [&] { return stopping_ || in_flight_ < capacity_; });
+            if (stopping_ || index >= end_index_) break;
+            ++in_flight_;
+        }
+        cv::Mat frame;
+        bool ok = false;
+        try {
+            ok = reader_.read(frame) && !frame.empty();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!ok) {
+            std::lock_guard lock(mutex_);
+            --in_flight_;
+            break;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            decoded_.emplace_back(index++, std::move(frame));
+        }
+        chain_wait_.notify_one();
+    }
+    try {
+        reader_.release();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        reading_done_ = true;
+        frames_read_ = index;
+        read_failure_ = failure;
+    }
+    chain_wait_.notify_all();
+    writer_wait_.notify_all();
+}
+
+void FramePipeline::run_chain() {
+    for (;;) {
+        std::pair<long long, cv::Mat> item;
+        {
+            std::unique_lock lock(mutex_);
+            chain_wait_.wait(lock, [&] { return stopping_ || !decoded_.empty() || reading_done_; });
+            if (stopping_ || decoded_.empty()) return;
+            item = std::move(decoded_.front());
+            decoded_.pop_front();
+        }
+        Outcome outcome;
+        try {
+            // The frame's own values; its boil maps made once for every
+            // frame that shares its size and boil settings.
+            const int index = static_cast<int>(item.first);
+            const EffectParams params = params_.at(item.first, h_);
+            outcome.frame = apply_frame_effects(item.second, index, params,
+                                                *maps_.variation(h_, w_, params, index), h_, w_);
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        item.second.release();
+        {
+            std::lock_guard lock(mutex_);
+            done_.emplace(item.first, std::move(outcome));
+        }
+        writer_wait_.notify_all();
+    }
+}
+
+void FramePipeline::shut_down() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    reader_wait_.notify_all();
+    chain_wait_.notify_all();
+    writer_wait_.notify_all();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+}
+
+}  // namespace qm
