@@ -23,10 +23,11 @@ int default_workers(int width, int height) {
 
 FramePipeline::FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params,
                              BoilMapCache& maps, int h, int w, int workers, long long first_index,
-                             long long end_index)
+                             long long end_index, FrameStepMaker finish)
     : reader_(reader),
       params_(params),
       maps_(maps),
+      finish_(std::move(finish)),
       h_(h),
       w_(w),
       capacity_(workers + 2),
@@ -111,6 +112,7 @@ void FramePipeline::read_frames() {
 }
 
 void FramePipeline::run_chain() {
+    FrameStep step;
     for (;;) {
         std::pair<long long, cv::Mat> item;
         {
@@ -128,6 +130,10 @@ void FramePipeline::run_chain() {
             const EffectParams params = params_.at(item.first, h_);
             outcome.frame = apply_frame_effects(item.second, index, params,
                                                 *maps_.variation(h_, w_, params, index), h_, w_);
+            if (finish_) {
+                if (!step) step = finish_();
+                outcome.frame = step(outcome.frame);
+            }
         } catch (...) {
             outcome.failure = std::current_exception();
         }

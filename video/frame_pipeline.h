@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,12 @@ namespace qm {
 // The chain threads a render of frames of this size runs by default.
 int default_workers(int width, int height);
 
+// A step each chain thread runs on the chain's frames after the chain (the
+// conversion into the encoder's pixels, say), made once per thread so that
+// it may keep state of its own, and given that thread's frames in any order.
+using FrameStep = std::function<cv::Mat(const cv::Mat& frame)>;
+using FrameStepMaker = std::function<FrameStep()>;
+
 // Decoding, the frame chain and writing overlap: one reader thread decodes,
 // `workers` threads run the chain, and the job's own thread takes the results
 // in decode order. At most `capacity` frames (two more than the workers) are
@@ -34,9 +41,13 @@ int default_workers(int width, int height);
 class FramePipeline {
 public:
     // Frames are numbered from first_index (the chain's frame index) and read
-    // until end_index or the end of the stream.
+    // until end_index or the end of the stream. With `finish`, every thread
+    // runs the step it makes on each of its frames after the chain; what the
+    // step returns is what next() hands out, and its failures are the
+    // frame's.
     FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  int h, int w, int workers, long long first_index, long long end_index);
+                  int h, int w, int workers, long long first_index, long long end_index,
+                  FrameStepMaker finish = {});
     ~FramePipeline();
 
     FramePipeline(const FramePipeline&) = delete;
@@ -59,6 +70,7 @@ private:
     cv::VideoCapture& reader_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
+    const FrameStepMaker finish_;
     const int h_;
     const int w_;
     const long long capacity_;

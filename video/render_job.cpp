@@ -19,6 +19,7 @@
 #include "system/disk.h"
 #include "video/colour.h"
 #include "video/encoder.h"
+#include "video/encoder_input.h"
 #include "video/frame_pipeline.h"
 #include "video/frame_seek.h"
 #include "video/video_backend.h"
@@ -121,7 +122,7 @@ std::string rate_text(double fps) {
 // Returns the frames handed out.
 template <class Write>
 long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptions& options,
-                     JobRecords& records, Write&& write) {
+                     JobRecords& records, Write&& write, FrameStepMaker finish = {}) {
     const int workers = options.workers > 0 ? options.workers : default_workers(clip.width, clip.height);
     // The maps of the frames being worked on: the workers' frames may span
     // that many boil settings when those change from frame to frame.
@@ -130,7 +131,7 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     long long written = 0;
     {
         FramePipeline pipeline(clip.reader, params, boil_maps, clip.height, clip.width, workers,
-                               options.first_frame, end);
+                               options.first_frame, end, std::move(finish));
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;
@@ -286,14 +287,17 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     if (clip.width <= 0 || clip.height <= 0)
         throw std::runtime_error("the clip reports no frame size");
 
-    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-video_size",
+    // The frames in the encoder's own pixels where they take fewer bytes,
+    // converted on the chain's threads.
+    const EncoderInput input = encoder_input(job.colour, format);
+    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", input.pixel_format,
+                                     "-video_size",
                                      std::to_string(clip.width) + "x" + std::to_string(clip.height),
                                      "-framerate", rate_text(clip.fps > 0 ? clip.fps : 24.0),
                                      "-i", "pipe:0"};
     if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
     else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
-    const std::vector<std::string> colour = colour_args(job.colour, format);
-    args.insert(args.end(), colour.begin(), colour.end());
+    args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
@@ -321,16 +325,29 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         }
     } reaper{encoder};
 
-    const std::size_t frame_bytes = static_cast<std::size_t>(clip.width) * clip.height * 3;
+    // Each chain thread checks its frames' size (the encoder takes them
+    // as raw bytes of that size) and converts them.
+    const int width = clip.width, height = clip.height;
+    auto finish = [&input, width, height]() -> FrameStep {
+        auto pixels = input.converts() ? std::make_shared<EncoderPixels>(input, width, height)
+                                       : nullptr;
+        return [pixels, width, height](const cv::Mat& frame) {
+            if (frame.cols != width || frame.rows != height || frame.type() != CV_8UC3)
+                throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
+                                         std::to_string(frame.rows) + ", not the clip's size");
+            if (pixels) return (*pixels)(frame);
+            return frame.isContinuous() ? frame : frame.clone();
+        };
+    };
     bool fed = true;
-    run_frames(clip, job.params, options, records, [&](const cv::Mat& frame) {
-        if (frame.cols != clip.width || frame.rows != clip.height || frame.type() != CV_8UC3)
-            throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
-                                     std::to_string(frame.rows) + ", not the clip's size");
-        const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
-        fed = feed_child(encoder.input, whole.data, frame_bytes, options.stop);
-        return fed;
-    });
+    run_frames(
+        clip, job.params, options, records,
+        [&](const cv::Mat& bytes) {
+            fed = feed_child(encoder.input, bytes.data, bytes.total() * bytes.elemSize(),
+                             options.stop);
+            return fed;
+        },
+        finish);
     if (!fed) {
         check_room();
         throw EncoderFailed("the encoder stopped taking frames");
