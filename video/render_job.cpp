@@ -181,6 +181,7 @@ struct JobFiles {
     std::string output;
     std::string streamed;  // the encoded frames before the audio or the palette is added
     std::string with_audio;  // the streamed video with the source's audio
+    std::string audio;  // the source's audio encoded beside the frames
     std::string palette;
     std::string final_encode;  // of the intermediate path
     fs::path folder;  // where they all are
@@ -191,12 +192,13 @@ struct JobFiles {
         const std::string stem = fs::path(output_path).replace_extension().string();
         streamed = stem + (format.palette ? "_frames.mkv" : "_video" + std::string(format.extension));
         with_audio = stem + "_final" + format.extension;
+        audio = stem + "_audio" + format.extension;
         palette = stem + "_palette.png";
     }
 
     void remove_temporary() const {
         std::error_code ignored;
-        for (const std::string* path : {&streamed, &with_audio, &palette}) fs::remove(*path, ignored);
+        for (const std::string* path : {&streamed, &with_audio, &audio, &palette}) fs::remove(*path, ignored);
     }
     void remove_all() const {
         remove_temporary();
@@ -238,10 +240,56 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     return true;
 }
 
+// The source's first audio track encoded for the format while the frames
+// stream, so that after the last frame only a copy of both streams into one
+// file is left (the encode takes about 0.3 s for 10 s of AAC, a sixth of a
+// 1080p render on 15 processors). Killed with the job when it does not
+// finish.
+class AudioEncode {
+public:
+    AudioEncode(const RenderJob& job, const JobFiles& files) {
+        const OutputFormat& format = *job.format;
+        std::vector<std::string> args = {"-i", job.input_path, "-map", "0:a:0", "-vn", "-sn", "-dn"};
+        args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
+        args.push_back(files.audio);
+        ChildCommand command = encoder_command(job.encoder, args);
+        command.errors_fd = errors_.child_end();
+        try {
+            pid_ = start_child(command);
+        } catch (const std::system_error&) {
+            // The frames' own encoder will tell.
+        }
+        errors_.child_started();
+    }
+    ~AudioEncode() {
+        if (pid_ > 0) kill_child(pid_);
+    }
+    AudioEncode(const AudioEncode&) = delete;
+    AudioEncode& operator=(const AudioEncode&) = delete;
+
+    // Whether the audio was encoded: false for a source without audio or
+    // with audio that cannot be used. Throws NoSpaceError when it failed for
+    // lack of room.
+    bool finished(std::stop_token stop, const fs::path& folder, const std::string& file) {
+        if (pid_ <= 0) return false;
+        const std::optional<int> status = wait_child_unless_stopped(pid_, stop);
+        pid_ = -1;
+        if (!status) throw Stopped{};
+        if (*status != 0 && reports_no_space(errors_.text())) throw NoSpaceError(folder);
+        std::error_code ec;
+        return *status == 0 && fs::exists(file, ec);
+    }
+
+private:
+    ChildErrors errors_;
+    pid_t pid_ = -1;
+};
+
 // The streamed frames of the encoder's output into the finished file: the
 // source's audio added to the video, or the GIF's palette computed and
 // applied. When the source's audio cannot be used, the video alone.
-void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files) {
+void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files,
+                     AudioEncode* audio) {
     const OutputFormat& format = *job.format;
     std::error_code ec;
     if (format.palette) {
@@ -259,21 +307,31 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         files.remove_temporary();
         return;
     }
-    if (format.audio && options.with_audio) {
-        std::vector<std::string> args = {"-i", files.streamed, "-i", job.input_path, "-map",
-                                         "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
+    // The video and the audio into one file: `audio_file` copied, or the
+    // source's audio encoded here.
+    const auto add_audio = [&](const std::string& audio_file, bool copy) {
+        std::vector<std::string> args = {"-i", files.streamed, "-i", audio_file, "-map", "0:v:0",
+                                         "-map", "1:a:0?", "-c:v", "copy"};
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
+        // The last codec named for the stream is the one used.
+        if (copy) args.insert(args.end(), {"-c:a", "copy"});
         args.insert(args.end(), {"-shortest", files.with_audio});
         if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
                                      files.folder) == 0 &&
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();
-            return;
+            return true;
         }
         fs::remove(files.with_audio, ec);
-    }
+        return false;
+    };
+    if (audio && audio->finished(options.stop, files.folder, files.audio) &&
+        add_audio(files.audio, true))
+        return;
+    if (format.audio && options.with_audio && add_audio(job.input_path, false)) return;
     fs::rename(files.streamed, files.output);
+    files.remove_temporary();
 }
 
 // The path with a streaming encoder: the frames go raw through a pipe into
@@ -316,6 +374,8 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         if (reports_no_space(errors.text()) || nearly_full(files.folder))
             throw NoSpaceError(files.folder);
     };
+    std::optional<AudioEncode> audio;
+    if (format.audio && options.with_audio && !format.palette) audio.emplace(job, files);
     // Whatever happens, the encoder does not outlive the job.
     struct Reaper {
         FedChild& child;
@@ -364,7 +424,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
     }
 
-    finish_streamed(job, options, files);
+    finish_streamed(job, options, files, audio ? &*audio : nullptr);
     return true;
 }
 
