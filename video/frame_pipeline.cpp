@@ -8,14 +8,19 @@
 namespace qm {
 
 // One chain thread per processor, at most four, and no more than the frame
-// size allows: each thread holds about a dozen frame-sized buffers at once
-// (its frames in flight and the chain's working images, about 75 MB at
-// 1080p), and all of them together stay within about 100 MB. Each thread
-// spreads every frame's rows over the processors itself, and the encoder
-// runs beside them, so one thread at 1080p keeps the processors busy.
+// size allows. Each thread spreads every frame's rows over the processors,
+// but a frame's stages wait for their slowest band and the conversion for
+// the encoder runs on the thread alone, so a single thread left the encoder
+// waiting for frames: measured on 15 processors (busy), a 1080p render's
+// writer waited 1.4 to 1.7 s of its 3 s for frames with one thread, 0.5 s
+// with four, and a 5 s 4K render took 11.5 s with one thread, 9.2 s with
+// two and 5.0 s with four. Each thread adds about seven frame-sized images
+// to the render's peak (40 to 46 MB at 1080p, about 150 MB at 4K), and all
+// of them together stay within about 768 MB: four threads up to 4K, one at
+// 8K.
 int default_workers(int width, int height) {
-    constexpr double budget = 100.0 * 1024 * 1024;
-    const double per_worker = 12.0 * 3 * std::max(width, 1) * std::max(height, 1);
+    constexpr double budget = 768.0 * 1024 * 1024;
+    const double per_worker = 7.0 * 3 * std::max(width, 1) * std::max(height, 1);
     const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
     const int processors = static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
     return std::min(processors, by_memory);
