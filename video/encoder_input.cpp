@@ -38,14 +38,16 @@ std::string error_text(int code) {
 
 }  // namespace
 
-EncoderInput encoder_input(const SourceColour& source, const OutputFormat& format) {
+EncoderInput encoder_input(const SourceColour& source, const OutputFormat& format, int channels) {
     ColourConversion colour = colour_conversion(source, format);
     EncoderInput input;
+    input.frame_format = channels == 4 ? "bgra" : "bgr24";
+    input.pixel_format = input.frame_format;
     const AVPixelFormat pixels = stated_pixel_format(format);
     const bool video = format.colour == ColourForm::yuv || format.colour == ColourForm::yuv_limited;
     // Bytes of a 2x2 block, which is what 4:2:0 needs to be compared whole.
     const bool smaller = pixels != AV_PIX_FMT_NONE &&
-                         av_image_get_buffer_size(pixels, 2, 2, 1) < 3 * 2 * 2;
+                         av_image_get_buffer_size(pixels, 2, 2, 1) < channels * 2 * 2;
     if (video && smaller && !format.palette) {
         input.pixel_format = av_get_pix_fmt_name(pixels);
         input.filter = (colour.filter.empty() ? std::string() : colour.filter + ",") + "format=" +
@@ -75,6 +77,8 @@ struct EncoderPixels::Graph {
     std::unique_ptr<AVFrame, FreeFrame> in{av_frame_alloc()};
     std::unique_ptr<AVFrame, FreeFrame> out{av_frame_alloc()};
     AVPixelFormat format = AV_PIX_FMT_NONE;
+    AVPixelFormat frame_format = AV_PIX_FMT_BGR24;
+    int frame_type = CV_8UC3;
     int width = 0;
     int height = 0;
     long long pts = 0;
@@ -85,10 +89,14 @@ EncoderPixels::EncoderPixels(const EncoderInput& input, int width, int height)
     Graph& g = *graph_;
     if (!g.graph || !g.in || !g.out) throw std::bad_alloc();
     g.format = av_get_pix_fmt(input.pixel_format.c_str());
+    g.frame_format = av_get_pix_fmt(input.frame_format.c_str());
+    g.frame_type = g.frame_format == AV_PIX_FMT_BGRA ? CV_8UC4 : CV_8UC3;
     g.width = width;
     g.height = height;
-    if (g.format == AV_PIX_FMT_NONE)
-        throw std::invalid_argument("unknown pixel format " + input.pixel_format);
+    if (g.format == AV_PIX_FMT_NONE ||
+        (g.frame_format != AV_PIX_FMT_BGR24 && g.frame_format != AV_PIX_FMT_BGRA))
+        throw std::invalid_argument("no conversion from " + input.frame_format + " to " +
+                                    input.pixel_format);
     // Each thread converts frames of its own: the filters run on it alone.
     // That is also ffmpeg's own conversion without its slice threads, which
     // in ffmpeg 5.1 make the chroma rows at the slices' seams differ with
@@ -96,10 +104,10 @@ EncoderPixels::EncoderPixels(const EncoderInput& input, int width, int height)
     g.graph->nb_threads = 1;
     // As ffmpeg's command line sets up every scale filter of its graphs.
     g.graph->scale_sws_opts = av_strdup("flags=bicubic");
-    // The raw BGR frames as ffmpeg's rawvideo input describes them.
+    // The raw frames as ffmpeg's rawvideo input describes them.
     const std::string source_args = "video_size=" + std::to_string(width) + "x" +
                                     std::to_string(height) + ":pix_fmt=" +
-                                    std::to_string(AV_PIX_FMT_BGR24) + ":time_base=1/25:pixel_aspect=0/1";
+                                    std::to_string(g.frame_format) + ":time_base=1/25:pixel_aspect=0/1";
     int status = avfilter_graph_create_filter(&g.source, avfilter_get_by_name("buffer"), "in",
                                               source_args.c_str(), nullptr, g.graph.get());
     if (status < 0) fail("the frames' source", status);
@@ -132,22 +140,22 @@ std::size_t EncoderPixels::frame_bytes() const {
         av_image_get_buffer_size(graph_->format, graph_->width, graph_->height, 1));
 }
 
-cv::Mat EncoderPixels::operator()(const cv::Mat& bgr) {
+cv::Mat EncoderPixels::operator()(const cv::Mat& frame) {
     Graph& g = *graph_;
-    if (bgr.type() != CV_8UC3 || bgr.cols != g.width || bgr.rows != g.height)
+    if (frame.type() != g.frame_type || frame.cols != g.width || frame.rows != g.height)
         throw std::invalid_argument("a frame of another size or type than the conversion's");
     // The frame is lent to the filters, which keep no reference to it once
     // the first has made its own picture; the buffer's holder keeps the
     // pixels alive as long as they might. At an odd width libswscale reads
     // a pixel past the end of the last row, which ffmpeg's raw input holds
     // as zeros: such frames are copied with zeros after them.
-    auto* holder = new cv::Mat(bgr);
-    int linesize = static_cast<int>(bgr.step);
-    if (g.width % 2 != 0 || !bgr.isContinuous()) {
-        const std::size_t row = static_cast<std::size_t>(g.width) * 3;
+    auto* holder = new cv::Mat(frame);
+    int linesize = static_cast<int>(frame.step);
+    if (g.width % 2 != 0 || !frame.isContinuous()) {
+        const std::size_t row = static_cast<std::size_t>(g.width) * frame.elemSize();
         cv::Mat padded(1, static_cast<int>(row * g.height + AV_INPUT_BUFFER_PADDING_SIZE), CV_8UC1,
                        cv::Scalar(0));
-        for (int y = 0; y < g.height; ++y) std::memcpy(padded.data + row * y, bgr.ptr(y), row);
+        for (int y = 0; y < g.height; ++y) std::memcpy(padded.data + row * y, frame.ptr(y), row);
         *holder = padded;
         linesize = static_cast<int>(row);
     }
@@ -166,7 +174,7 @@ cv::Mat EncoderPixels::operator()(const cv::Mat& bgr) {
     in->linesize[0] = linesize;
     in->width = g.width;
     in->height = g.height;
-    in->format = AV_PIX_FMT_BGR24;
+    in->format = g.frame_format;
     in->pts = g.pts++;
     int status = av_buffersrc_add_frame_flags(g.source, in, 0);
     av_frame_unref(in);

@@ -15,11 +15,14 @@
 namespace qm {
 
 struct EncoderInput {
+    // The chain's frames' pixel format: "bgr24", or "bgra" for frames with
+    // alpha.
+    std::string frame_format = "bgr24";
     // The raw frames' pixel format as ffmpeg names it ("-pix_fmt" of the
-    // input): "bgr24" for the chain's frames as they are, else the encoder's
-    // own pixel format.
+    // input): frame_format for the chain's frames as they are, else the
+    // encoder's own pixel format.
     std::string pixel_format = "bgr24";
-    // The libavfilter graph from the chain's BGR frames to pixel_format, as
+    // The libavfilter graph from the chain's frames to pixel_format, as
     // ffmpeg would build it from the encoder's options (its scale filters
     // bicubic); empty for bgr24.
     std::string filter;
@@ -35,8 +38,10 @@ struct EncoderInput {
 // (8-bit 4:2:0 takes half): the pipe then carries less, and the conversion,
 // which ffmpeg runs on one thread, runs on every chain thread at once. The
 // formats kept in RGB (GIF, the lossless frames) and the deeper ones get the
-// chain's frames as they are.
-EncoderInput encoder_input(const SourceColour& source, const OutputFormat& format);
+// chain's frames as they are. `channels` is the chain's frames' (3, or 4
+// with alpha).
+EncoderInput encoder_input(const SourceColour& source, const OutputFormat& format,
+                           int channels = 3);
 
 // Converts frames of one size by an EncoderInput's filter. Not safe to share
 // between threads: each thread makes its own.
@@ -47,10 +52,10 @@ public:
     EncoderPixels(const EncoderPixels&) = delete;
     EncoderPixels& operator=(const EncoderPixels&) = delete;
 
-    // The 8-bit BGR frame's pixels as the pipe carries them: the planes one
-    // after the other without padding, in one continuous row. Throws when
-    // the filters fail.
-    cv::Mat operator()(const cv::Mat& bgr);
+    // The 8-bit frame's pixels (BGR, or BGRA) as the pipe carries them: the
+    // planes one after the other without padding, in one continuous row.
+    // Throws for a frame of another size or kind, or when the filters fail.
+    cv::Mat operator()(const cv::Mat& frame);
 
     // Bytes of one converted frame.
     std::size_t frame_bytes() const;

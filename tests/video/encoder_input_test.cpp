@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "tests/support/media.h"
 #include "tests/support/process.h"
@@ -54,10 +55,11 @@ std::string bytes_of(const std::vector<cv::Mat>& frames) {
 std::string ffmpeg_conversion(const fs::path& dir, const std::vector<cv::Mat>& frames,
                               const SourceColour& source, const OutputFormat& format,
                               const std::string& pixel_format) {
+    const std::string frame_format = frames[0].channels() == 4 ? "bgra" : "bgr24";
     const fs::path in = dir / "frames.bgr", out = dir / "converted.raw";
     write_file(in, bytes_of(frames));
     std::vector<std::string> argv = {ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-filter_threads", "1", "-f",
-                                     "rawvideo", "-pix_fmt", "bgr24", "-video_size",
+                                     "rawvideo", "-pix_fmt", frame_format, "-video_size",
                                      std::to_string(frames[0].cols) + "x" + std::to_string(frames[0].rows),
                                      "-framerate", "25", "-i", in.string()};
     const std::vector<std::string> colour = colour_args(source, format);
@@ -81,6 +83,30 @@ SourceColour described(int matrix, int primaries, int transfer, bool full, bool 
     // machine, so that the filter that adds them back does work.
     if (!rgb) c.decode_error = {-0.8, -0.3, -0.6};
     return c;
+}
+
+// Our conversion of the frames against ffmpeg's, within one level a sample.
+void expect_ffmpegs_conversion(const fs::path& dir, const std::vector<cv::Mat>& frames,
+                               const SourceColour& source, const OutputFormat& format,
+                               const EncoderInput& input) {
+    EncoderPixels pixels(input, frames[0].cols, frames[0].rows);
+    std::string ours;
+    for (const cv::Mat& frame : frames) {
+        const cv::Mat converted = pixels(frame);
+        ASSERT_EQ(converted.total(), pixels.frame_bytes());
+        ours.append(reinterpret_cast<const char*>(converted.data), converted.total());
+    }
+    const std::string theirs = ffmpeg_conversion(dir, frames, source, format, input.pixel_format);
+    ASSERT_EQ(ours.size(), theirs.size());
+    int worst = 0;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        const int d = std::abs(static_cast<unsigned char>(ours[i]) -
+                               static_cast<unsigned char>(theirs[i]));
+        worst = std::max(worst, d);
+        differing += d != 0;
+    }
+    EXPECT_LE(worst, 1) << differing << " of " << ours.size() << " samples differ";
 }
 
 TEST(EncoderInput, OurConversionIsFfmpegsOwnForEveryFormatAndDescription) {
@@ -121,32 +147,34 @@ TEST(EncoderInput, OurConversionIsFfmpegsOwnForEveryFormatAndDescription) {
             EXPECT_EQ(input.encoder_args, colour.labels);
             for (const auto& size : sizes) {
                 SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
-                const std::vector<cv::Mat> frames = test_frames(size.width, size.height);
-                EncoderPixels pixels(input, size.width, size.height);
-                std::string ours;
-                for (const cv::Mat& frame : frames) {
-                    const cv::Mat converted = pixels(frame);
-                    ASSERT_EQ(converted.total(), pixels.frame_bytes());
-                    ours.append(reinterpret_cast<const char*>(converted.data), converted.total());
-                }
-                const std::string theirs =
-                    ffmpeg_conversion(dir.path(), frames, source.colour, *format, input.pixel_format);
-                ASSERT_EQ(ours.size(), theirs.size());
-                int worst = 0;
-                std::size_t differing = 0;
-                for (std::size_t i = 0; i < ours.size(); ++i) {
-                    const int d = std::abs(static_cast<unsigned char>(ours[i]) -
-                                           static_cast<unsigned char>(theirs[i]));
-                    worst = std::max(worst, d);
-                    differing += d != 0;
-                }
-                EXPECT_LE(worst, 1) << differing << " of " << ours.size() << " samples differ";
+                expect_ffmpegs_conversion(dir.path(), test_frames(size.width, size.height),
+                                          source.colour, *format, input);
             }
         }
     }
     // MP4's 4:2:0 at least is converted on our side.
     EXPECT_TRUE(converted_any);
     EXPECT_TRUE(encoder_input(SourceColour{}, default_output_format()).converts());
+}
+
+// Frames with alpha (a varying alpha plane) lose it as in ffmpeg's conversion.
+TEST(EncoderInput, FramesWithAlphaConvertAsInFfmpeg) {
+    TempDir dir;
+    for (const SourceColour& source : {SourceColour{}, described(1, 1, 1, false, false)}) {
+        SCOPED_TRACE(source.tagged() ? "BT.709" : "untagged");
+        const EncoderInput input = encoder_input(source, default_output_format(), 4);
+        ASSERT_TRUE(input.converts());
+        EXPECT_EQ(input.frame_format, "bgra");
+        std::vector<cv::Mat> frames;
+        for (const cv::Mat& bgr : test_frames(96, 64)) {
+            cv::Mat bgra;
+            cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+            for (int y = 0; y < bgra.rows; ++y)
+                for (int x = 0; x < bgra.cols; ++x) bgra.at<cv::Vec4b>(y, x)[3] = static_cast<uchar>(x * 2 + y);
+            frames.push_back(bgra);
+        }
+        expect_ffmpegs_conversion(dir.path(), frames, source, default_output_format(), input);
+    }
 }
 
 // A frame of another size than the conversion's is refused, not misread.
