@@ -1,7 +1,6 @@
 #include "effects/line_boil.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -13,8 +12,16 @@
 #include "effects/bands.h"
 #include "effects/integer_math.h"
 #include "effects/lab.h"
+#include "effects/premultiplied_remap.h"
 #include "effects/rng.h"
 #include "effects/vector_clones.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QM_BOIL_AVX2 1
+#else
+#define QM_BOIL_AVX2 0
+#endif
 
 namespace qm {
 namespace {
@@ -39,6 +46,73 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
     });
 }
 
+// c * a / 255 rounded to nearest, for bytes c and a.
+inline std::uint8_t premultiply(unsigned c, unsigned a) {
+    const unsigned t = c * a + 128;
+    return static_cast<std::uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// Pixels [x0, n) of a row for edge_colour_rows with alpha.
+void premultiplied_colour_plain(const std::uint8_t* in, std::uint8_t* out, std::uint8_t* a,
+                                int first, int last, int x0, int n) {
+    for (int x = x0; x < n; ++x) {
+        const unsigned opacity = in[4 * x + 3];
+        out[3 * x + 0] = premultiply(in[4 * x + first], opacity);
+        out[3 * x + 1] = premultiply(in[4 * x + 1], opacity);
+        out[3 * x + 2] = premultiply(in[4 * x + last], opacity);
+        a[x] = static_cast<std::uint8_t>(opacity);
+    }
+}
+
+#if QM_BOIL_AVX2
+// Sixteen-bit channels times their pixel's alpha (the fourth word of each
+// pixel), divided by 255 and rounded as premultiply() does.
+__attribute__((target("avx2"))) inline __m256i times_alpha(__m256i words, __m256i k128) {
+    const __m256i spread = _mm256_shufflehi_epi16(
+        _mm256_shufflelo_epi16(words, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(words, spread), k128);
+    return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+}
+
+// The same eight pixels a step: 16-bit products, each pixel's alpha spread
+// over its four words, the same rounding, then the three colours packed
+// and the alphas gathered by byte shuffles.
+__attribute__((target("avx2"))) void premultiplied_colour_avx2(const std::uint8_t* in,
+                                                               std::uint8_t* out, std::uint8_t* a,
+                                                               bool rgb, int n) {
+    const __m256i zero = _mm256_setzero_si256(), k128 = _mm256_set1_epi16(128);
+    const __m256i colours =
+        rgb ? _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
+                               4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+            : _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
+                               6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i alphas = _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, 3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1,
+                                            -1, -1, -1, -1);
+    const __m256i two_dwords = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+    int x = 0;
+    // The stores of each step pass its last pixel by four bytes, which the
+    // next step overwrites; the last pixels go one by one.
+    for (; x + 10 <= n; x += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * x));
+        const __m256i lo = times_alpha(_mm256_unpacklo_epi8(v, zero), k128);
+        const __m256i hi = times_alpha(_mm256_unpackhi_epi8(v, zero), k128);
+        const __m256i packed = _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), colours);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm256_castsi256_si128(packed));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 12),
+                         _mm256_extracti128_si256(packed, 1));
+        const __m256i alpha = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, alphas), two_dwords);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(a + x), _mm256_castsi256_si128(alpha));
+    }
+    premultiplied_colour_plain(in, out, a, rgb ? 2 : 0, rgb ? 0 : 2, x, n);
+}
+
+bool boil_uses_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 // The colour that the edge map sees in some rows of a frame, as 8-bit blue,
 // green, red: the frame's own colour, reordered where it comes red first.
 // With `with_alpha` (a frame that is not opaque) the colour is that of the
@@ -57,18 +131,17 @@ void edge_colour_rows(const cv::Mat& rows, ColourOrder order, bool with_alpha, c
     colour.create(rows.size(), CV_8UC3);
     alpha.create(rows.size(), CV_8UC1);
     const int w = rows.cols;
-    const int first = rgb ? 2 : 0, last = rgb ? 0 : 2;
     for (int y = 0; y < rows.rows; ++y) {
         const std::uint8_t* in = rows.ptr<std::uint8_t>(y);
         std::uint8_t* out = colour.ptr<std::uint8_t>(y);
         std::uint8_t* a = alpha.ptr<std::uint8_t>(y);
-        for (int x = 0; x < w; ++x) {
-            const unsigned opacity = in[4 * x + 3];
-            out[3 * x + 0] = static_cast<std::uint8_t>((in[4 * x + first] * opacity + 127) / 255);
-            out[3 * x + 1] = static_cast<std::uint8_t>((in[4 * x + 1] * opacity + 127) / 255);
-            out[3 * x + 2] = static_cast<std::uint8_t>((in[4 * x + last] * opacity + 127) / 255);
-            a[x] = static_cast<std::uint8_t>(opacity);
+#if QM_BOIL_AVX2
+        if (boil_uses_avx2()) {
+            premultiplied_colour_avx2(in, out, a, rgb, w);
+            continue;
         }
+#endif
+        premultiplied_colour_plain(in, out, a, rgb ? 2 : 0, rgb ? 0 : 2, 0, w);
     }
 }
 
@@ -260,111 +333,6 @@ void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
     if (map.type() != CV_32FC1 || map.size() != size)
         throw std::invalid_argument(std::string("apply_boil: ") + name +
                                     " is not a single-channel float map of the frame's size");
-}
-
-// Bilinear remapping of a frame with alpha, premultiplied. It samples where
-// cv::remap with INTER_LINEAR and BORDER_REFLECT samples, with its weights:
-// each position in fixed point with 5 fractional bits (x * 32 rounded to
-// nearest, ties to even), the integer part saturated to 16 bits, the four
-// neighbours weighted by products of (32 - f) and f summing to 2^15, each
-// neighbour outside the frame mirrored with the border pixel repeated.
-//
-// Alpha is the weighted sum of the four alphas, rounded as cv::remap rounds,
-// so it equals the remap of the alpha plane alone. Colour is the weighted
-// sum of the colours times their alphas divided by the weighted sum of the
-// alphas, rounded to nearest: where all four neighbours are opaque this is
-// the remap of the colour itself, to the bit; colour under alpha 0 has no
-// weight; and where the result's alpha is 0 its colour is 0.
-struct BilinearWeights {
-    std::int32_t w[32 * 32][4];
-    BilinearWeights() {
-        for (int fy = 0; fy < 32; ++fy)
-            for (int fx = 0; fx < 32; ++fx) {
-                std::int32_t* t = w[fy * 32 + fx];
-                t[0] = 32 * (32 - fx) * (32 - fy);
-                t[1] = 32 * fx * (32 - fy);
-                t[2] = 32 * (32 - fx) * fy;
-                t[3] = 32 * fx * fy;
-            }
-    }
-};
-
-const BilinearWeights& bilinear_weights() {
-    static const BilinearWeights table;
-    return table;
-}
-
-// x * 32 rounded to nearest (ties to even) as a 32-bit integer; positions
-// out of range or not a number give INT_MIN, as OpenCV's conversion does.
-inline int fixed_position(float x) {
-    const float v = x * 32.0f;
-    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT_MIN;
-    return static_cast<int>(std::lrint(v));
-}
-
-inline int saturate_short(int v) { return std::clamp(v, -32768, 32767); }
-
-void remap_premultiplied(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y,
-                         cv::Mat& dst) {
-    const BilinearWeights& table = bilinear_weights();
-    const int sw = src.cols, sh = src.rows;
-    const auto inner_w = static_cast<unsigned>(sw - 1), inner_h = static_cast<unsigned>(sh - 1);
-    const std::size_t step = src.step;
-    const std::uint8_t* base = src.ptr<std::uint8_t>();
-    for (int y = 0; y < dst.rows; ++y) {
-        const float* mx = map_x.ptr<float>(y);
-        const float* my = map_y.ptr<float>(y);
-        std::uint8_t* d = dst.ptr<std::uint8_t>(y);
-        for (int x = 0; x < dst.cols; ++x, d += 4) {
-            const int px = fixed_position(mx[x]), py = fixed_position(my[x]);
-            const int ix = saturate_short(px >> 5), iy = saturate_short(py >> 5);
-            const std::int32_t* wt = table.w[(py & 31) * 32 + (px & 31)];
-            const std::uint8_t *p0, *p1, *p2, *p3;
-            if (static_cast<unsigned>(ix) < inner_w && static_cast<unsigned>(iy) < inner_h) {
-                p0 = base + static_cast<std::size_t>(iy) * step + 4 * static_cast<std::size_t>(ix);
-                p1 = p0 + 4;
-                p2 = p0 + step;
-                p3 = p2 + 4;
-            } else {
-                const int x0 = cv::borderInterpolate(ix, sw, cv::BORDER_REFLECT);
-                const int x1 = cv::borderInterpolate(ix + 1, sw, cv::BORDER_REFLECT);
-                const int y0 = cv::borderInterpolate(iy, sh, cv::BORDER_REFLECT);
-                const int y1 = cv::borderInterpolate(iy + 1, sh, cv::BORDER_REFLECT);
-                const std::uint8_t* r0 = base + static_cast<std::size_t>(y0) * step;
-                const std::uint8_t* r1 = base + static_cast<std::size_t>(y1) * step;
-                p0 = r0 + 4 * x0;
-                p1 = r0 + 4 * x1;
-                p2 = r1 + 4 * x0;
-                p3 = r1 + 4 * x1;
-            }
-            const std::int32_t a0 = p0[3], a1 = p1[3], a2 = p2[3], a3 = p3[3];
-            const std::int32_t sa = wt[0] * a0 + wt[1] * a1 + wt[2] * a2 + wt[3] * a3;
-            const std::int32_t alpha = (sa + (1 << 14)) >> 15;
-            d[3] = static_cast<std::uint8_t>(alpha);
-            if ((a0 & a1 & a2 & a3) == 255) {
-                for (int c = 0; c < 3; ++c)
-                    d[c] = static_cast<std::uint8_t>(
-                        (wt[0] * p0[c] + wt[1] * p1[c] + wt[2] * p2[c] + wt[3] * p3[c] +
-                         (1 << 14)) >> 15);
-            } else if (alpha == 0) {
-                d[0] = d[1] = d[2] = 0;
-            } else {
-                // floor((2 * sum + sa) / (2 * sa)): the quotient rounded to
-                // nearest. A quotient that is not a whole number lies at
-                // least 1 / (2 * sa) > 5e-8 below the next one, far more
-                // than the double product's error, and whole quotients are
-                // kept whole by the small addend.
-                const std::int64_t w0 = wt[0] * a0, w1 = wt[1] * a1, w2 = wt[2] * a2,
-                                   w3 = wt[3] * a3;
-                const double reciprocal = 1.0 / (2.0 * static_cast<double>(sa));
-                for (int c = 0; c < 3; ++c) {
-                    const std::int64_t sum = w0 * p0[c] + w1 * p1[c] + w2 * p2[c] + w3 * p3[c];
-                    d[c] = static_cast<std::uint8_t>(
-                        static_cast<double>(2 * sum + sa) * reciprocal + 1e-9);
-                }
-            }
-        }
-    }
 }
 
 // The warp of rows [y0, y1) into the same rows of `out`. edge(y) gives edge
