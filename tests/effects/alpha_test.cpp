@@ -155,6 +155,14 @@ TEST(AlphaChain, InvariantsOverFixturesAndSettings) {
                                                                   s.params.variations))];
                 const cv::Mat out = apply_frame_effects(f.frame, i, s.params, maps, H, W);
                 ASSERT_EQ(out.type(), CV_8UC4);
+                // The chain in stages, as the previews run it, gives the same.
+                const cv::Mat edges = boil_uses_edges(s.params)
+                                          ? detect_color_edges(f.frame, s.params.edge_sens)
+                                          : cv::Mat();
+                EXPECT_TRUE(identical(
+                    finish_frame_effects(boil_stage(f.frame, variation, edges, s.params), s.params,
+                                         make_noise_field(H, W, s.params, i)),
+                    out));
 
                 // Alpha 255 gives the colours of the frame without alpha.
                 const cv::Mat opaque = bgra_of(colour_of(f.frame),
