@@ -173,8 +173,8 @@ void shifted_premultiplied_planes(const cv::Mat& frame, int b_offset, int g_offs
     });
 }
 
-// Gaussian blur, k by k, sigma from k, default border, of all three planes
-// (one three-channel blur treats each channel by itself). The rows are split
+// Gaussian blur, k by k, sigma from k, default border, of every plane (one
+// blur of several channels treats each channel by itself). The rows are split
 // into bands; each band is blurred as an image of its own made of its rows
 // and the k / 2 rows around it, so that every kept row sees real neighbours
 // and the frame's own edges, exactly as in one blur of the whole frame.
