@@ -277,12 +277,12 @@ float edge_exponent(double sensitivity) {
 // picture over black (edge_colour_rows) and that of its alpha plane, which
 // counts on the same 0 to 255 scale as L; the rest as for a frame without
 // alpha. An opaque frame has no alpha gradient and so its own edges.
-EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity, ColourOrder order) {
+EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity, ColourOrder order,
+                             bool with_alpha) {
     EdgeGradients g;
     g.exponent = edge_exponent(sensitivity);
     const int h = frame.rows;
     g.squared.create(h, frame.cols, CV_32SC1);
-    const bool with_alpha = !is_opaque(frame);
     std::vector<std::int32_t> band_max(static_cast<std::size_t>(h), 0);
     for_each_band(h, [&](int y0, int y1) {
         band_max[static_cast<std::size_t>(y0)] =
@@ -386,7 +386,7 @@ void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, cons
 cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity, ColourOrder order) {
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
-    const EdgeGradients g = edge_gradients(frame, sensitivity, order);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order, !is_opaque(frame));
     cv::Mat edges(frame.size(), CV_32FC1);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat rows = edges.rowRange(y0, y1);
@@ -575,7 +575,7 @@ void boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, doub
         });
         return;
     }
-    const EdgeGradients g = edge_gradients(frame, sensitivity, order);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order, premultiplied);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat edges(y1 - y0, frame.cols, CV_32FC1);
         edge_rows(g, y0, y1, edges);
