@@ -437,6 +437,27 @@ TEST(AlphaAberration, ShiftsPremultipliedColour) {
         }
 }
 
+TEST(Alpha, ColourOverBlackIsEachColourTimesItsAlphaRounded) {
+    cv::Mat frame(5, 77, CV_8UC4);
+    cv::RNG rng(12);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    for (ColourOrder order : {ColourOrder::bgr, ColourOrder::rgb}) {
+        cv::Mat bgr, alpha;
+        colour_over_black(frame, order, bgr, alpha);
+        ASSERT_EQ(bgr.type(), CV_8UC3);
+        for (int y = 0; y < frame.rows; ++y)
+            for (int x = 0; x < frame.cols; ++x) {
+                const auto& p = frame.at<cv::Vec4b>(y, x);
+                const int first = order == ColourOrder::bgr ? 0 : 2;
+                const int in[3] = {p[first], p[1], p[2 - first]};
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_EQ(bgr.at<cv::Vec3b>(y, x)[c], std::lround(in[c] * p[3] / 255.0))
+                        << x << "," << y;
+                EXPECT_EQ(alpha.at<uchar>(y, x), p[3]);
+            }
+    }
+}
+
 TEST(Alpha, OpaqueMeansNoAlphaOrAlpha255Everywhere) {
     EXPECT_TRUE(is_opaque(random_frame(5, 5, 1)));
     cv::Mat f(7, 33, CV_8UC4, cv::Scalar(1, 2, 3, 255));
