@@ -127,6 +127,25 @@ void BM_apply_frame_effects_alpha(benchmark::State& state) {
     }
 }
 
+// Every stage at work (aberration with blur, grain): argument 0 the frame
+// without alpha, 1 the shapes with soft edges on transparency.
+void BM_apply_frame_effects_all_stages(benchmark::State& state) {
+    auto& f = fixture();
+    const cv::Mat& frame = state.range(0) == 0 ? f.frame : f.artwork;
+    EffectParams params = f.params;
+    params.ca_red = 3;
+    params.ca_blue = -2;
+    params.ca_blur = 1;
+    params.noise_type = NoiseType::grain_medium;
+    params.noise_intensity = 0.2;
+    int i = 0;
+    CpuCounter cpu(state);
+    for (auto _ : state) {
+        cv::Mat out = apply_frame_effects(frame, i++, params, f.maps, H, W);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 void BM_generate_varied_displacements(benchmark::State& state) {
     auto& f = fixture();
     CpuCounter cpu(state);
@@ -183,6 +202,7 @@ void BM_preview_batch_route(benchmark::State& state) {
 
 QM_BENCH(BM_apply_frame_effects)->ArgName("grainy")->Arg(0)->Arg(1)->MinTime(1.0);
 QM_BENCH(BM_apply_frame_effects_alpha)->ArgName("alpha")->Arg(0)->Arg(1)->Arg(2)->MinTime(1.0);
+QM_BENCH(BM_apply_frame_effects_all_stages)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(1.0);
 QM_BENCH(BM_generate_varied_displacements);
 QM_BENCH(BM_detect_color_edges)->MinTime(1.0);
 QM_BENCH(BM_apply_boil)->MinTime(1.0);

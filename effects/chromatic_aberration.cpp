@@ -156,6 +156,14 @@ void shifted_premultiplied_planes(const cv::Mat& frame, int b_offset, int g_offs
     for (int x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c)
             src[3 * x + c] = 4 * mirrored_column(static_cast<long long>(x) - offsets[c], w);
+    // Output columns [mid0, mid1) read columns x - offset inside [0, w) for
+    // all three planes: there sixteen pixels go at a time.
+    const long long lo =
+        std::max({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
+    const long long hi =
+        w + std::min({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
+    const int mid0 = static_cast<int>(std::min<long long>(lo, w));
+    const int mid1 = static_cast<int>(std::max<long long>(hi, mid0));
     premultiplied.create(h, w, CV_16UC3);
     alphas.create(h, w, CV_8UC3);
     for_each_band(h, [&](int y0, int y1) {
@@ -163,12 +171,32 @@ void shifted_premultiplied_planes(const cv::Mat& frame, int b_offset, int g_offs
             const uchar* in = frame.ptr<uchar>(y);
             std::uint16_t* p = premultiplied.ptr<std::uint16_t>(y);
             uchar* a = alphas.ptr<uchar>(y);
-            for (int i = 0; i < 3 * w; ++i) {
-                const uchar* px = in + src[static_cast<std::size_t>(i)];
-                const int c = i % 3;
-                p[i] = static_cast<std::uint16_t>(px[c] * px[3]);
-                a[i] = px[3];
+            auto one_by_one = [&](int from, int to) {
+                for (int x = from; x < to; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const uchar* px = in + src[static_cast<std::size_t>(3 * x + c)];
+                        p[3 * x + c] = static_cast<std::uint16_t>(px[c] * px[3]);
+                        a[3 * x + c] = px[3];
+                    }
+            };
+            one_by_one(0, mid0);
+            int x = mid0;
+#if CV_SIMD128
+            for (; x + 16 <= mid1; x += 16) {
+                cv::v_uint8x16 b, g, r, ab, ag, ar, unused0, unused1;
+                cv::v_load_deinterleave(in + 4 * (x - b_offset), b, unused0, unused1, ab);
+                cv::v_load_deinterleave(in + 4 * (x - g_offset), unused0, g, unused1, ag);
+                cv::v_load_deinterleave(in + 4 * (x - r_offset), unused0, unused1, r, ar);
+                cv::v_uint16x8 b0, b1, g0, g1, r0, r1;
+                cv::v_mul_expand(b, ab, b0, b1);
+                cv::v_mul_expand(g, ag, g0, g1);
+                cv::v_mul_expand(r, ar, r0, r1);
+                cv::v_store_interleave(p + 3 * x, b0, g0, r0);
+                cv::v_store_interleave(p + 3 * x + 24, b1, g1, r1);
+                cv::v_store_interleave(a + 3 * x, ab, ag, ar);
             }
+#endif
+            one_by_one(x, w);
         }
     });
 }
