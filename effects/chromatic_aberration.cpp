@@ -11,6 +11,7 @@
 
 #include "effects/bands.h"
 #include "effects/integer_math.h"
+#include "effects/vector_clones.h"
 
 namespace qm {
 namespace {
@@ -201,6 +202,24 @@ void shifted_premultiplied_planes(const cv::Mat& frame, int b_offset, int g_offs
     });
 }
 
+// One row of the blurred aberration of a frame with alpha: the result's
+// alpha the largest of the three blurred alphas, each colour its blurred
+// premultiplied value divided by that alpha (in float, rounded to nearest),
+// 0 where the alpha is 0.
+QM_VECTOR_CLONES
+void unpremultiply_row(const std::uint16_t* premultiplied, const uchar* alphas, uchar* dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        const int alpha = std::max({alphas[3 * x], alphas[3 * x + 1], alphas[3 * x + 2]});
+        const float divisor = static_cast<float>(std::max(alpha, 1));
+        for (int c = 0; c < 3; ++c) {
+            const float q = static_cast<float>(premultiplied[3 * x + c]) / divisor + 0.5f;
+            const int v = std::min(static_cast<int>(q), 255);
+            dst[4 * x + c] = static_cast<uchar>(alpha == 0 ? 0 : v);
+        }
+        dst[4 * x + 3] = static_cast<uchar>(alpha);
+    }
+}
+
 // Gaussian blur, k by k, sigma from k, default border, of every plane (one
 // blur of several channels treats each channel by itself). The rows are split
 // into bands; each band is blurred as an image of its own made of its rows
@@ -246,18 +265,13 @@ cv::Mat apply_chromatic_aberration(const cv::Mat& frame, int r_offset, int g_off
         shifted_premultiplied_planes(frame, b_offset, g_offset, r_offset, premultiplied, alphas);
         const cv::Mat p = blur_planes(premultiplied, static_cast<int>(k));
         const cv::Mat a = blur_planes(alphas, static_cast<int>(k));
-        const Reciprocals& r = reciprocals();
         cv::Mat out(frame.size(), CV_8UC4);
         for_each_band(frame.rows, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const std::uint16_t* pp = p.ptr<std::uint16_t>(y);
                 const uchar* ap = a.ptr<uchar>(y);
                 uchar* dst = out.ptr<uchar>(y);
-                for (int x = 0; x < frame.cols; ++x) {
-                    const std::uint32_t alpha = std::max({ap[3 * x], ap[3 * x + 1], ap[3 * x + 2]});
-                    for (int c = 0; c < 3; ++c) dst[4 * x + c] = unpremultiply(pp[3 * x + c], alpha, r);
-                    dst[4 * x + 3] = static_cast<uchar>(alpha);
-                }
+                unpremultiply_row(pp, ap, dst, frame.cols);
             }
         });
         return out;
