@@ -85,7 +85,8 @@ void BM_chain_frame(benchmark::State& state) {
     const cv::Mat& frame = state.range(0) == 0 ? f.bgr : f.bgra_art;
     int i = 0;
     for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(frame, i++ % CYCLE, f.params, f.maps, H, W);
+        cv::Mat out =
+            apply_frame_effects(frame, i++ % CYCLE, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
         benchmark::DoNotOptimize(out.data);
     }
 }

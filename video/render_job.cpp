@@ -69,10 +69,12 @@ public:
     // Frames are numbered from first_index (the chain's frame index) and read
     // until end_index or the end of the stream.
     FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  int h, int w, int workers, long long first_index, long long end_index)
+                  const FrameRate& rate, int h, int w, int workers, long long first_index,
+                  long long end_index)
         : reader_(reader),
           params_(params),
           maps_(maps),
+          rate_(rate),
           h_(h),
           w_(w),
           capacity_(workers + 2),
@@ -184,7 +186,8 @@ private:
                 const int index = static_cast<int>(item.first);
                 const EffectParams params = params_.at(item.first, h_);
                 outcome.frame = apply_frame_effects(item.second, index, params,
-                                                    *maps_.variation(h_, w_, params, index), h_, w_);
+                                                    *maps_.variation(h_, w_, params, index, rate_),
+                                                    h_, w_);
             } catch (...) {
                 outcome.failure = std::current_exception();
             }
@@ -213,6 +216,7 @@ private:
     cv::VideoCapture& reader_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
+    const FrameRate rate_;
     const int h_;
     const int w_;
     const long long capacity_;
@@ -327,8 +331,11 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     const long long end = options.end_frame.value_or(LLONG_MAX);
     long long written = 0;
     {
-        FramePipeline pipeline(clip.reader, params, boil_maps, clip.height, clip.width, workers,
-                               options.first_frame, end);
+        // The rate the clip reports numbers its frames for the boil's
+        // drawings per second (a clip that reports none plays at the
+        // encoder's 24 fps).
+        FramePipeline pipeline(clip.reader, params, boil_maps, frame_rate_from_fps(clip.fps),
+                               clip.height, clip.width, workers, options.first_frame, end);
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;
@@ -356,15 +363,40 @@ int run_child_unless_stopped(ChildCommand command, std::stop_token stop, const f
     return *status;
 }
 
+// An encoder run: args after the common options. With threads, its filters
+// run on that many threads (a global option, so it may stand first).
 ChildCommand encoder_command(const std::optional<std::string>& encoder,
-                             std::vector<std::string> args) {
+                             std::vector<std::string> args, int threads = 0) {
     ChildCommand command;
     command.program = encoder.value_or("ffmpeg");
     command.search_path = !encoder;
     command.output = ChildOutput::Discard;
     command.args = {"-y", "-loglevel", "error"};
+    if (threads > 0)
+        command.args.insert(command.args.end(), {"-filter_threads", std::to_string(threads)});
     command.args.insert(command.args.end(), args.begin(), args.end());
     return command;
+}
+
+// The option that bounds the codec of the input or output it stands before
+// (libx264, libvpx-vp9, prores_ks and ffv1 all take it), or nothing.
+std::vector<std::string> thread_args(int threads) {
+    if (threads <= 0) return {};
+    return {"-threads", std::to_string(threads)};
+}
+
+// args with the codec thread option before each "-i" and before the output,
+// the last argument.
+std::vector<std::string> with_threads(const std::vector<std::string>& args, int threads) {
+    if (threads <= 0 || args.empty()) return args;
+    const std::vector<std::string> bound = thread_args(threads);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-i" || i + 1 == args.size())
+            out.insert(out.end(), bound.begin(), bound.end());
+        out.push_back(args[i]);
+    }
+    return out;
 }
 
 // The folder of the job's files, in full (messages name it).
@@ -429,8 +461,11 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         throw NoSpaceError(folder);
 
     records.set_message("Encoding for web...");
+    std::vector<std::string> output_args = intermediate_colour_args(job.colour);
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    output_args.insert(output_args.end(), threads.begin(), threads.end());
     if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
-                        intermediate_colour_args(job.colour)))
+                        output_args))
         throw Stopped{};
     return true;
 }
@@ -440,17 +475,24 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
 // applied. When the source's audio cannot be used, the video alone.
 void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files) {
     const OutputFormat& format = *job.format;
+    const int threads = options.encoder_threads;
     std::error_code ec;
     if (format.palette) {
-        if (run_child_unless_stopped(encoder_command(job.encoder, {"-i", files.streamed, "-vf",
-                                                                   "palettegen=stats_mode=full",
-                                                                   files.palette}),
-                                     options.stop, files.folder) != 0)
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder,
+                                with_threads({"-i", files.streamed, "-vf",
+                                              "palettegen=stats_mode=full", files.palette},
+                                             threads),
+                                threads),
+                options.stop, files.folder) != 0)
             throw EncoderFailed("the palette of the GIF could not be made");
         if (run_child_unless_stopped(
-                encoder_command(job.encoder, {"-i", files.streamed, "-i", files.palette, "-lavfi",
-                                              "paletteuse=dither=sierra2_4a", "-loop", "0",
-                                              "-f", "gif", files.output}),
+                encoder_command(job.encoder,
+                                with_threads({"-i", files.streamed, "-i", files.palette, "-lavfi",
+                                              "paletteuse=dither=sierra2_4a", "-loop", "0", "-f",
+                                              "gif", files.output},
+                                             threads),
+                                threads),
                 options.stop, files.folder) != 0)
             throw EncoderFailed("the GIF could not be written");
         files.remove_temporary();
@@ -461,8 +503,9 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
                                          "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         args.insert(args.end(), {"-shortest", files.with_audio});
-        if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
-                                     files.folder) == 0 &&
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder, with_threads(args, threads), threads), options.stop,
+                files.folder) == 0 &&
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();
@@ -492,12 +535,14 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
     const std::vector<std::string> colour = colour_args(job.colour, format);
     args.insert(args.end(), colour.begin(), colour.end());
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    args.insert(args.end(), threads.begin(), threads.end());
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
     ChildErrors errors;
     try {
-        ChildCommand command = encoder_command(job.encoder, args);
+        ChildCommand command = encoder_command(job.encoder, args, options.encoder_threads);
         command.errors_fd = errors.child_end();
         encoder = start_fed_child(command);
     } catch (const std::system_error& e) {

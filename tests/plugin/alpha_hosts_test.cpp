@@ -51,7 +51,7 @@ EffectParams with(std::initializer_list<std::pair<const char*, const char*>> val
     return params;
 }
 
-// A setting as the host writes it: a [0, 1] double exact to the last bit,
+// A setting as the host writes it: the plugin's number exact to the last bit,
 // a choice's name, a bool as ffmpeg (y / n) or MLT (1 / 0) writes it.
 std::string host_value(const Setting& setting, const EffectParams& params, bool ffmpeg) {
     if (setting.type == SettingType::choice) return value_text(setting, params);
@@ -61,7 +61,7 @@ std::string host_value(const Setting& setting, const EffectParams& params, bool 
     }
     char text[64];
     std::snprintf(text, sizeof text, "%.17g",
-                  plugin::unit_value(setting, setting_number(setting, params)));
+                  plugin::host_number(setting, setting_number(setting, params)));
     return text;
 }
 
@@ -141,15 +141,21 @@ std::vector<cv::Mat> chain_frames(const std::vector<cv::Mat>& source, const Effe
     const BoilMaps maps = make_boil_maps(H, W, sized);
     std::vector<cv::Mat> out;
     for (std::size_t i = 0; i < source.size(); ++i)
-        out.push_back(apply_frame_effects(source[i], static_cast<int>(i), sized, maps, H, W));
+        out.push_back(apply_frame_effects(source[i], static_cast<int>(i), sized, maps, H, W,
+                                          FrameRate{25, 1}));
     return out;
 }
 
 std::vector<cv::Mat> through_ffmpeg(const fs::path& clip, const EffectParams& params,
                                     const fs::path& dir) {
+    // By position, in the plugin's order (frame_rate among them).
     std::string values;
-    for (const Setting& s : settings())
-        values += (values.empty() ? "" : "|") + host_value(s, params, true);
+    for (const plugin::Param& p : plugin::params()) {
+        if (p.kind == plugin::ParamKind::offsets) continue;  // the three offsets give them
+        values += (values.empty() ? "" : "|") +
+                  (p.setting ? host_value(*p.setting, params, true)
+                             : std::string(plugin::FRAME_RATE_AUTO));
+    }
     const fs::path out = dir / "ffmpeg.mkv";
     checked({ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-i", clip.string(), "-vf",
              "format=rgba,frei0r=filter_name=quivermark:filter_params=" + values, "-c:v", "ffv1",
