@@ -39,6 +39,30 @@ long long scanline_offset(int frame_idx, double speed, int spacing) {
     return static_cast<long long>(rem);  // 0 <= rem <= spacing
 }
 
+// In a loop of n frames, frame_idx (0 to n - 1) of lines that move by
+// `periods` whole spacings over the loop: floor(frame_idx x periods x
+// spacing / n) mod spacing, on integers.
+long long looped_scanline_offset(int frame_idx, long long periods, int spacing, int n) {
+    using Wide = __int128;
+    const Wide rows = Wide(frame_idx) * periods * spacing;
+    Wide moved = rows / n;
+    if (rows % n != 0 && rows < 0) --moved;
+    Wide offset = moved % spacing;
+    if (offset < 0) offset += spacing;
+    return static_cast<long long>(offset);
+}
+
+// The whole spacings the lines move over a loop of n frames: N x speed /
+// spacing rounded, at least one (in the direction of speed) unless speed is
+// 0.
+long long loop_periods(double speed, int spacing, int n) {
+    const double periods = std::round(static_cast<double>(n) * speed / spacing);
+    if (!std::isfinite(periods) || speed == 0.0) return 0;
+    const double bounded = std::clamp(periods, -2147483648.0, 2147483647.0);
+    if (bounded == 0.0) return speed > 0 ? 1 : -1;
+    return static_cast<long long>(bounded);
+}
+
 // The finish of every style: clip to [-1, 1], times intensity, times 255,
 // each step rounded to float. (A value that is not a number clips to -1;
 // only settings that are not finite can make one.) The pattern, the field
@@ -163,6 +187,7 @@ cv::Mat blur_bands(const cv::Mat& src, int k) {
 // clipped to [0, 255] (a value that is not a number goes to 0), the fraction
 // dropped. Sixteen pixels at a time where the processor allows, with the same
 // float operations as the plain loop.
+template <int cn>
 void overlay_row(const uchar* src, const float* n, uchar* dst, int w) {
     int x = 0;
 #if CV_SIMD128
@@ -185,32 +210,53 @@ void overlay_row(const uchar* src, const float* n, uchar* dst, int w) {
         return cv::v_pack_u(lo, hi);
     };
     for (; x + 16 <= w; x += 16) {
-        cv::v_uint8x16 b, g, r;
-        cv::v_load_deinterleave(src + 3 * x, b, g, r);
         const cv::v_float32x4 nv[4] = {cv::v_load(n + x), cv::v_load(n + x + 4),
                                        cv::v_load(n + x + 8), cv::v_load(n + x + 12)};
-        cv::v_store_interleave(dst + 3 * x, plane(b, nv), plane(g, nv), plane(r, nv));
+        if constexpr (cn == 3) {
+            cv::v_uint8x16 b, g, r;
+            cv::v_load_deinterleave(src + 3 * x, b, g, r);
+            cv::v_store_interleave(dst + 3 * x, plane(b, nv), plane(g, nv), plane(r, nv));
+        } else {
+            // Colour where alpha is 0 stays 0.
+            cv::v_uint8x16 b, g, r, a;
+            cv::v_load_deinterleave(src + 4 * x, b, g, r, a);
+            const cv::v_uint8x16 shown = a != cv::v_setzero_u8();
+            cv::v_store_interleave(dst + 4 * x, plane(b, nv) & shown, plane(g, nv) & shown,
+                                   plane(r, nv) & shown, a);
+        }
     }
 #endif
     for (; x < w; ++x) {
+        const bool shown = cn == 3 || src[cn * x + 3] != 0;
         for (int c = 0; c < 3; ++c) {
-            float v = static_cast<float>(src[3 * x + c]) + n[x];
+            float v = static_cast<float>(src[cn * x + c]) + n[x];
             v = v > 0.0f ? v : 0.0f;
             v = v < 255.0f ? v : 255.0f;
-            dst[3 * x + c] = static_cast<uchar>(static_cast<int>(v));
+            dst[cn * x + c] = shown ? static_cast<uchar>(static_cast<int>(v)) : 0;
         }
+        if constexpr (cn == 4) dst[4 * x + 3] = src[4 * x + 3];
     }
+}
+
+// overlay_row for a frame of three channels or four.
+void overlay_frame_row(int cn, const uchar* src, const float* n, uchar* dst, int w) {
+    if (cn == 3) overlay_row<3>(src, n, dst, w);
+    else overlay_row<4>(src, n, dst, w);
 }
 
 }  // namespace
 
-std::uint32_t noise_frame_seed(int frame_idx, double speed) {
+std::uint32_t noise_frame_seed(int frame_idx, double speed, int seed) {
     const double product = frame_position(frame_idx, speed) * 1000.0;
-    if (!std::isfinite(product)) return 0;
     // fmod is exact, so this is the integer remainder of the truncated value.
-    double m = std::fmod(std::trunc(product), 2147483648.0);
+    double m = std::isfinite(product) ? std::fmod(std::trunc(product), 2147483648.0) : 0.0;
     if (m < 0.0) m += 2147483648.0;
-    return static_cast<std::uint32_t>(m);
+    // The seed setting's share, also modulo 2^31.
+    constexpr long long SPREAD = 506952113;
+    const long long shift =
+        floor_mod((static_cast<long long>(seed) - NOISE_BASE_SEED) * SPREAD, 2147483648LL);
+    return static_cast<std::uint32_t>(
+        floor_mod(static_cast<long long>(m) + shift, 2147483648LL));
 }
 
 NoiseSizes noise_sizes(NoiseType noise_type, double scale) {
@@ -262,12 +308,14 @@ namespace {
 
 // The field of a style finished with `in`: the field itself, or its pattern.
 std::optional<cv::Mat> finished_field(int h, int w, Style style, Finish in, double scale,
-                                      double density, int frame_idx, double speed) {
+                                      double density, int frame_idx, double speed, int seed,
+                                      int loop_frames) {
     if (style == Style::none) return std::nullopt;
     if (h <= 0 || w <= 0) throw std::invalid_argument("noise field needs a non-empty size");
 
     const NoiseSizes sizes = noise_sizes(style, scale);
-    Rng rng(noise_frame_seed(frame_idx, speed));
+    if (loop_frames > 0) frame_idx = static_cast<int>(floor_mod(frame_idx, loop_frames));
+    Rng rng(noise_frame_seed(frame_idx, speed, seed));
 
     switch (style) {
     case Style::grain_fine: {
@@ -314,7 +362,12 @@ std::optional<cv::Mat> finished_field(int h, int w, Style style, Finish in, doub
         const float between = finish(0.0f - 0.5f, in);
         std::vector<float> row_value(static_cast<std::size_t>(h), between);
         const long long spacing = sizes.spacing;
-        for (long long y = scanline_offset(frame_idx, speed, sizes.spacing); y < h; y += spacing) {
+        const long long first =
+            loop_frames > 0
+                ? looped_scanline_offset(frame_idx, loop_periods(speed, sizes.spacing, loop_frames),
+                                         sizes.spacing, loop_frames)
+                : scanline_offset(frame_idx, speed, sizes.spacing);
+        for (long long y = first; y < h; y += spacing) {
             const float line = static_cast<float>(rng.uniform(0.5, 1.0) * density);
             row_value[static_cast<std::size_t>(y)] = finish(line - 0.5f, in);
         }
@@ -335,31 +388,35 @@ std::optional<cv::Mat> finished_field(int h, int w, Style style, Finish in, doub
 
 std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
                                             double intensity, double scale, double density,
-                                            int frame_idx, double speed) {
+                                            int frame_idx, double speed, int seed,
+                                            int loop_frames) {
     if (noise_type == Style::none || intensity == 0.0) return std::nullopt;
     return finished_field(h, w, noise_type, Finish{static_cast<float>(intensity), 255.0f}, scale,
-                          density, frame_idx, speed);
+                          density, frame_idx, speed, seed, loop_frames);
 }
 
 std::optional<cv::Mat> generate_noise_pattern(int h, int w, NoiseType noise_type, double scale,
-                                              double density, int frame_idx, double speed) {
-    return finished_field(h, w, noise_type, PATTERN, scale, density, frame_idx, speed);
+                                              double density, int frame_idx, double speed,
+                                              int seed, int loop_frames) {
+    return finished_field(h, w, noise_type, PATTERN, scale, density, frame_idx, speed, seed,
+                          loop_frames);
 }
 
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise) {
     if (!noise) return frame;
-    if (frame.type() != CV_8UC3)
-        throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
+    if (frame.type() != CV_8UC3 && frame.type() != CV_8UC4)
+        throw std::invalid_argument("noise overlay needs an 8-bit frame of 3 or 4 channels");
     if (noise->type() != CV_32FC1)
         throw std::invalid_argument("noise field must be 32-bit float, one channel");
     if (noise->size() != frame.size())
         throw std::invalid_argument("noise field size does not match the frame");
 
-    cv::Mat out(frame.size(), CV_8UC3);
+    cv::Mat out(frame.size(), frame.type());
+    const int cn = frame.channels();
     const int w = frame.cols;
     for_each_band(frame.rows, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y)
-            overlay_row(frame.ptr<uchar>(y), noise->ptr<float>(y), out.ptr<uchar>(y), w);
+            overlay_frame_row(cn, frame.ptr<uchar>(y), noise->ptr<float>(y), out.ptr<uchar>(y), w);
     });
     return out;
 }
@@ -367,21 +424,22 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& pattern,
                            double intensity) {
     if (!pattern || intensity == 0.0) return frame;
-    if (frame.type() != CV_8UC3)
-        throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
+    if (frame.type() != CV_8UC3 && frame.type() != CV_8UC4)
+        throw std::invalid_argument("noise overlay needs an 8-bit frame of 3 or 4 channels");
     if (pattern->type() != CV_32FC1)
         throw std::invalid_argument("noise pattern must be 32-bit float, one channel");
     if (pattern->size() != frame.size())
         throw std::invalid_argument("noise pattern size does not match the frame");
 
-    cv::Mat out(frame.size(), CV_8UC3);
+    cv::Mat out(frame.size(), frame.type());
+    const int cn = frame.channels();
     const int w = frame.cols;
     const float in = static_cast<float>(intensity);
     for_each_band(frame.rows, [&](int y0, int y1) {
         std::vector<float> field(static_cast<std::size_t>(w));
         for (int y = y0; y < y1; ++y) {
             scale_span(pattern->ptr<float>(y), field.data(), w, in);
-            overlay_row(frame.ptr<uchar>(y), field.data(), out.ptr<uchar>(y), w);
+            overlay_frame_row(cn, frame.ptr<uchar>(y), field.data(), out.ptr<uchar>(y), w);
         }
     });
     return out;

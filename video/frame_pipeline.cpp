@@ -27,11 +27,12 @@ int default_workers(int width, int height) {
 }
 
 FramePipeline::FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params,
-                             BoilMapCache& maps, int h, int w, int workers, long long first_index,
-                             long long end_index, FrameStepMaker finish)
+                             BoilMapCache& maps, const FrameRate& rate, int h, int w, int workers,
+                             long long first_index, long long end_index, FrameStepMaker finish)
     : reader_(reader),
       params_(params),
       maps_(maps),
+      rate_(rate),
       finish_(std::move(finish)),
       h_(h),
       w_(w),
@@ -134,7 +135,8 @@ void FramePipeline::run_chain() {
             const int index = static_cast<int>(item.first);
             const EffectParams params = params_.at(item.first, h_);
             outcome.frame = apply_frame_effects(item.second, index, params,
-                                                *maps_.variation(h_, w_, params, index), h_, w_);
+                                                *maps_.variation(h_, w_, params, index, rate_),
+                                                h_, w_);
             if (finish_) {
                 if (!step) step = finish_();
                 outcome.frame = step(outcome.frame);

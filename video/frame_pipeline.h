@@ -16,6 +16,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "effects/boil_map_cache.h"
+#include "effects/frame_rate.h"
 #include "effects/keyframes.h"
 
 namespace qm {
@@ -46,8 +47,8 @@ public:
     // step returns is what next() hands out, and its failures are the
     // frame's.
     FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  int h, int w, int workers, long long first_index, long long end_index,
-                  FrameStepMaker finish = {});
+                  const FrameRate& rate, int h, int w, int workers, long long first_index,
+                  long long end_index, FrameStepMaker finish = {});
     ~FramePipeline();
 
     FramePipeline(const FramePipeline&) = delete;
@@ -70,6 +71,7 @@ private:
     cv::VideoCapture& reader_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
+    const FrameRate rate_;
     const FrameStepMaker finish_;
     const int h_;
     const int w_;

@@ -130,8 +130,12 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     const long long end = options.end_frame.value_or(LLONG_MAX);
     long long written = 0;
     {
-        FramePipeline pipeline(clip.reader, params, boil_maps, clip.height, clip.width, workers,
-                               options.first_frame, end, std::move(finish));
+        // The rate the clip reports numbers its frames for the boil's
+        // drawings per second (a clip that reports none plays at the
+        // encoder's 24 fps).
+        FramePipeline pipeline(clip.reader, params, boil_maps, frame_rate_from_fps(clip.fps),
+                               clip.height, clip.width, workers, options.first_frame, end,
+                               std::move(finish));
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;
@@ -159,15 +163,40 @@ int run_child_unless_stopped(ChildCommand command, std::stop_token stop, const f
     return *status;
 }
 
+// An encoder run: args after the common options. With threads, its filters
+// run on that many threads (a global option, so it may stand first).
 ChildCommand encoder_command(const std::optional<std::string>& encoder,
-                             std::vector<std::string> args) {
+                             std::vector<std::string> args, int threads = 0) {
     ChildCommand command;
     command.program = encoder.value_or("ffmpeg");
     command.search_path = !encoder;
     command.output = ChildOutput::Discard;
     command.args = {"-y", "-loglevel", "error"};
+    if (threads > 0)
+        command.args.insert(command.args.end(), {"-filter_threads", std::to_string(threads)});
     command.args.insert(command.args.end(), args.begin(), args.end());
     return command;
+}
+
+// The option that bounds the codec of the input or output it stands before
+// (libx264, libvpx-vp9, prores_ks and ffv1 all take it), or nothing.
+std::vector<std::string> thread_args(int threads) {
+    if (threads <= 0) return {};
+    return {"-threads", std::to_string(threads)};
+}
+
+// args with the codec thread option before each "-i" and before the output,
+// the last argument.
+std::vector<std::string> with_threads(const std::vector<std::string>& args, int threads) {
+    if (threads <= 0 || args.empty()) return args;
+    const std::vector<std::string> bound = thread_args(threads);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-i" || i + 1 == args.size())
+            out.insert(out.end(), bound.begin(), bound.end());
+        out.push_back(args[i]);
+    }
+    return out;
 }
 
 // The folder of the job's files, in full (messages name it).
@@ -234,8 +263,11 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         throw NoSpaceError(folder);
 
     records.set_message("Encoding for web...");
+    std::vector<std::string> output_args = intermediate_colour_args(job.colour);
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    output_args.insert(output_args.end(), threads.begin(), threads.end());
     if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
-                        intermediate_colour_args(job.colour)))
+                        output_args))
         throw Stopped{};
     return true;
 }
@@ -247,12 +279,12 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
 // finish.
 class AudioEncode {
 public:
-    AudioEncode(const RenderJob& job, const JobFiles& files) {
+    AudioEncode(const RenderJob& job, const JobFiles& files, int threads) {
         const OutputFormat& format = *job.format;
         std::vector<std::string> args = {"-i", job.input_path, "-map", "0:a:0", "-vn", "-sn", "-dn"};
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         args.push_back(files.audio);
-        ChildCommand command = encoder_command(job.encoder, args);
+        ChildCommand command = encoder_command(job.encoder, with_threads(args, threads), threads);
         command.errors_fd = errors_.child_end();
         try {
             pid_ = start_child(command);
@@ -291,17 +323,24 @@ private:
 void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files,
                      AudioEncode* audio) {
     const OutputFormat& format = *job.format;
+    const int threads = options.encoder_threads;
     std::error_code ec;
     if (format.palette) {
-        if (run_child_unless_stopped(encoder_command(job.encoder, {"-i", files.streamed, "-vf",
-                                                                   "palettegen=stats_mode=full",
-                                                                   files.palette}),
-                                     options.stop, files.folder) != 0)
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder,
+                                with_threads({"-i", files.streamed, "-vf",
+                                              "palettegen=stats_mode=full", files.palette},
+                                             threads),
+                                threads),
+                options.stop, files.folder) != 0)
             throw EncoderFailed("the palette of the GIF could not be made");
         if (run_child_unless_stopped(
-                encoder_command(job.encoder, {"-i", files.streamed, "-i", files.palette, "-lavfi",
-                                              "paletteuse=dither=sierra2_4a", "-loop", "0",
-                                              "-f", "gif", files.output}),
+                encoder_command(job.encoder,
+                                with_threads({"-i", files.streamed, "-i", files.palette, "-lavfi",
+                                              "paletteuse=dither=sierra2_4a", "-loop", "0", "-f",
+                                              "gif", files.output},
+                                             threads),
+                                threads),
                 options.stop, files.folder) != 0)
             throw EncoderFailed("the GIF could not be written");
         files.remove_temporary();
@@ -316,8 +355,9 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         // The last codec named for the stream is the one used.
         if (copy) args.insert(args.end(), {"-c:a", "copy"});
         args.insert(args.end(), {"-shortest", files.with_audio});
-        if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
-                                     files.folder) == 0 &&
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder, with_threads(args, threads), threads), options.stop,
+                files.folder) == 0 &&
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();
@@ -356,12 +396,14 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
     else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
     args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    args.insert(args.end(), threads.begin(), threads.end());
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
     ChildErrors errors;
     try {
-        ChildCommand command = encoder_command(job.encoder, args);
+        ChildCommand command = encoder_command(job.encoder, args, options.encoder_threads);
         command.errors_fd = errors.child_end();
         encoder = start_fed_child(command);
     } catch (const std::system_error& e) {
@@ -375,7 +417,8 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
             throw NoSpaceError(files.folder);
     };
     std::optional<AudioEncode> audio;
-    if (format.audio && options.with_audio && !format.palette) audio.emplace(job, files);
+    if (format.audio && options.with_audio && !format.palette)
+        audio.emplace(job, files, options.encoder_threads);
     // Whatever happens, the encoder does not outlive the job.
     struct Reaper {
         FedChild& child;
