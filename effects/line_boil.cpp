@@ -12,6 +12,7 @@
 #include "effects/bands.h"
 #include "effects/integer_math.h"
 #include "effects/lab.h"
+#include "effects/premultiplied_remap.h"
 #include "effects/rng.h"
 #include "effects/vector_clones.h"
 
@@ -38,6 +39,24 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
     });
 }
 
+// The colour that the edge map sees in some rows of a frame, as 8-bit blue,
+// green, red: the frame's own colour, reordered where it comes red first.
+// With `with_alpha` (a frame that is not opaque) the colour is that of the
+// picture over black, each channel premultiplied by alpha (c * a / 255,
+// rounded), so that colour hidden under alpha 0 reads as black; the alpha
+// plane is then given too, and is the fourth channel whose gradient counts.
+// A frame opaque everywhere gives its colour unchanged and no alpha plane.
+void edge_colour_rows(const cv::Mat& rows, ColourOrder order, bool with_alpha, cv::Mat& colour,
+                      cv::Mat& alpha) {
+    const bool rgb = order == ColourOrder::rgb;
+    if (!with_alpha) {
+        if (rows.channels() == 3) cv::cvtColor(rows, colour, cv::COLOR_RGB2BGR);
+        else cv::cvtColor(rows, colour, rgb ? cv::COLOR_RGBA2BGR : cv::COLOR_BGRA2BGR);
+        return;
+    }
+    colour_over_black(rows, order, colour, alpha);
+}
+
 // The largest squared Sobel gradient over the channels L, a, b of every pixel
 // of rows [y0, y1), an integer below 2^22. Sobel kernel 3 with
 // BORDER_REFLECT_101:
@@ -49,7 +68,8 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
 // stay in the cache), so that each channel's sums run over whole rows.
 // Returns the band's largest.
 QM_VECTOR_CLONES
-std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squared) {
+std::int32_t squared_gradient_rows(const cv::Mat& frame, ColourOrder order, bool with_alpha, int y0,
+                                   int y1, cv::Mat& squared) {
     constexpr int CHUNK_ROWS = 32;
     const int h = frame.rows;
     const int w = frame.cols;
@@ -63,16 +83,24 @@ std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat
     std::int32_t* k = k_buf.data();
     const int left = reflect101(-1, w), right = reflect101(w, w);
     std::int32_t band_max = 0;
-    cv::Mat planes[3];
+    cv::Mat planes[4];
+    cv::Mat colour;
+    const int channels = with_alpha ? 4 : 3;
 
     for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
         const int c1 = std::min(y1, c0 + CHUNK_ROWS);
         const int lo = std::max(0, c0 - 1);
         const int hi = std::min(h - 1, c1);
-        bgr_to_lab_planes(frame.rowRange(lo, hi + 1), planes[0], planes[1], planes[2]);
+        const cv::Mat rows = frame.rowRange(lo, hi + 1);
+        if (frame.channels() == 3 && order == ColourOrder::bgr) {
+            bgr_to_lab_planes(rows, planes[0], planes[1], planes[2]);
+        } else {
+            edge_colour_rows(rows, order, with_alpha, colour, planes[3]);
+            bgr_to_lab_planes(colour, planes[0], planes[1], planes[2]);
+        }
         for (int y = c0; y < c1; ++y) {
             const int above = reflect101(y - 1, h) - lo, below = reflect101(y + 1, h) - lo;
-            for (int channel = 0; channel < 3; ++channel) {
+            for (int channel = 0; channel < channels; ++channel) {
                 const cv::Mat& plane = planes[channel];
                 const std::uint8_t* up = plane.ptr<std::uint8_t>(above);
                 const std::uint8_t* mid = plane.ptr<std::uint8_t>(y - lo);
@@ -156,14 +184,21 @@ float edge_exponent(double sensitivity) {
     return static_cast<float>(1.0 / base);
 }
 
-EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity) {
+// The edge map of a frame with alpha that is not opaque everywhere: the
+// largest of four channel gradients per pixel, those of L, a and b of its
+// picture over black (edge_colour_rows) and that of its alpha plane, which
+// counts on the same 0 to 255 scale as L; the rest as for a frame without
+// alpha. An opaque frame has no alpha gradient and so its own edges.
+EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity, ColourOrder order,
+                             bool with_alpha) {
     EdgeGradients g;
     g.exponent = edge_exponent(sensitivity);
     const int h = frame.rows;
     g.squared.create(h, frame.cols, CV_32SC1);
     std::vector<std::int32_t> band_max(static_cast<std::size_t>(h), 0);
     for_each_band(h, [&](int y0, int y1) {
-        band_max[static_cast<std::size_t>(y0)] = squared_gradient_rows(frame, y0, y1, g.squared);
+        band_max[static_cast<std::size_t>(y0)] =
+            squared_gradient_rows(frame, order, with_alpha, y0, y1, g.squared);
     });
     const float largest =
         std::sqrt(static_cast<float>(*std::max_element(band_max.begin(), band_max.end())));
@@ -206,11 +241,6 @@ void build_opencv_tables() {
     (void)built;
 }
 
-void check_frame(const cv::Mat& frame, const char* what) {
-    if (frame.empty() || frame.type() != CV_8UC3)
-        throw std::invalid_argument(std::string(what) + " needs a non-empty 8-bit, 3-channel frame");
-}
-
 void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
     if (map.type() != CV_32FC1 || map.size() != size)
         throw std::invalid_argument(std::string("apply_boil: ") + name +
@@ -220,8 +250,8 @@ void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
 // The warp of rows [y0, y1) into the same rows of `out`. edge(y) gives edge
 // row y when the displacement is weighted.
 template <class EdgeRow>
-void boil_rows(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double edge_blend,
-               EdgeRow&& edge, int y0, int y1, cv::Mat& out) {
+void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, const cv::Mat& dy,
+               double edge_blend, EdgeRow&& edge, int y0, int y1, cv::Mat& out) {
     const bool weighted = edge_blend > 0;
     const auto blend = static_cast<float>(edge_blend);
     const auto keep = static_cast<float>(1 - edge_blend);
@@ -255,17 +285,20 @@ void boil_rows(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, doubl
             }
         }
         cv::Mat dst = out.rowRange(c0, c1);
-        cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
-                  cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        if (premultiplied)
+            remap_premultiplied(frame, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0), dst);
+        else
+            cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
+                      cv::INTER_LINEAR, cv::BORDER_REFLECT);
     }
 }
 
 }  // namespace
 
-cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity) {
+cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity, ColourOrder order) {
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
-    const EdgeGradients g = edge_gradients(frame, sensitivity);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order, !is_opaque(frame));
     cv::Mat edges(frame.size(), CV_32FC1);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat rows = edges.rowRange(y0, y1);
@@ -420,37 +453,47 @@ cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");
     if (edge_blend > 0) check_map(edge_weight_map, frame.size(), "the edge map");
+    const bool premultiplied = !is_opaque(frame);
     cv::Mat out(frame.size(), frame.type());
     for_each_band(frame.rows, [&](int y0, int y1) {
-        boil_rows(frame, dx, dy, edge_blend,
+        boil_rows(frame, premultiplied, dx, dy, edge_blend,
                   [&](int y) { return edge_weight_map.ptr<float>(y); }, y0, y1, out);
     });
     return out;
 }
 
 cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
-                   double sensitivity, double edge_blend) {
+                   double sensitivity, double edge_blend, ColourOrder order) {
+    cv::Mat out;
+    boil_frame(frame, dx, dy, sensitivity, edge_blend, order, out);
+    return out;
+}
+
+void boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double sensitivity,
+                double edge_blend, ColourOrder order, cv::Mat& out) {
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");
-    cv::Mat out(frame.size(), frame.type());
+    out.create(frame.size(), frame.type());
+    CV_Assert(out.data != frame.data);
+    const bool premultiplied = !is_opaque(frame);
     if (!(edge_blend > 0)) {
         // The edge map would not be read; only its failure remains.
         edge_exponent(sensitivity);
         for_each_band(frame.rows, [&](int y0, int y1) {
-            boil_rows(frame, dx, dy, edge_blend, [](int) { return nullptr; }, y0, y1, out);
+            boil_rows(frame, premultiplied, dx, dy, edge_blend, [](int) { return nullptr; }, y0,
+                      y1, out);
         });
-        return out;
+        return;
     }
-    const EdgeGradients g = edge_gradients(frame, sensitivity);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order, premultiplied);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat edges(y1 - y0, frame.cols, CV_32FC1);
         edge_rows(g, y0, y1, edges);
-        boil_rows(frame, dx, dy, edge_blend, [&](int y) { return edges.ptr<float>(y - y0); }, y0,
-                  y1, out);
+        boil_rows(frame, premultiplied, dx, dy, edge_blend,
+                  [&](int y) { return edges.ptr<float>(y - y0); }, y0, y1, out);
     });
-    return out;
 }
 
 }  // namespace qm
