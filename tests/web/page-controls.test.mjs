@@ -157,7 +157,8 @@ describe('cancel', () => {
         const record = await (await fetch(`${heldService.origin}/status/${jobId}`)).json();
         assert.deepEqual([record.status, record.message], ['cancelled', 'Cancelled']);
         assert.equal((await fetch(`${heldService.origin}/download/${jobId}`)).status, 400, 'no result to offer');
-        assert.ok(encoders().length === 1 && !alive(encoders()[0]), 'the encoder has been ended');
+        // The frames' encoder, and the audio's beside it where the format carries sound.
+        assert.ok(encoders().length >= 1 && encoders().every((pid) => !alive(pid)), 'the encoders have been ended');
         await sleep(1200);
         assert.ok(requestsTo(page, `/status/${jobId}`).length <= pollsAtPress + 1, 'polling has ended');
         assert.deepEqual(page.dialogs, []);
