@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
         task.save_name = save_name_of(input, *request.format);
         task.params = request.params;
         task.frames = request.frames;
+        task.export_options = request.export_options;
         task.threads = request.threads;
         task.encoder = encoder;
         task.label = fs::path(input).filename().string();

@@ -189,10 +189,22 @@ PRESETS
   preset's, keys and all.
 
 FRAMES
-  --frames A:B renders frames A to B-1 only (counted from 0). Each frame gets
+  --frames A:B (or a preset's "range": [A, B]) renders frames A to B-1 only
+  (counted from 0). Each frame gets
   the effect of its index in the whole clip, so chunks rendered apart and
   joined match a whole render. Chunks carry no sound: join them with ffmpeg's
   concat demuxer (-c copy), then add the source's sound once.
+
+EXPORT
+  --quality high (the default), standard or small trades size for detail.
+  --size N scales the rendered frames down to N pixels on their long side
+  (never up); --fps N takes frames evenly down to N per second (never above
+  the clip's rate); each frame keeps its effect. --target telegram_sticker
+  (VP9 WebM, 512 px, at most 30 fps, 3 s from the first frame and 256 KB, no
+  sound) or discord_sticker (Animated PNG, 320 px, at most 512 KB) fixes the
+  format, size and quality, encoding again at a lower quality (three times at
+  most) until the file fits, and fails saying what it reached when it cannot.
+  A preset may hold "quality", "size", "fps", "range" and "target" too.
 
 EXIT STATUS
   0 every input rendered, 1 a render failed, 2 bad arguments,
@@ -203,7 +215,20 @@ EXIT STATUS
 struct PresetValues {
     AnimatedParams& params;
     const OutputFormat*& format;
+    ExportRequest& exported;
 };
+
+// One export option's text read as the preset member of its name; empty,
+// or what is wrong with it.
+std::string export_option_problem(const char* member, const std::string& text,
+                                  ExportRequest* out = nullptr) {
+    ExportRequest scratch;
+    std::string problem = read_export_json(nlohmann::json{{member, text}}, out ? *out : scratch);
+    // "size: \"600\" is not ..." reads as the option's own text.
+    const std::string prefix = std::string(member) + ": ";
+    if (problem.starts_with(prefix)) problem.erase(0, prefix.size());
+    return problem;
+}
 
 // Reads the preset; empty, or what is wrong with it.
 std::string read_preset(const std::string& path, PresetValues out) {
@@ -236,6 +261,8 @@ std::string read_preset(const std::string& path, PresetValues out) {
         std::string problem = set_setting_json(setting, out.params.plain(), *it);
         if (!problem.empty()) return "the preset " + path + ": " + setting.name + ": " + problem;
     }
+    if (std::string problem = read_export_json(preset, out.exported); !problem.empty())
+        return "the preset " + path + ": " + problem;
     if (const auto it = preset.find("format"); it != preset.end()) {
         out.format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
         if (!out.format)
@@ -307,6 +334,23 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                 return parse_frames(text, range);
             },
             ""));
+    std::string quality_text, size_text, fps_text, target_text;
+    app.add_option("--quality", quality_text, "Encoding quality: high, standard, small (default: high)")
+        ->type_name("NAME")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("quality", text); }, ""));
+    app.add_option("--size", size_text,
+                   "Long side of the output in pixels: source, 2160, 1440, 1080, 720, 512, 480, 320 "
+                   "(default: source; never enlarged)")
+        ->type_name("N")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("size", text); }, ""));
+    app.add_option("--fps", fps_text,
+                   "Frame rate: source, 30, 25, 24, 15, 12, 10 (default: source; never above it)")
+        ->type_name("N")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("fps", text); }, ""));
+    app.add_option("--target", target_text,
+                   "A fixed recipe within a place's limits: telegram_sticker, discord_sticker (see EXPORT)")
+        ->type_name("NAME")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("target", text); }, ""));
     app.add_option("--threads", request.threads,
                    "Threads running the effect, 1 to 256 (default: automatic)")
         ->type_name("N")
@@ -362,10 +406,17 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
 
     // The preset first, then the command line over it.
     const OutputFormat* preset_format = nullptr;
+    ExportRequest exported;
     if (!preset_path.empty()) {
-        std::string problem = read_preset(preset_path, {request.params, preset_format});
+        std::string problem = read_preset(preset_path, {request.params, preset_format, exported});
         if (!problem.empty()) return bad(problem);
     }
+    // The export options over the preset's.
+    if (!quality_text.empty()) export_option_problem("quality", quality_text, &exported);
+    if (!size_text.empty()) export_option_problem("size", size_text, &exported);
+    if (!fps_text.empty()) export_option_problem("fps", fps_text, &exported);
+    if (!target_text.empty()) export_option_problem("target", target_text, &exported);
+    request.export_options = exported.options;
     // An option gives the setting one value for the whole clip, in place of
     // any keys the preset has for it.
     for (std::size_t i = 0; i < table.size(); ++i)
@@ -378,6 +429,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         FrameRange range;
         parse_frames(frames_text, range);
         request.frames = range;
+    } else if (exported.range) {
+        request.frames = FrameRange{exported.range->first, exported.range->second};
     }
 
     // Where the output goes: a folder for several inputs, "DIR/" or an
@@ -395,6 +448,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     if (named && by_extension && named != by_extension)
         return bad("--format " + format_name + " does not match the extension of " +
                    request.output);
+    if (const ExportTarget* target = request.export_options.target) {
+        // The target's format, which a named format or the output's
+        // extension must not contradict.
+        const OutputFormat* made = find_output_format(target->format);
+        if ((named && named != made) || (by_extension && by_extension != made))
+            return bad(std::string("the ") + target->name + " target makes " + made->name +
+                       " files (" + made->extension + ")");
+        named = made;
+    }
     request.format = named           ? named
                      : by_extension  ? by_extension
                      : preset_format ? preset_format

@@ -8,6 +8,7 @@
 
 #include "effects/keyframes.h"
 #include "effects/settings.h"
+#include "video/export_options.h"
 #include "video/output_formats.h"
 
 namespace qm::cli {
@@ -28,6 +29,9 @@ struct Request {
     const OutputFormat* format = nullptr;
     AnimatedParams params;
     std::optional<FrameRange> frames;
+    // Quality, size, frame rate and target (--quality, --size, --fps,
+    // --target, or the preset's members of those names).
+    ExportOptions export_options;
     int threads = 0;  // 0: the render job's own choice
     bool quiet = false;
 };

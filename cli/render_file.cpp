@@ -161,6 +161,7 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     job.encoder = task.encoder;
     job.format = &format;
     job.colour = probe_colour(input);
+    job.export_options = task.export_options;
     if (const auto warning = colour_warning(job.colour)) progress.note(task.label + ": " + *warning);
 
     RenderOptions options;
@@ -181,12 +182,10 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
             if (stop.stop_requested()) return false;
             last = record;
             if (record.status != JobState::processing) return true;
+            // The total is the output's frames: those of the range at the
+            // output's rate.
             if (parse_frame_message(record.message, done, clip_total)) {
-                long long total = clip_total;
-                if (task.frames && clip_total > 0)
-                    total =
-                        std::max(0LL, std::min(task.frames->end, clip_total) - task.frames->first);
-                progress.frames(done, total);
+                progress.frames(done, clip_total);
             } else if (record.message == "Encoding for web..." && done > 0) {
                 progress.finishing();
             }

@@ -14,6 +14,7 @@
 #include "cli/progress.h"
 #include "effects/keyframes.h"
 #include "effects/settings.h"
+#include "video/export_options.h"
 #include "video/output_formats.h"
 
 namespace qm::cli {
@@ -42,6 +43,7 @@ struct FileTask {
     const OutputFormat* format = nullptr;
     AnimatedParams params;
     std::optional<FrameRange> frames;
+    ExportOptions export_options;
     int threads = 0;
     std::optional<std::string> encoder;
     std::string label;  // the name shown with the progress

@@ -267,6 +267,8 @@ void preview_batch(State& state, const Request& req, Response& res) {
 // Every frame's images are those /preview gives for the frame, size and
 // settings. With loop=1 the stream goes on from frame 0 after the last frame
 // and ends only when the client goes away; else it ends after the last frame.
+// loop_start and loop_end (with loop=1) make it loop over the frames
+// [loop_start, loop_end) instead, the start frame among them.
 // A few frames are made ahead of what was written, no more: when the client
 // goes away (or starts another stream, which closes this one's connection),
 // the writing fails and the stream stops after the frames in hand.
@@ -284,6 +286,10 @@ void preview_stream(State& state, const Request& req, Response& res) {
     if (start < 0 || start >= total)
         return http::reply_json(res, 400, {{"error", "frame must be from 0 to " +
                                                          std::to_string(total - 1)}});
+    const int loop_start = loop ? int_param(req, "loop_start", 0) : 0;
+    const int loop_end = loop ? std::min(int_param(req, "loop_end", total), total) : total;
+    if (loop_start < 0 || loop_start >= loop_end || start < loop_start || start >= loop_end)
+        return http::reply_json(res, 400, {{"error", "the loop [loop_start, loop_end) must hold the frame"}});
 
     PreviewCache& cache = *state.preview_cache;
     const PreviewSource& source = opened->source;
@@ -315,7 +321,8 @@ void preview_stream(State& state, const Request& req, Response& res) {
     stream->next = start;
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [&cache, &slots = state.preview_slots, held, source, stream, make, fps, total, loop](
+        [&cache, &slots = state.preview_slots, held, source, stream, make, fps, loop_start,
+         loop_end, loop](
             std::size_t, httplib::DataSink& sink) {
             // A frame is read once a place is taken for it, and the place
             // goes with the frame to the task that makes it (the stream
@@ -334,8 +341,8 @@ void preview_stream(State& state, const Request& req, Response& res) {
                     stream->next,
                     std::async(std::launch::async, make_in_slot, std::move(slot), std::move(frame),
                                stream->next));
-                if (++stream->next >= total) {
-                    if (loop) stream->next = 0;
+                if (++stream->next >= loop_end) {
+                    if (loop) stream->next = loop_start;
                     else stream->read_all = true;
                 }
             }

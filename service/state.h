@@ -27,6 +27,7 @@ struct UploadRecord {
     int height = 0;
     std::string source_name;
     SourceColour colour;  // of the stored clip's video, which renders keep
+    double fps = 0;       // as the container reports it; 0 when it does not
 };
 
 // A map from identifier to record guarded by one mutex held only for the

@@ -1,6 +1,7 @@
 // POST /upload: stores a clip (or converts a GIF) and registers it.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -82,6 +83,7 @@ bool opens_as_video(const std::string& path) {
 
 struct Probe {
     int total_frames = 0, width = 0, height = 0;
+    double fps = 0;
 };
 
 // The container's figures, truncated toward zero into ints (saturating, so
@@ -96,6 +98,8 @@ Probe probe_video(const std::string& path) {
     p.total_frames = saturating_trunc_int(frame_count);
     p.width = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_WIDTH));
     p.height = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+    const double fps = cap.get(cv::CAP_PROP_FPS);
+    p.fps = std::isfinite(fps) && fps > 0 ? fps : 0;
     const bool opened = cap.isOpened();
     cap.release();
     if (opened && !(frame_count >= 1 && frame_count <= INT_MAX)) {
@@ -206,6 +210,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
             record.total_frames = gif.total_frames;
             record.width = gif.width;
             record.height = gif.height;
+            record.fps = gif.fps;
         } catch (const NoSpaceError& e) {
             fs::remove(out.path, ec);
             fs::remove(record.path, ec);
@@ -225,6 +230,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
         record.total_frames = p.total_frames;
         record.width = p.width;
         record.height = p.height;
+        record.fps = p.fps;
         record.colour = probe_colour(record.path);
     }
     record.source_name = source_name_from_filename(*client_name);
@@ -232,7 +238,8 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
     nlohmann::json reply = {{"upload_id", upload_id},
                             {"total_frames", record.total_frames},
                             {"width", record.width},
-                            {"height", record.height}};
+                            {"height", record.height},
+                            {"fps", record.fps}};
     if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
     http::reply_json(res, 200, reply);
 }

@@ -1,5 +1,7 @@
 #include "video/output_formats.h"
 
+#include <algorithm>
+
 #include "system/files.h"
 
 namespace qm {
@@ -27,13 +29,133 @@ const OutputFormat FORMATS[] = {
      {"-c:a", "pcm_s16le"},
      false,
      ColourForm::yuv_limited},
+    {"apng", ".png", "image/apng", "Animated PNG",
+     {"-c:v", "apng", "-pix_fmt", "rgb24", "-pred", "mixed", "-plays", "0", "-f", "apng"},
+     false,
+     {},
+     false,
+     ColourForm::shown_rgb},
 };
 
 const OutputFormat LOSSLESS{
     "ffv1", ".mkv", "video/x-matroska", "Lossless FFV1 (MKV)", {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
     false,  {},     false,  ColourForm::frames};
 
+// The lower qualities, chosen by measurement on 2 s of a 1080p test pattern
+// rendered at the default settings, without and with medium grain (0.15);
+// SSIM over Y, U and V at full chroma against the chain's lossless frames
+// (bench/export_quality.sh makes the table):
+//
+//   format  quality   clean: size  SSIM      grain: size  SSIM
+//   mp4     high      2.43 MB  0.976         23.0 MB  0.804   CRF 18
+//           standard  1.35 MB  0.974         10.9 MB  0.778   CRF 23 / grain tune, CRF 27
+//           small     0.64 MB  0.970          5.1 MB  0.745   CRF 28 / grain tune, CRF 32
+//   webm    high      1.70 MB  0.987         13.9 MB  0.868   CRF 31
+//           standard  1.08 MB  0.985          9.0 MB  0.845   CRF 37
+//           small     0.61 MB  0.982          5.3 MB  0.813   CRF 43
+//   mov     high      27.6 MB  0.977         57.0 MB  0.831   ProRes 422 HQ
+//           standard  20.5 MB  0.976         38.0 MB  0.818   ProRes 422
+//           small     15.8 MB  0.975         27.2 MB  0.804   ProRes 422 LT
+//   gif     high      0.78 MB  0.976         7.07 MB  0.895   256 colours, error diffusion
+//   (480 x   standard  0.70 MB  0.975         5.59 MB  0.887   128 colours, error diffusion
+//    270)   small     0.49 MB  0.973         4.36 MB  0.875   64 colours, no dither
+//
+// An ordered (Bayer) dither made GIFs of the same size as no dither with
+// a lower SSIM. Animated PNG keeps every colour at "high" and takes the
+// GIF's palettes below (all 256 colours at "standard").
+//
+// x264's grain tuning keeps more of the noise per byte (about 0.005 SSIM at
+// equal size over CRF 23 to 33, with static as with grain), so the lower
+// qualities use it when the overlay is on; at equal CRF it makes larger
+// files, hence the higher CRFs. "high" stays CRF 18 without tuning.
+struct QualityRow {
+    const char* format;
+    Quality quality;
+    bool grain;  // the row for the noise overlay; else for either
+    std::vector<std::string> video_args;
+    const char* palette_gen = "";
+    const char* palette_use = "";
+    std::vector<std::string> palette_output_args = {};
+};
+
+const std::vector<std::string> GIF_OUTPUT = {"-loop", "0", "-f", "gif"};
+const std::vector<std::string> APNG_OUTPUT = {"-plays", "0", "-f", "apng"};
+
+const QualityRow QUALITY_ROWS[] = {
+    {"mp4", Quality::standard, true,
+     {"-c:v", "libx264", "-preset", "fast", "-tune", "grain", "-crf", "27", "-pix_fmt", "yuv420p",
+      "-movflags", "+faststart"}},
+    {"mp4", Quality::small, true,
+     {"-c:v", "libx264", "-preset", "fast", "-tune", "grain", "-crf", "32", "-pix_fmt", "yuv420p",
+      "-movflags", "+faststart"}},
+    {"mp4", Quality::standard, false,
+     {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
+      "+faststart"}},
+    {"mp4", Quality::small, false,
+     {"-c:v", "libx264", "-preset", "fast", "-crf", "28", "-pix_fmt", "yuv420p", "-movflags",
+      "+faststart"}},
+    {"webm", Quality::standard, false,
+     {"-c:v", "libvpx-vp9", "-crf", "37", "-b:v", "0", "-pix_fmt", "yuv420p", "-row-mt", "1",
+      "-deadline", "good", "-cpu-used", "4"}},
+    {"webm", Quality::small, false,
+     {"-c:v", "libvpx-vp9", "-crf", "43", "-b:v", "0", "-pix_fmt", "yuv420p", "-row-mt", "1",
+      "-deadline", "good", "-cpu-used", "4"}},
+    {"mov", Quality::standard, false,
+     {"-c:v", "prores_ks", "-profile:v", "2", "-pix_fmt", "yuv422p10le", "-vendor", "apl0"}},
+    {"mov", Quality::small, false,
+     {"-c:v", "prores_ks", "-profile:v", "1", "-pix_fmt", "yuv422p10le", "-vendor", "apl0"}},
+    {"gif", Quality::high, false, {}, "palettegen=stats_mode=full", "paletteuse=dither=sierra2_4a",
+     GIF_OUTPUT},
+    {"gif", Quality::standard, false, {}, "palettegen=max_colors=128:stats_mode=full",
+     "paletteuse=dither=sierra2_4a", GIF_OUTPUT},
+    {"gif", Quality::small, false, {}, "palettegen=max_colors=64:stats_mode=full",
+     "paletteuse=dither=none", GIF_OUTPUT},
+    // Animated PNG keeps every colour at "high"; below, a palette as a GIF's.
+    {"apng", Quality::standard, false, {}, "palettegen=stats_mode=full",
+     "paletteuse=dither=sierra2_4a", APNG_OUTPUT},
+    {"apng", Quality::small, false, {}, "palettegen=max_colors=64:stats_mode=full",
+     "paletteuse=dither=none", APNG_OUTPUT},
+};
+
 }  // namespace
+
+EncodeRecipe encode_recipe(const OutputFormat& format, Quality quality, bool grain) {
+    const QualityRow* found = nullptr;
+    for (const QualityRow& row : QUALITY_ROWS) {
+        if (std::string_view(row.format) != format.name || row.quality != quality) continue;
+        if (row.grain && !grain) continue;
+        found = &row;
+        break;
+    }
+    EncodeRecipe recipe;
+    if (found && *found->palette_gen) {
+        recipe.palette_gen = found->palette_gen;
+        recipe.palette_use = found->palette_use;
+        recipe.palette_output_args = found->palette_output_args;
+        return recipe;
+    }
+    recipe.video_args = found ? found->video_args : format.video_args;
+    return recipe;
+}
+
+EncodeRecipe limited_recipe(const OutputFormat& format, int attempt, double bits_per_second,
+                            bool grain) {
+    attempt = std::clamp(attempt, 0, 2);
+    if (std::string_view(format.name) == "webm") {
+        const long long kbps = std::max(8LL, static_cast<long long>(bits_per_second / 1000.0));
+        EncodeRecipe recipe;
+        recipe.video_args = {"-c:v", "libvpx-vp9", "-crf", std::to_string(31 + 6 * attempt),
+                             "-b:v", std::to_string(kbps) + "k", "-pix_fmt", "yuv420p",
+                             "-row-mt", "1", "-deadline", "good", "-cpu-used", "4"};
+        return recipe;
+    }
+    constexpr Quality ladder[] = {Quality::high, Quality::standard, Quality::small};
+    return encode_recipe(format, ladder[attempt], grain);
+}
+
+bool needs_even_size(const OutputFormat& format) {
+    return format.colour == ColourForm::yuv || format.colour == ColourForm::yuv_limited;
+}
 
 std::span<const OutputFormat> output_formats() { return FORMATS; }
 

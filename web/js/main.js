@@ -8,10 +8,12 @@
 //   preview.js   the upload, the single-frame preview and the live preview
 //   render.js    Process Video, progress, Cancel and saving the result
 //   presets.js   Save Preset and Load Preset
+//   export.js    quality, size, frame rate, targets, and the In and Out marks
 //   bridge.js    the desktop window and its native bridge
 //   net.js       requests to the service
 //   inspect.js   the state under global names, for consoles and tests
 import { detectDesktop } from './bridge.js';
+import { bindExport, exportClipChanged } from './export.js';
 import { exposeState } from './inspect.js';
 import { bindPresets, isPresetFile, loadPresetFile } from './presets.js';
 import { bindPreview, schedulePreviewUpdate } from './preview.js';
@@ -20,9 +22,10 @@ import { bindControls, showFrame } from './settings.js';
 import { bindTimeline } from './timeline.js';
 
 bindControls(schedulePreviewUpdate);
-bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile, onFrame: showFrame });
+bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile, onFrame: showFrame, onClip: exportClipChanged });
 bindTimeline(schedulePreviewUpdate);
 bindPresets();
+bindExport();
 bindRender();
 
 // A file dropped beside the drop zone must not replace the page with the file.

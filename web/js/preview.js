@@ -38,10 +38,17 @@ export const clip = {
     totalFrames: 0,
     width: 0,
     height: 0,
+    fps: 0,
 };
+
+// The frames the live preview loops over: range() gives [start, end) of the
+// clip, or null for all of it (the export's In and Out marks).
+export const loop = { range: () => null };
 
 // Called when an upload has put the frame slider on the new clip's middle.
 let onClipFrame = () => {};
+// Called once a new clip is current.
+let onNewClip = () => {};
 
 // The delayed update and the live preview: frames of /preview_stream, read
 // into a small buffer and played from it at the clip's rate (or as fast as
@@ -223,6 +230,8 @@ export function handleFile(file) {
 
             clip.width = Number(data.width) || 0;
             clip.height = Number(data.height) || 0;
+            clip.fps = Number(data.fps) || 0;
+            onNewClip();
             if (data.width / data.height <= 1) {
                 previewStack.classList.add('horizontal');
                 previewPanel.classList.add('portrait');
@@ -372,10 +381,20 @@ function startStream(frame) {
         live.isAnimating = true;
         live.animationFrameId = requestAnimationFrame(animatePreview);
     }
-    const first = Math.min(Math.max(0, Math.trunc(Number(frame)) || 0), Math.max(0, clip.totalFrames - 1));
+    let first = Math.min(Math.max(0, Math.trunc(Number(frame)) || 0), Math.max(0, clip.totalFrames - 1));
+    const leading = [['upload_id', clip.uploadId], ['loop', '1']];
+    // Over the range alone when one is marked, from its start when the
+    // frame lies outside it.
+    const range = loop.range();
+    if (range !== null) {
+        const end = Math.min(range[1], clip.totalFrames);
+        const start = Math.min(range[0], end - 1);
+        if (first < start || first >= end) first = start;
+        leading.push(['loop_start', String(start)], ['loop_end', String(end)]);
+    }
+    leading.push(['frame', String(first)]);
     // The settings over the clip: keyed ones as their keys.
-    const query = queryString([['upload_id', clip.uploadId], ['frame', String(first)], ['loop', '1']],
-        clipParams().concat(displayBox()));
+    const query = queryString(leading, clipParams().concat(displayBox()));
     fetch('/preview_stream?' + query, { signal: controller.signal })
         .then(async (response) => {
             if (!response.ok) {
@@ -567,8 +586,9 @@ export function droppedFile(event) {
 // Preview. The drop zone lies in a settings column: a file that
 // `isOtherFile` claims (a preset) goes to `onOtherFile` instead of being
 // uploaded. `onFrame` is called when an upload has moved the frame slider.
-export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
+export function bindPreview({ isOtherFile, onOtherFile, onFrame, onClip = () => {} }) {
     onClipFrame = onFrame;
+    onNewClip = onClip;
     frameSlider.addEventListener('input', () => {
         frameNum.textContent = frameSlider.value;
         schedulePreviewUpdate();
