@@ -67,10 +67,7 @@ FrameSize output_frame_size(int width, int height, int long_side, bool even, boo
     };
     const int longer = std::max(width, height);
     if (width <= 0 || height <= 0) return {std::max(width, 0), std::max(height, 0)};
-    if (long_side <= 0 || (longer <= long_side && !enlarge)) {
-        if (!even) return {width, height};
-        return {std::max(2, width - width % 2), std::max(2, height - height % 2)};
-    }
+    if (long_side <= 0 || (longer <= long_side && !enlarge)) return {width, height};
     const double scale = static_cast<double>(long_side) / longer;
     if (width >= height) return {even ? long_side - long_side % 2 : long_side, fit(height * scale)};
     return {fit(width * scale), even ? long_side - long_side % 2 : long_side};

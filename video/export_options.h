@@ -62,8 +62,8 @@ struct FrameSize {
 // long_side is 0 or not smaller than its long side (never enlarged unless
 // `enlarge`), else the long side at long_side and the other in proportion,
 // rounded to the nearest whole pixel (to the nearest even one with `even`,
-// at least 2; else at least 1). With `even`, a source size is also taken
-// down to even numbers.
+// at least 2; else at least 1). The source's own size stays as it is (an
+// odd one is the encoder's to refuse, as without these settings).
 FrameSize output_frame_size(int width, int height, int long_side, bool even, bool enlarge = false);
 
 // The rate an output is made at: `asked` when it is set and below the
