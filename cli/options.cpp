@@ -227,6 +227,9 @@ std::string export_option_problem(const char* member, const std::string& text,
     // "size: \"600\" is not ..." reads as the option's own text.
     const std::string prefix = std::string(member) + ": ";
     if (problem.starts_with(prefix)) problem.erase(0, prefix.size());
+    // The option's text in the quotes of the other options' messages.
+    const std::string dumped = nlohmann::json(text).dump();
+    if (problem.starts_with(dumped)) problem.replace(0, dumped.size(), in_quotes(text));
     return problem;
 }
 
