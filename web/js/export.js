@@ -49,13 +49,14 @@ function selectedTarget() {
 }
 
 // The export members of the /process body and of presets: the format or
-// the target, the quality, size, rate and range.
+// the target, then the quality, size, rate and range where they are not the
+// defaults (high, the source's size and rate, the whole clip).
 export function exportObject() {
     const target = selectedTarget();
     const body = target ? { target } : { format: formatSelect.value };
-    body.quality = qualitySelect.value;
-    body.size = sizeSelect.value === 'source' ? 'source' : Number(sizeSelect.value);
-    body.fps = fpsSelect.value === 'source' ? 'source' : Number(fpsSelect.value);
+    if (qualitySelect.value !== 'high') body.quality = qualitySelect.value;
+    if (sizeSelect.value !== 'source') body.size = Number(sizeSelect.value);
+    if (fpsSelect.value !== 'source') body.fps = Number(fpsSelect.value);
     const r = range();
     if (r) body.range = r;
     return body;
@@ -161,11 +162,25 @@ function clearMarks() {
 }
 
 // A GIF starts small: at most 15 fps and 480 px, where the clip is above.
+// What it set goes back to the source's when another format is chosen,
+// unless the user changed it meanwhile.
+const gifSet = { fps: null, size: null };
+
 function gifDefaults() {
-    if (formatSelect.value !== 'gif') return;
-    if (fpsSelect.value === 'source' && !(clip.fps > 0 && clip.fps <= GIF_FPS)) fpsSelect.value = String(GIF_FPS);
+    if (formatSelect.value !== 'gif') {
+        if (gifSet.fps !== null && fpsSelect.value === gifSet.fps) fpsSelect.value = 'source';
+        if (gifSet.size !== null && sizeSelect.value === gifSet.size) sizeSelect.value = 'source';
+        gifSet.fps = null;
+        gifSet.size = null;
+        return;
+    }
+    if (fpsSelect.value === 'source' && !(clip.fps > 0 && clip.fps <= GIF_FPS)) {
+        fpsSelect.value = String(GIF_FPS);
+        gifSet.fps = fpsSelect.value;
+    }
     if (sizeSelect.value === 'source' && !(clip.width > 0 && Math.max(clip.width, clip.height) <= GIF_LONG_SIDE)) {
         sizeSelect.value = String(GIF_LONG_SIDE);
+        gifSet.size = sizeSelect.value;
     }
 }
 
