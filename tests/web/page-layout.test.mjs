@@ -225,7 +225,9 @@ describe('markup at load', () => {
         });
         assert.deepEqual(state, {
             label: ['Output', 'output-row'],
-            options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)']],
+            options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)'],
+                ['apng', 'Animated PNG'], ['telegram_sticker', 'Telegram sticker'],
+                ['discord_sticker', 'Discord sticker']],
             format: ['mp4', 0],
             buttons: [
                 ['Cancel', 'secondary', 'button', false, false],
@@ -254,7 +256,8 @@ describe('markup at load', () => {
         assert.deepEqual(dimmed[1], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
             '28px', '12px']);
         await page.evaluate(() => { keyEase.disabled = false; });
-        assert.deepEqual(await looks(), ['waveType', 'keyEase', 'noiseType', 'formatSelect'].map((id) =>
+        assert.deepEqual(await looks(), ['waveType', 'keyEase', 'noiseType', 'formatSelect', 'qualitySelect',
+            'sizeSelect', 'fpsSelect'].map((id) =>
             [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
         await page.close();
     });

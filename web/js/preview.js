@@ -382,7 +382,7 @@ function startStream(frame) {
         live.animationFrameId = requestAnimationFrame(animatePreview);
     }
     let first = Math.min(Math.max(0, Math.trunc(Number(frame)) || 0), Math.max(0, clip.totalFrames - 1));
-    const leading = [['upload_id', clip.uploadId], ['loop', '1']];
+    const leading = [['upload_id', clip.uploadId], ['frame', ''], ['loop', '1']];
     // Over the range alone when one is marked, from its start when the
     // frame lies outside it.
     const range = loop.range();
@@ -392,7 +392,7 @@ function startStream(frame) {
         if (first < start || first >= end) first = start;
         leading.push(['loop_start', String(start)], ['loop_end', String(end)]);
     }
-    leading.push(['frame', String(first)]);
+    leading[1][1] = String(first);
     // The settings over the clip: keyed ones as their keys.
     const query = queryString(leading, clipParams().concat(displayBox()));
     fetch('/preview_stream?' + query, { signal: controller.signal })
