@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
         task.frames = request.frames;
         task.threads = request.threads;
         task.encoder = encoder;
+        task.sequence_fps = request.sequence_fps;
         task.label = fs::path(input).filename().string();
         if (count > 1)
             task.label =

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/files.h"
+#include "video/image_sequence.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0"
@@ -188,6 +189,13 @@ PRESETS
   members are ignored. Settings given on the command line win over the
   preset's, keys and all.
 
+SEQUENCES
+  An image sequence (PNG, JPEG, TIFF or WebP files numbered one after another
+  from any start, 8 or 16 bits) is named by its pattern (shot_%04d.png), by
+  any one of its frames (shot_0001.png), or by a folder that holds it alone.
+  --fps sets its frame rate (default 24). A gap in the numbers, images of
+  different sizes, or two sequences in one folder are refused (status 2).
+
 FRAMES
   --frames A:B renders frames A to B-1 only (counted from 0). Each frame gets
   the effect of its index in the whole clip, so chunks rendered apart and
@@ -273,7 +281,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     // An option given twice takes its last value, so that a later option
     // overrides an earlier one (as in scripts that add to a base command).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("INPUT", request.inputs, "Video clips or animated GIFs")
+    app.add_option("INPUT", request.inputs,
+                   "Video clips, animated GIFs or image sequences (see SEQUENCES)")
         ->required()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("FILE");
@@ -295,6 +304,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             },
             ""));
     std::string preset_path;
+    std::string fps_text;
+    app.add_option("--fps", fps_text, "Frame rate of an image sequence input (default 24)")
+        ->type_name("RATE");
     app.add_option("--preset", preset_path, "Settings from a JSON preset (see PRESETS)")
         ->type_name("FILE.json")
         ->check(CLI::ExistingFile.description(""));
@@ -356,8 +368,18 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     }
     for (const std::string& input : request.inputs) {
         std::error_code ec;
+        try {
+            if (sequence_of_input(input)) continue;
+        } catch (const SequenceError& e) {
+            return bad(input + ": " + e.what());
+        }
         if (!fs::exists(input, ec)) return bad("no input file " + input);
         if (fs::is_directory(input, ec)) return bad("the input " + input + " is a folder");
+    }
+    if (!fps_text.empty()) {
+        const std::optional<double> fps = parse_sequence_fps(fps_text);
+        if (!fps) return bad("--fps " + fps_text + " is not a frame rate above 0 (at most 1000)");
+        request.sequence_fps = *fps;
     }
 
     // The preset first, then the command line over it.

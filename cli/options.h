@@ -30,6 +30,8 @@ struct Request {
     std::optional<FrameRange> frames;
     int threads = 0;  // 0: the render job's own choice
     bool quiet = false;
+    // The frame rate of image sequence inputs.
+    double sequence_fps = 24.0;
 };
 
 // The outcome of reading the command line: a request, or text to print and

@@ -45,6 +45,7 @@ struct FileTask {
     int threads = 0;
     std::optional<std::string> encoder;
     std::string label;  // the name shown with the progress
+    double sequence_fps = 24.0;  // for an image sequence input
 };
 
 enum class Outcome { written, failed, stopped };
