@@ -371,6 +371,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         try {
             if (sequence_of_input(input)) continue;
         } catch (const SequenceError& e) {
+            // A folder of no images at all is no sequence's folder.
+            if (fs::is_directory(input, ec) && std::string_view(e.what()) == "No images found")
+                return bad("the input " + input + " is a folder without images");
             return bad(input + ": " + e.what());
         }
         if (!fs::exists(input, ec)) return bad("no input file " + input);

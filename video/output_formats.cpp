@@ -20,13 +20,33 @@ const OutputFormat FORMATS[] = {
      true,
      {"-c:a", "libopus", "-b:a", "128k"},
      false,
-     ColourForm::yuv},
+     ColourForm::yuv,
+     // libvpx writes the alpha as a side stream that players using libvpx
+     // show; alternate reference frames would drop it.
+     {"-c:v", "libvpx-vp9", "-crf", "31", "-b:v", "0", "-pix_fmt", "yuva420p", "-auto-alt-ref", "0",
+      "-row-mt", "1", "-deadline", "good", "-cpu-used", "4"}},
     {"mov", ".mov", "video/quicktime", "ProRes (MOV)",
      {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", "-vendor", "apl0"},
      true,
      {"-c:a", "pcm_s16le"},
      false,
-     ColourForm::yuv_limited},
+     ColourForm::yuv_limited,
+     // ProRes 4444 with its alpha plane.
+     {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-vendor", "apl0"}},
+    {"apng", ".apng", "image/apng", "Animated PNG",
+     {"-c:v", "apng", "-pix_fmt", "rgb24", "-plays", "0", "-f", "apng"},
+     false,
+     {},
+     false,
+     ColourForm::shown_rgb,
+     {"-c:v", "apng", "-pix_fmt", "rgba", "-plays", "0", "-f", "apng"}},
+    {"webp", ".webp", "image/webp", "Animated WebP",
+     {"-c:v", "libwebp_anim", "-quality", "90", "-loop", "0", "-pix_fmt", "yuv420p"},
+     false,
+     {},
+     false,
+     ColourForm::shown_rgb,
+     {"-c:v", "libwebp_anim", "-quality", "90", "-loop", "0", "-pix_fmt", "yuva420p"}},
 };
 
 const OutputFormat LOSSLESS{

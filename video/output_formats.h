@@ -33,6 +33,11 @@ struct OutputFormat {
     // (animated GIF); the frames go to a lossless file first.
     bool palette;
     ColourForm colour;
+    // Encoder arguments in place of video_args when the source's frames
+    // carry alpha and the format keeps it (frames then stream as BGRA);
+    // empty where the format holds no alpha (a source with alpha is then
+    // flattened over the render's background).
+    std::vector<std::string> alpha_video_args = {};
 };
 
 // Every format; the first, "mp4", is the default.

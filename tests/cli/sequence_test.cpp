@@ -74,7 +74,7 @@ TEST(RenderSequence, BrokenSequencesAreRefused) {
         {"gap/f_%05d.png", "Gap in the image sequence f_%05d.png: frame 2 is missing"},
         {"gap/f_00000.png", "Gap in the image sequence f_%05d.png: frame 2 is missing"},
         {"two", "More than one image sequence: a_%04d.png and b_%04d.png"},
-        {"empty", "No images found"},
+        {"empty", "the input empty is a folder without images"},
         {"gap/g_%04d.png", "No images match"},
     };
     for (const Case& c : cases) {
