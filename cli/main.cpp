@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
         task.threads = request.threads;
         task.encoder = encoder;
         task.sequence_fps = request.sequence_fps;
+        task.background = request.background;
         task.label = fs::path(input).filename().string();
         if (count > 1)
             task.label =

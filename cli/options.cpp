@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "system/files.h"
+#include "video/flatten.h"
 #include "video/image_sequence.h"
 
 #ifndef QM_VERSION
@@ -304,6 +305,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             },
             ""));
     std::string preset_path;
+    std::string background_text;
+    app.add_option("--background", background_text,
+                   "Colour #rrggbb under a clip's transparency in formats without alpha, such as "
+                   "mp4 (default #000000)")
+        ->type_name("COLOUR");
     std::string fps_text;
     app.add_option("--fps", fps_text, "Frame rate of an image sequence input (default 24)")
         ->type_name("RATE");
@@ -378,6 +384,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         }
         if (!fs::exists(input, ec)) return bad("no input file " + input);
         if (fs::is_directory(input, ec)) return bad("the input " + input + " is a folder");
+    }
+    if (!background_text.empty()) {
+        const std::optional<cv::Vec3b> colour = parse_background(background_text);
+        if (!colour) return bad("--background " + background_text + " is not a colour #rrggbb");
+        request.background = *colour;
     }
     if (!fps_text.empty()) {
         const std::optional<double> fps = parse_sequence_fps(fps_text);

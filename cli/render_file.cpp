@@ -195,7 +195,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         if (stop.stop_requested()) return stopped();
         input = clip.string();
     }
-    if (clip_has_alpha(input)) progress.note(task.label + ": the clip has alpha");
+    const bool alpha = clip_has_alpha(input);
+    if (alpha) progress.note(task.label + ": the clip has alpha");
 
     RenderJob job;
     job.input_path = input;
@@ -204,6 +205,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     job.encoder = task.encoder;
     job.format = &format;
     job.colour = probe_colour(input);
+    job.alpha = alpha;
+    job.background = task.background;
     if (const auto warning = colour_warning(job.colour)) progress.note(task.label + ": " + *warning);
 
     RenderOptions options;

@@ -12,7 +12,7 @@ if [ "${1:-run}" = test ]; then
              clang libclang-rt-14-dev chromium fonts-dejavu-core fonts-liberation xvfb xdotool
              x11-apps imagemagick dbus-x11 at-spi2-core slurm-wlm munge iproute2
              melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
-             help2man lintian dpkg-dev file time)
+             libwebp-dev help2man lintian dpkg-dev file time)
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
   fi

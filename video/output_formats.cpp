@@ -51,7 +51,7 @@ const OutputFormat FORMATS[] = {
 
 const OutputFormat LOSSLESS{
     "ffv1", ".mkv", "video/x-matroska", "Lossless FFV1 (MKV)", {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
-    false,  {},     false,  ColourForm::frames};
+    false,  {},     false,  ColourForm::frames, {"-c:v", "ffv1", "-pix_fmt", "bgra"}};
 
 }  // namespace
 

@@ -49,7 +49,8 @@ const OutputFormat* find_output_format(std::string_view name);
 // The default format, "mp4".
 const OutputFormat& default_output_format();
 
-// Lossless FFV1 frames in BGR (Matroska, ".mkv", no audio): not one of the
+// Lossless FFV1 frames in BGR, BGRA for a source with alpha (Matroska,
+// ".mkv", no audio): not one of the
 // formats users are offered, and no request names it; quivermark-render
 // writes it with --format ffv1, so that rendered frames can be compared
 // exactly with the same effect run elsewhere.

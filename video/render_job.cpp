@@ -23,8 +23,10 @@
 #include "system/child_process.h"
 #include "system/disk.h"
 #include "system/processors.h"
+#include "video/clip_reader.h"
 #include "video/colour.h"
 #include "video/encoder.h"
+#include "video/flatten.h"
 #include "video/frame_seek.h"
 #include "video/video_backend.h"
 
@@ -68,7 +70,7 @@ class FramePipeline {
 public:
     // Frames are numbered from first_index (the chain's frame index) and read
     // until end_index or the end of the stream.
-    FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
+    FramePipeline(ClipReader& reader, const AnimatedParams& params, BoilMapCache& maps,
                   int h, int w, int workers, long long first_index, long long end_index)
         : reader_(reader),
           params_(params),
@@ -210,7 +212,7 @@ private:
         threads_.clear();
     }
 
-    cv::VideoCapture& reader_;
+    ClipReader& reader_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
     const int h_;
@@ -275,7 +277,7 @@ struct EncoderFailed : std::runtime_error {
 
 // The clip being rendered, opened with its container's figures.
 struct Clip {
-    cv::VideoCapture reader;
+    ClipReader reader;
     double fps = 0;
     int width = 0;
     int height = 0;
@@ -284,21 +286,46 @@ struct Clip {
     // False when the clip cannot be opened. The reader stands at the first
     // frame: moved there directly where the container's frame times show
     // that exact, else by decoding and dropping the frames before it.
-    bool open(const std::string& path, long long first_frame, std::stop_token stop) {
-        reader.open(path, VIDEO_BACKEND);
+    bool open(const std::string& path, long long first_frame, std::stop_token stop,
+              bool with_alpha = false) {
+        reader.open(path);
         if (!reader.isOpened()) return false;
         fps = reader.get(cv::CAP_PROP_FPS);
         width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
         height = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
         total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
+        if (with_alpha) return open_alpha(path, first_frame, stop);
         if (first_frame <= 0) return true;
-        if (seek_to_frame(reader, path, first_frame, stop)) return true;
+        if (seek_to_frame(reader.capture, path, first_frame, stop)) return true;
         if (stop.stop_requested()) throw Stopped{};
         reader.release();
-        reader.open(path, VIDEO_BACKEND);
+        reader.open(path);
         if (!reader.isOpened()) return false;
         for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
             if (!reader.grab()) break;
+        if (stop.stop_requested()) throw Stopped{};
+        return true;
+    }
+
+    // The frames come from the alpha decoder (OpenCV's capture only tells
+    // the figures), moved to the first frame where the frame times allow,
+    // else by decoding and dropping the frames before it.
+    bool open_alpha(const std::string& path, long long first_frame, std::stop_token stop) {
+        reader.capture.release();
+        reader.alpha = FrameDecoder::open_alpha(path, 0);
+        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        if (first_frame <= 0) return true;
+        if (first_frame < INT_MAX) {
+            const std::optional<FrameTimes> times = read_frame_times(path, first_frame + 1, stop);
+            if (times && times->steady_through(first_frame) &&
+                reader.alpha->move_to(static_cast<int>(first_frame), *times))
+                return true;
+        }
+        if (stop.stop_requested()) throw Stopped{};
+        reader.alpha = FrameDecoder::open_alpha(path, 0);
+        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
+            if (!reader.alpha->grab()) break;
         if (stop.stop_requested()) throw Stopped{};
         return true;
     }
@@ -408,7 +435,7 @@ struct JobFiles {
 bool render_through_intermediate(const RenderJob& job, const RenderOptions& options,
                                  JobRecords& records) {
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
     cv::VideoWriter writer;
     writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
                 clip.fps, cv::Size(clip.width, clip.height), true);
@@ -421,7 +448,7 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
                                  std::to_string(clip.width) + "x" + std::to_string(clip.height) +
                                  " at " + std::to_string(clip.fps) + " fps)");
     run_frames(clip, job.params, options, records, [&](const cv::Mat& frame) {
-        writer.write(frame);
+        writer.write(flatten_over(frame, job.background));
         return true;
     });
     writer.release();
@@ -435,6 +462,12 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     return true;
 }
 
+// Whether the render keeps the source's alpha: the source has it and the
+// format holds it (a GIF's binary transparency among them).
+bool keeps_alpha(const RenderJob& job) {
+    return job.alpha && (job.format->palette || !job.format->alpha_video_args.empty());
+}
+
 // The streamed frames of the encoder's output into the finished file: the
 // source's audio added to the video, or the GIF's palette computed and
 // applied. When the source's audio cannot be used, the video alone.
@@ -442,14 +475,22 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
     const OutputFormat& format = *job.format;
     std::error_code ec;
     if (format.palette) {
-        if (run_child_unless_stopped(encoder_command(job.encoder, {"-i", files.streamed, "-vf",
-                                                                   "palettegen=stats_mode=full",
-                                                                   files.palette}),
-                                     options.stop, files.folder) != 0)
+        // With alpha, one palette entry is kept for transparency, and the
+        // pixels of alpha below 128 take it.
+        const bool alpha = keeps_alpha(job);
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder,
+                                {"-i", files.streamed, "-vf",
+                                 alpha ? "palettegen=stats_mode=full:reserve_transparent=1"
+                                       : "palettegen=stats_mode=full",
+                                 files.palette}),
+                options.stop, files.folder) != 0)
             throw EncoderFailed("the palette of the GIF could not be made");
         if (run_child_unless_stopped(
                 encoder_command(job.encoder, {"-i", files.streamed, "-i", files.palette, "-lavfi",
-                                              "paletteuse=dither=sierra2_4a", "-loop", "0",
+                                              alpha ? "paletteuse=dither=sierra2_4a:alpha_threshold=128"
+                                                    : "paletteuse=dither=sierra2_4a",
+                                              "-loop", "0",
                                               "-f", "gif", files.output}),
                 options.stop, files.folder) != 0)
             throw EncoderFailed("the GIF could not be written");
@@ -480,17 +521,24 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
                      const JobFiles& files) {
     const OutputFormat& format = *job.format;
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
     if (clip.width <= 0 || clip.height <= 0)
         throw std::runtime_error("the clip reports no frame size");
 
-    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-video_size",
+    // Frames with alpha stream as BGRA into the formats that keep it; the
+    // others get them laid over the background.
+    const bool alpha = keeps_alpha(job);
+    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", alpha ? "bgra" : "bgr24",
+                                     "-video_size",
                                      std::to_string(clip.width) + "x" + std::to_string(clip.height),
                                      "-framerate", rate_text(clip.fps > 0 ? clip.fps : 24.0),
                                      "-i", "pipe:0"};
-    if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+    if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", alpha ? "bgra" : "bgr0"});
+    else if (alpha) args.insert(args.end(), format.alpha_video_args.begin(), format.alpha_video_args.end());
     else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
-    const std::vector<std::string> colour = colour_args(job.colour, format);
+    // The colour conversions filter through formats without alpha: a
+    // source with alpha keeps its pixels' own description.
+    const std::vector<std::string> colour = alpha ? std::vector<std::string>{} : colour_args(job.colour, format);
     args.insert(args.end(), colour.begin(), colour.end());
     args.insert(args.end(), {"-an", files.streamed});
 
@@ -519,10 +567,12 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         }
     } reaper{encoder};
 
-    const std::size_t frame_bytes = static_cast<std::size_t>(clip.width) * clip.height * 3;
+    const std::size_t frame_bytes = static_cast<std::size_t>(clip.width) * clip.height * (alpha ? 4 : 3);
     bool fed = true;
-    run_frames(clip, job.params, options, records, [&](const cv::Mat& frame) {
-        if (frame.cols != clip.width || frame.rows != clip.height || frame.type() != CV_8UC3)
+    run_frames(clip, job.params, options, records, [&](const cv::Mat& processed) {
+        const cv::Mat frame = alpha ? processed : flatten_over(processed, job.background);
+        if (frame.cols != clip.width || frame.rows != clip.height ||
+            frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
             throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
                                      std::to_string(frame.rows) + ", not the clip's size");
         const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
