@@ -186,7 +186,8 @@ PRESETS
   "smooth"}]. Between two keys the value follows the earlier key's ease
   (linear, the default; smooth; hold); before the first key the first value
   holds, after the last the last. Whole-number settings round half away from
-  zero; styles hold. An optional member "format" names the format. Other
+  zero; styles hold. An optional member "format" names the format, and
+  "background" the colour under a clip's transparency ("#rrggbb"). Other
   members are ignored. Settings given on the command line win over the
   preset's, keys and all.
 
@@ -212,6 +213,7 @@ EXIT STATUS
 struct PresetValues {
     AnimatedParams& params;
     const OutputFormat*& format;
+    cv::Vec3b& background;
 };
 
 // Reads the preset; empty, or what is wrong with it.
@@ -244,6 +246,12 @@ std::string read_preset(const std::string& path, PresetValues out) {
         }
         std::string problem = set_setting_json(setting, out.params.plain(), *it);
         if (!problem.empty()) return "the preset " + path + ": " + setting.name + ": " + problem;
+    }
+    if (const auto it = preset.find("background"); it != preset.end()) {
+        const std::optional<cv::Vec3b> colour =
+            it->is_string() ? parse_background(it->get<std::string>()) : std::nullopt;
+        if (!colour) return "the preset " + path + ": background: " + it->dump() + " is not a colour #rrggbb";
+        out.background = *colour;
     }
     if (const auto it = preset.find("format"); it != preset.end()) {
         out.format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
@@ -385,11 +393,6 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         if (!fs::exists(input, ec)) return bad("no input file " + input);
         if (fs::is_directory(input, ec)) return bad("the input " + input + " is a folder");
     }
-    if (!background_text.empty()) {
-        const std::optional<cv::Vec3b> colour = parse_background(background_text);
-        if (!colour) return bad("--background " + background_text + " is not a colour #rrggbb");
-        request.background = *colour;
-    }
     if (!fps_text.empty()) {
         const std::optional<double> fps = parse_sequence_fps(fps_text);
         if (!fps) return bad("--fps " + fps_text + " is not a frame rate above 0 (at most 1000)");
@@ -399,8 +402,13 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     // The preset first, then the command line over it.
     const OutputFormat* preset_format = nullptr;
     if (!preset_path.empty()) {
-        std::string problem = read_preset(preset_path, {request.params, preset_format});
+        std::string problem = read_preset(preset_path, {request.params, preset_format, request.background});
         if (!problem.empty()) return bad(problem);
+    }
+    if (!background_text.empty()) {
+        const std::optional<cv::Vec3b> colour = parse_background(background_text);
+        if (!colour) return bad("--background " + background_text + " is not a colour #rrggbb");
+        request.background = *colour;
     }
     // An option gives the setting one value for the whole clip, in place of
     // any keys the preset has for it.

@@ -14,6 +14,7 @@
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 #include "tests/support/service.h"
+#include "tests/support/wait.h"
 #include "tests/support/zip_maker.h"
 #include "video/frame_decoder.h"
 
@@ -142,6 +143,51 @@ TEST(AlphaUpload, SaysWhetherTheFramesCarryAlpha) {
     EXPECT_EQ(service.upload_ok(dir / "a.mov", "a.mov")["alpha"], true);
     EXPECT_EQ(service.upload_ok(dir / "b.webm", "b.webm")["alpha"], true);
     EXPECT_EQ(service.upload_ok(dir / "c.mp4", "c.mp4")["alpha"], false);
+}
+
+// A render of a clip with alpha through /process keeps it where the format
+// holds it; a background that is no colour is refused.
+TEST(AlphaProcess, KeepsAlphaAndRefusesABadBackground) {
+    Service service;
+    TempDir dir;
+    write_alpha_clip(dir / "a.mov", alpha_fixture(48, 32, 4), {"-c:v", "qtrle", "-pix_fmt", "argb"});
+    const std::string id = service.upload_ok(dir / "a.mov", "a.mov")["upload_id"];
+    auto bad = service.client()->Post("/process", nlohmann::json{{"upload_id", id}, {"background", "white"}}.dump(),
+                                      "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(nlohmann::json::parse(bad->body)["error"], "Invalid background \"white\" (a colour #rrggbb)");
+    for (const char* format : {"apng", "mp4"}) {
+        SCOPED_TRACE(format);
+        auto res = service.client()->Post(
+            "/process", nlohmann::json{{"upload_id", id}, {"format", format}, {"background", "#ffffff"}}.dump(),
+            "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const std::string job = nlohmann::json::parse(res->body)["job_id"];
+        nlohmann::json status;
+        wait_for([&] {
+            auto r = service.client()->Get("/status/" + job);
+            status = nlohmann::json::parse(r->body);
+            return status["status"] != "processing";
+        }, "the job's end");
+        ASSERT_EQ(status["status"], "complete") << status;
+        const std::vector<cv::Mat> frames = ffmpeg_bgra_frames(status["output_path"].get<std::string>());
+        ASSERT_EQ(frames.size(), 4u);
+        double lowest_alpha = 0, lowest_blue = 0;
+        cv::Mat alpha, blue;
+        cv::extractChannel(frames[0], alpha, 3);
+        cv::extractChannel(frames[0], blue, 0);
+        cv::minMaxLoc(alpha, &lowest_alpha);
+        cv::minMaxLoc(blue, &lowest_blue);
+        // Animated PNG keeps transparency; MP4 lays it over white.
+        if (std::string(format) == "apng") {
+            EXPECT_EQ(lowest_alpha, 0);
+        } else {
+            EXPECT_EQ(lowest_alpha, 255);
+            EXPECT_GT(cv::mean(blue)[0], 200);
+        }
+    }
 }
 
 }  // namespace
