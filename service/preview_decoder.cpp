@@ -8,11 +8,39 @@
 
 namespace qm {
 
-cv::Mat DecoderPool::read(const std::string& key, const std::string& path, int frame_number) {
+cv::Mat DecoderPool::read(const std::string& key, const std::string& path, int frame_number,
+                          bool alpha) {
+    if (alpha) return read_alpha(key, path, frame_number);
     const std::shared_ptr<Clip> clip = clip_of(key, path);
     cv::Mat frame = read_with(*clip, key, path, frame_number);
     // Frame 0 comes only from OpenCV's decoders, read from the start.
     if (!frame.empty()) start_look(clip, path, frame_number == 0 ? frame : cv::Mat());
+    return frame;
+}
+
+cv::Mat DecoderPool::read_alpha(const std::string& key, const std::string& path, int frame_number) {
+    cv::Mat frame;
+    if (frame_number < 0) return frame;
+    std::unique_ptr<Idle> idle = take(key, frame_number, {});
+    if (idle && read_ahead(*idle, frame_number, frame)) {
+        idle->next = frame_number + 1;
+        put_back(std::move(idle));
+        return frame;
+    }
+    idle.reset();
+    opened_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open_alpha(path, threads());
+    if (!decoder) return frame;
+    if (frame_number > 0) {
+        const std::optional<FrameTimes> times = read_frame_times(path, frame_number + 64LL);
+        if (!times || !decoder->move_to(frame_number, *times)) {
+            decoder = FrameDecoder::open_alpha(path, threads());
+            for (int i = 0; decoder && i < frame_number; ++i)
+                if (!decoder->grab()) return frame;
+        }
+    }
+    if (!decoder || !decoder->read(frame) || frame.empty()) return {};
+    put_back(key, std::move(decoder), frame_number + 1);
     return frame;
 }
 

@@ -64,8 +64,11 @@ public:
     // The frame the decoder delivers after positioning at frame_number (for
     // frame 0 a new decoder reads from the start without positioning), or an
     // empty image when it delivers none. Decoders are kept under a key that
-    // names the file as it is (a file that changed is read anew).
-    cv::Mat read(const std::string& key, const std::string& path, int frame_number);
+    // names the file as it is (a file that changed is read anew). With
+    // `alpha` the clip's frames come with their alpha (BGRA), from the frame
+    // decoder's alpha path; a clip is always read with or always without.
+    cv::Mat read(const std::string& key, const std::string& path, int frame_number,
+                 bool alpha = false);
 
     // Decoders opened to read a frame so far (those that only tell a clip's
     // facts aside).
@@ -122,6 +125,11 @@ private:
                       int frame_number);
 
     void put_back(std::unique_ptr<Idle> idle);
+
+    // A frame of a clip with alpha: from an idle decoder a short way before
+    // it, else from a new one moved there (where the frame times allow) or
+    // decoding on from the start.
+    cv::Mat read_alpha(const std::string& key, const std::string& path, int frame_number);
 
     // Threads of a decoder that leaves frames out: twice the processors, as
     // a frame waiting for the rows of the frame it refers to would otherwise
