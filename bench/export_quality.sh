@@ -16,6 +16,7 @@ set -euo pipefail
 
 BUILD=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 SECONDS_LONG=${2:-2}
+BUILD=$(cd "$BUILD" && pwd)
 RENDER="$BUILD/cli/quivermark-render"
 [ -x "$RENDER" ] || { echo "no quivermark-render at $RENDER" >&2; exit 1; }
 

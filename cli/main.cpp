@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
         task.export_options = request.export_options;
         task.threads = request.threads;
         task.encoder = encoder;
+        task.sequence_fps = request.sequence_fps;
+        task.background = request.background;
         task.label = fs::path(input).filename().string();
         if (count > 1)
             task.label =

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "system/files.h"
+#include "video/flatten.h"
+#include "video/image_sequence.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0"
@@ -184,9 +186,18 @@ PRESETS
   "smooth"}]. Between two keys the value follows the earlier key's ease
   (linear, the default; smooth; hold); before the first key the first value
   holds, after the last the last. Whole-number settings round half away from
-  zero; styles hold. An optional member "format" names the format. Other
+  zero; styles hold. An optional member "format" names the format, and
+  "background" the colour under a clip's transparency ("#rrggbb"). Other
   members are ignored. Settings given on the command line win over the
   preset's, keys and all.
+
+SEQUENCES
+  An image sequence (PNG, JPEG, TIFF or WebP files numbered one after another
+  from any start, 8 or 16 bits) is named by its pattern (shot_%04d.png), by
+  any one of its frames (shot_0001.png), or by a folder that holds it alone.
+  --sequence_fps sets its frame rate (default 24). A gap in the numbers,
+  images of different sizes, or two sequences in one folder are refused
+  (status 2).
 
 FRAMES
   --frames A:B (or a preset's "range": [A, B]) renders frames A to B-1 only
@@ -216,6 +227,7 @@ struct PresetValues {
     AnimatedParams& params;
     const OutputFormat*& format;
     ExportRequest& exported;
+    cv::Vec3b& background;
 };
 
 // One export option's text read as the preset member of its name; empty,
@@ -266,6 +278,12 @@ std::string read_preset(const std::string& path, PresetValues out) {
     }
     if (std::string problem = read_export_json(preset, out.exported); !problem.empty())
         return "the preset " + path + ": " + problem;
+    if (const auto it = preset.find("background"); it != preset.end()) {
+        const std::optional<cv::Vec3b> colour =
+            it->is_string() ? parse_background(it->get<std::string>()) : std::nullopt;
+        if (!colour) return "the preset " + path + ": background: " + it->dump() + " is not a colour #rrggbb";
+        out.background = *colour;
+    }
     if (const auto it = preset.find("format"); it != preset.end()) {
         out.format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
         if (!out.format)
@@ -303,7 +321,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     // An option given twice takes its last value, so that a later option
     // overrides an earlier one (as in scripts that add to a base command).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("INPUT", request.inputs, "Video clips or animated GIFs")
+    app.add_option("INPUT", request.inputs,
+                   "Video clips, animated GIFs or image sequences (see SEQUENCES)")
         ->required()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("FILE");
@@ -325,6 +344,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             },
             ""));
     std::string preset_path;
+    std::string background_text;
+    app.add_option("--background", background_text,
+                   "Colour #rrggbb under a clip's transparency in formats without alpha, such as "
+                   "mp4 (default #000000)")
+        ->type_name("COLOUR");
+    // (--fps is the output's rate, below.)
+    std::string sequence_fps_text;
+    app.add_option("--sequence_fps", sequence_fps_text, "Frame rate of an image sequence input (default 24)")
+        ->type_name("RATE");
     app.add_option("--preset", preset_path, "Settings from a JSON preset (see PRESETS)")
         ->type_name("FILE.json")
         ->check(CLI::ExistingFile.description(""));
@@ -403,16 +431,36 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     }
     for (const std::string& input : request.inputs) {
         std::error_code ec;
+        try {
+            if (sequence_of_input(input)) continue;
+        } catch (const SequenceError& e) {
+            // A folder of no images at all is no sequence's folder.
+            if (fs::is_directory(input, ec) && std::string_view(e.what()) == "No images found")
+                return bad("the input " + input + " is a folder without images");
+            return bad(input + ": " + e.what());
+        }
         if (!fs::exists(input, ec)) return bad("no input file " + input);
         if (fs::is_directory(input, ec)) return bad("the input " + input + " is a folder");
+    }
+    if (!sequence_fps_text.empty()) {
+        const std::optional<double> fps = parse_sequence_fps(sequence_fps_text);
+        if (!fps)
+            return bad("--sequence_fps " + sequence_fps_text + " is not a frame rate above 0 (at most 1000)");
+        request.sequence_fps = *fps;
     }
 
     // The preset first, then the command line over it.
     const OutputFormat* preset_format = nullptr;
     ExportRequest exported;
     if (!preset_path.empty()) {
-        std::string problem = read_preset(preset_path, {request.params, preset_format, exported});
+        std::string problem =
+            read_preset(preset_path, {request.params, preset_format, exported, request.background});
         if (!problem.empty()) return bad(problem);
+    }
+    if (!background_text.empty()) {
+        const std::optional<cv::Vec3b> colour = parse_background(background_text);
+        if (!colour) return bad("--background " + background_text + " is not a colour #rrggbb");
+        request.background = *colour;
     }
     // The export options over the preset's.
     if (!quality_text.empty()) export_option_problem("quality", quality_text, &exported);

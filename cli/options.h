@@ -2,6 +2,8 @@
 // table and the formats table, and the request they describe.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ struct Request {
     ExportOptions export_options;
     int threads = 0;  // 0: the render job's own choice
     bool quiet = false;
+    // The frame rate of image sequence inputs.
+    double sequence_fps = 24.0;
+    // What a source with alpha is laid over in formats without it (BGR).
+    cv::Vec3b background{0, 0, 0};
 };
 
 // The outcome of reading the command line: a request, or text to print and

@@ -3,6 +3,8 @@
 // output, and its result moved into place only when it succeeded.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,8 @@ struct FileTask {
     int threads = 0;
     std::optional<std::string> encoder;
     std::string label;  // the name shown with the progress
+    double sequence_fps = 24.0;  // for an image sequence input
+    cv::Vec3b background{0, 0, 0};  // BGR, under a source's alpha in formats without it
 };
 
 enum class Outcome { written, failed, stopped };

@@ -30,35 +30,55 @@ DisplacementPair make_boil_variation(int h, int w, const EffectParams& params, i
 }
 
 cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
-                            const BoilMaps& boil_maps, int h, int w) {
+                            const BoilMaps& boil_maps, int h, int w, ColourOrder order) {
     const int v = variation_index(frame_index, params.hold, params.variations);
     if (v < 0 || static_cast<std::size_t>(v) >= boil_maps.size())
         throw std::out_of_range("apply_frame_effects: no displacement variation " +
                                 std::to_string(v) + " among " +
                                 std::to_string(boil_maps.size()));
-    return apply_frame_effects(frame, frame_index, params, boil_maps[static_cast<std::size_t>(v)], h, w);
+    return apply_frame_effects(frame, frame_index, params, boil_maps[static_cast<std::size_t>(v)], h,
+                               w, order);
 }
 
 cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
-                            const DisplacementPair& variation, int h, int w) {
-    // The edge map of the unprocessed frame and the warp, in one pass.
+                            const DisplacementPair& variation, int h, int w, ColourOrder order) {
+    cv::Mat result;
+    apply_frame_effects_into(frame, frame_index, params, variation, h, w, result, order);
+    return result;
+}
+
+void apply_frame_effects_into(const cv::Mat& frame, int frame_index, const EffectParams& params,
+                              const DisplacementPair& variation, int h, int w, cv::Mat& out,
+                              ColourOrder order) {
+    const bool aberration =
+        params.ca_red != 0 || params.ca_green != 0 || params.ca_blue != 0 || params.ca_blur != 0;
+    const bool noise = params.noise_type != NoiseType::none && params.noise_intensity != 0.0;
+    // The edge map of the unprocessed frame and the warp, in one pass; the
+    // boil writes the result itself when no later stage has work to do.
+    if (!aberration && !noise) {
+        boil_frame(frame, variation.first, variation.second, params.edge_sens, params.edge_weight,
+                   order, out);
+        return;
+    }
     cv::Mat result = boil_frame(frame, variation.first, variation.second, params.edge_sens,
-                                params.edge_weight);
+                                params.edge_weight, order);
     result = apply_chromatic_aberration(result, params.ca_red, params.ca_green, params.ca_blue,
-                                        params.ca_blur);
-    return apply_noise_overlay(result, make_noise_field(h, w, params, frame_index));
+                                        params.ca_blur, order);
+    result = apply_noise_overlay(result, make_noise_field(h, w, params, frame_index));
+    if (out.size() == result.size() && out.type() == result.type()) result.copyTo(out);
+    else out = result;
 }
 
 bool boil_uses_edges(const EffectParams& params) { return params.edge_weight > 0; }
 
 cv::Mat boil_stage(const cv::Mat& frame, const DisplacementPair& variation, const cv::Mat& edges,
-                   const EffectParams& params) {
+                   const EffectParams& params, ColourOrder order) {
     if (boil_uses_edges(params))
         return apply_boil(frame, variation.first, variation.second, edges, params.edge_weight);
     // Without edge weighting the fused boil makes no edge map; it keeps the
     // failure of a sensitivity the edge map refuses.
     return boil_frame(frame, variation.first, variation.second, params.edge_sens,
-                      params.edge_weight);
+                      params.edge_weight, order);
 }
 
 std::optional<cv::Mat> make_noise_field(int h, int w, const EffectParams& params, int frame_index) {
@@ -67,9 +87,9 @@ std::optional<cv::Mat> make_noise_field(int h, int w, const EffectParams& params
 }
 
 cv::Mat finish_frame_effects(const cv::Mat& boiled, const EffectParams& params,
-                             const std::optional<cv::Mat>& noise) {
+                             const std::optional<cv::Mat>& noise, ColourOrder order) {
     const cv::Mat result = apply_chromatic_aberration(boiled, params.ca_red, params.ca_green,
-                                                      params.ca_blue, params.ca_blur);
+                                                      params.ca_blue, params.ca_blur, order);
     return apply_noise_overlay(result, noise);
 }
 
@@ -81,9 +101,10 @@ std::optional<cv::Mat> make_noise_pattern(int h, int w, const EffectParams& para
 }
 
 cv::Mat finish_frame_effects_on_pattern(const cv::Mat& boiled, const EffectParams& params,
-                                        const std::optional<cv::Mat>& pattern) {
+                                        const std::optional<cv::Mat>& pattern,
+                                        ColourOrder order) {
     const cv::Mat result = apply_chromatic_aberration(boiled, params.ca_red, params.ca_green,
-                                                      params.ca_blue, params.ca_blur);
+                                                      params.ca_blue, params.ca_blur, order);
     return apply_noise_overlay(result, pattern, params.noise_intensity);
 }
 

@@ -5,6 +5,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "effects/alpha.h"
 #include "effects/line_boil.h"
 #include "effects/settings.h"
 
@@ -21,8 +22,14 @@ int variation_index(int frame_index, int hold, int variations);
 
 // Runs the whole chain on one decoded frame: edge map, boil, chromatic
 // aberration, noise. Throws on any failure (for instance hold 0).
+//
+// The frame has three channels or four, the fourth a straight alpha (see
+// effects/alpha.h), and the result has the frame's channels. `order` is the
+// order of the first three channels; the result keeps it. A frame without
+// alpha or with alpha 255 everywhere gives the same colours either way.
 cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
-                            const BoilMaps& boil_maps, int h, int w);
+                            const BoilMaps& boil_maps, int h, int w,
+                            ColourOrder order = ColourOrder::bgr);
 
 // For a single frame: the one variation that frame index i uses,
 // make_boil_maps(h, w, params)[variation_index(i, hold, variations)], made
@@ -33,7 +40,16 @@ DisplacementPair make_boil_variation(int h, int w, const EffectParams& params, i
 // The chain with the frame's variation given directly; the same frame as
 // apply_frame_effects with the whole list.
 cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectParams& params,
-                            const DisplacementPair& variation, int h, int w);
+                            const DisplacementPair& variation, int h, int w,
+                            ColourOrder order = ColourOrder::bgr);
+
+// apply_frame_effects with the frame's variation given, writing the result
+// into `out`: when `out` already has the frame's size and type its memory is
+// written (a host's own buffer wrapped in a cv::Mat, so that no copy is
+// made), otherwise it is allocated. `out` must not overlap `frame`.
+void apply_frame_effects_into(const cv::Mat& frame, int frame_index, const EffectParams& params,
+                              const DisplacementPair& variation, int h, int w, cv::Mat& out,
+                              ColourOrder order = ColourOrder::bgr);
 
 // The chain in stages, for callers that keep a stage's result between calls
 // (the previews keep edge maps, boiled frames and noise fields). Together
@@ -42,22 +58,24 @@ cv::Mat apply_frame_effects(const cv::Mat& frame, int frame_index, const EffectP
 //   finish_frame_effects(boil_stage(frame, variation, edges, params), params,
 //                        make_noise_field(h, w, params, frame_index))
 //
-// with edges = detect_color_edges(frame, params.edge_sens) when
-// boil_uses_edges(params), and any (an empty) map otherwise.
+// with edges = detect_color_edges(frame, params.edge_sens, order) when
+// boil_uses_edges(params), and any (an empty) map otherwise. Frames with
+// alpha go through the stages as through the whole chain.
 
 // Whether the boil reads the frame's edge map: edge_weight above 0.
 bool boil_uses_edges(const EffectParams& params);
 
 // The boil of one frame by its variation, weighted by the given edge map.
 cv::Mat boil_stage(const cv::Mat& frame, const DisplacementPair& variation, const cv::Mat& edges,
-                   const EffectParams& params);
+                   const EffectParams& params, ColourOrder order = ColourOrder::bgr);
 
 // The noise field the chain lays over frame index i at size (h, w), or none.
 std::optional<cv::Mat> make_noise_field(int h, int w, const EffectParams& params, int frame_index);
 
 // The stages after the boil: chromatic aberration, then the noise field.
 cv::Mat finish_frame_effects(const cv::Mat& boiled, const EffectParams& params,
-                             const std::optional<cv::Mat>& noise);
+                             const std::optional<cv::Mat>& noise,
+                             ColourOrder order = ColourOrder::bgr);
 
 // The noise of frame i before its intensity (see generate_noise_pattern), or
 // none when there is no noise (style "none" or intensity 0; then nothing is
@@ -68,6 +86,7 @@ std::optional<cv::Mat> make_noise_pattern(int h, int w, const EffectParams& para
 // finish_frame_effects with the noise given as its pattern: the same frame
 // as with make_noise_field's field of the same settings.
 cv::Mat finish_frame_effects_on_pattern(const cv::Mat& boiled, const EffectParams& params,
-                                        const std::optional<cv::Mat>& pattern);
+                                        const std::optional<cv::Mat>& pattern,
+                                        ColourOrder order = ColourOrder::bgr);
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "effects/chromatic_aberration.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,18 +30,20 @@ int mirrored_column(long long p, int w) {
     return static_cast<int>(m < w ? m : period - 1 - m);
 }
 
-// Moves the blue, green and red planes sideways by their offsets. Every
-// output row is a gather from the same input row. Where all three sources
-// lie inside the row (the middle), sixteen pixels are moved at a time;
-// elsewhere a table of mirrored byte positions is used.
+// Moves the first three channels of a frame of cn channels sideways by
+// their offsets (for cn 4 the fourth, opaque alpha goes as the first
+// channel's). Every output row is a gather from the same input row. Where
+// all three sources lie inside the row (the middle), sixteen pixels are
+// moved at a time; elsewhere a table of mirrored byte positions is used.
+template <int cn>
 cv::Mat shift_planes(const cv::Mat& frame, int b_offset, int g_offset, int r_offset) {
     const int h = frame.rows;
     const int w = frame.cols;
-    const int offsets[3] = {b_offset, g_offset, r_offset};
-    std::vector<int> src(static_cast<std::size_t>(w) * 3);
+    const int offsets[4] = {b_offset, g_offset, r_offset, b_offset};
+    std::vector<int> src(static_cast<std::size_t>(w) * cn);
     for (int x = 0; x < w; ++x)
-        for (int c = 0; c < 3; ++c)
-            src[3 * x + c] = 3 * mirrored_column(static_cast<long long>(x) - offsets[c], w) + c;
+        for (int c = 0; c < cn; ++c)
+            src[cn * x + c] = cn * mirrored_column(static_cast<long long>(x) - offsets[c], w) + c;
 
     // Output columns [mid0, mid1) read columns x - offset inside [0, w) for
     // all three planes.
@@ -51,26 +54,123 @@ cv::Mat shift_planes(const cv::Mat& frame, int b_offset, int g_offset, int r_off
     const int mid0 = static_cast<int>(std::min<long long>(lo, w));
     const int mid1 = static_cast<int>(std::max<long long>(hi, mid0));
 
-    cv::Mat out(h, w, CV_8UC3);
+    cv::Mat out(h, w, CV_8UC(cn));
     for_each_band(h, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
             const uchar* in = frame.ptr<uchar>(y);
             uchar* dst = out.ptr<uchar>(y);
-            for (int i = 0; i < 3 * mid0; ++i) dst[i] = in[src[i]];
+            for (int i = 0; i < cn * mid0; ++i) dst[i] = in[src[i]];
             int x = mid0;
 #if CV_SIMD128
             for (; x + 16 <= mid1; x += 16) {
-                cv::v_uint8x16 b, g, r, unused0, unused1;
-                cv::v_load_deinterleave(in + 3 * (x - b_offset), b, unused0, unused1);
-                cv::v_load_deinterleave(in + 3 * (x - g_offset), unused0, g, unused1);
-                cv::v_load_deinterleave(in + 3 * (x - r_offset), unused0, unused1, r);
-                cv::v_store_interleave(dst + 3 * x, b, g, r);
+                cv::v_uint8x16 b, g, r, a, unused0, unused1, unused2;
+                if constexpr (cn == 3) {
+                    cv::v_load_deinterleave(in + 3 * (x - b_offset), b, unused0, unused1);
+                    cv::v_load_deinterleave(in + 3 * (x - g_offset), unused0, g, unused1);
+                    cv::v_load_deinterleave(in + 3 * (x - r_offset), unused0, unused1, r);
+                    cv::v_store_interleave(dst + 3 * x, b, g, r);
+                } else {
+                    cv::v_load_deinterleave(in + 4 * (x - b_offset), b, unused0, unused1, a);
+                    cv::v_load_deinterleave(in + 4 * (x - g_offset), unused0, g, unused1, unused2);
+                    cv::v_load_deinterleave(in + 4 * (x - r_offset), unused0, unused1, r, unused2);
+                    cv::v_store_interleave(dst + 4 * x, b, g, r, a);
+                }
             }
 #endif
-            for (int i = 3 * x; i < 3 * w; ++i) dst[i] = in[src[i]];
+            for (int i = cn * x; i < cn * w; ++i) dst[i] = in[src[i]];
         }
     });
     return out;
+}
+
+// Exact division of small numbers by a divisor 1 to 510: n * m >> 32 with
+// m = ceil(2^32 / d) is floor(n / d) for every n below 2^17.
+struct Reciprocals {
+    std::uint64_t m[511];
+    Reciprocals() {
+        m[0] = 0;
+        for (std::uint64_t d = 1; d < 511; ++d) m[d] = ((std::uint64_t{1} << 32) + d - 1) / d;
+    }
+    std::uint32_t divide(std::uint32_t n, std::uint32_t d) const {
+        return static_cast<std::uint32_t>((n * m[d]) >> 32);
+    }
+};
+
+const Reciprocals& reciprocals() {
+    static const Reciprocals table;
+    return table;
+}
+
+// The straight colour of a channel whose premultiplied value is p (colour
+// times alpha, 0 to 255 * 255) under the result's alpha a: p / a rounded to
+// nearest, at most 255; 0 where a is 0.
+inline uchar unpremultiply(std::uint32_t p, std::uint32_t a, const Reciprocals& r) {
+    if (a == 0) return 0;
+    const std::uint32_t v = r.divide(2 * p + a, 2 * a);
+    return static_cast<uchar>(v < 255 ? v : 255);
+}
+
+// The shift of a frame with alpha (four channels, blue, green, red, alpha)
+// that is not opaque everywhere. Each colour channel moves with its own
+// copy of the alpha; the result's alpha is the largest of the three moved
+// alphas and each colour its moved colour times its moved alpha, divided by
+// the result's alpha.
+cv::Mat shift_planes_with_alpha(const cv::Mat& frame, int b_offset, int g_offset, int r_offset) {
+    const int h = frame.rows;
+    const int w = frame.cols;
+    const int offsets[3] = {b_offset, g_offset, r_offset};
+    std::vector<int> src(static_cast<std::size_t>(w) * 3);
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+            src[3 * x + c] = 4 * mirrored_column(static_cast<long long>(x) - offsets[c], w);
+    const Reciprocals& r = reciprocals();
+    cv::Mat out(h, w, CV_8UC4);
+    for_each_band(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uchar* in = frame.ptr<uchar>(y);
+            uchar* dst = out.ptr<uchar>(y);
+            for (int x = 0; x < w; ++x, dst += 4) {
+                const uchar* pb = in + src[3 * x];
+                const uchar* pg = in + src[3 * x + 1];
+                const uchar* pr = in + src[3 * x + 2];
+                const std::uint32_t a = std::max({pb[3], pg[3], pr[3]});
+                dst[0] = unpremultiply(std::uint32_t{pb[0]} * pb[3], a, r);
+                dst[1] = unpremultiply(std::uint32_t{pg[1]} * pg[3], a, r);
+                dst[2] = unpremultiply(std::uint32_t{pr[2]} * pr[3], a, r);
+                dst[3] = static_cast<uchar>(a);
+            }
+        }
+    });
+    return out;
+}
+
+// The planes that a frame with alpha blurs: each colour channel moved and
+// premultiplied by its moved alpha (16 bits: colour times alpha), and the
+// three moved alphas (8 bits), blue, green, red in both.
+void shifted_premultiplied_planes(const cv::Mat& frame, int b_offset, int g_offset, int r_offset,
+                                  cv::Mat& premultiplied, cv::Mat& alphas) {
+    const int h = frame.rows;
+    const int w = frame.cols;
+    const int offsets[3] = {b_offset, g_offset, r_offset};
+    std::vector<int> src(static_cast<std::size_t>(w) * 3);
+    for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+            src[3 * x + c] = 4 * mirrored_column(static_cast<long long>(x) - offsets[c], w);
+    premultiplied.create(h, w, CV_16UC3);
+    alphas.create(h, w, CV_8UC3);
+    for_each_band(h, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const uchar* in = frame.ptr<uchar>(y);
+            std::uint16_t* p = premultiplied.ptr<std::uint16_t>(y);
+            uchar* a = alphas.ptr<uchar>(y);
+            for (int i = 0; i < 3 * w; ++i) {
+                const uchar* px = in + src[static_cast<std::size_t>(i)];
+                const int c = i % 3;
+                p[i] = static_cast<std::uint16_t>(px[c] * px[3]);
+                a[i] = px[3];
+            }
+        }
+    });
 }
 
 // Gaussian blur, k by k, sigma from k, default border, of all three planes
@@ -98,11 +198,13 @@ cv::Mat blur_planes(const cv::Mat& shifted, int k) {
 }  // namespace
 
 cv::Mat apply_chromatic_aberration(const cv::Mat& frame, int r_offset, int g_offset, int b_offset,
-                                   int blur_amount) {
+                                   int blur_amount, ColourOrder order) {
     if (r_offset == 0 && g_offset == 0 && b_offset == 0 && blur_amount == 0) return frame;
     if (frame.empty()) return frame.clone();
-    if (frame.type() != CV_8UC3)
-        throw std::invalid_argument("chromatic aberration needs an 8-bit, 3-channel frame");
+    if (frame.type() != CV_8UC3 && frame.type() != CV_8UC4)
+        throw std::invalid_argument("chromatic aberration needs an 8-bit frame of 3 or 4 channels");
+    // The planes in memory order: the first channel is blue, or red.
+    if (order == ColourOrder::rgb) std::swap(r_offset, b_offset);
 
     const long long k = blur_amount > 0 ? static_cast<long long>(blur_amount) * 2 + 1 : 0;
     if (k > MAX_BLUR_KERNEL)
@@ -110,7 +212,30 @@ cv::Mat apply_chromatic_aberration(const cv::Mat& frame, int r_offset, int g_off
                                     std::to_string(MAX_BLUR_KERNEL));
 
     const bool moves = r_offset != 0 || g_offset != 0 || b_offset != 0;
-    const cv::Mat shifted = moves ? shift_planes(frame, b_offset, g_offset, r_offset) : frame;
+    if (frame.channels() == 4 && !is_opaque(frame)) {
+        if (k == 0) return shift_planes_with_alpha(frame, b_offset, g_offset, r_offset);
+        cv::Mat premultiplied, alphas;
+        shifted_premultiplied_planes(frame, b_offset, g_offset, r_offset, premultiplied, alphas);
+        const cv::Mat p = blur_planes(premultiplied, static_cast<int>(k));
+        const cv::Mat a = blur_planes(alphas, static_cast<int>(k));
+        const Reciprocals& r = reciprocals();
+        cv::Mat out(frame.size(), CV_8UC4);
+        for_each_band(frame.rows, [&](int y0, int y1) {
+            for (int y = y0; y < y1; ++y) {
+                const std::uint16_t* pp = p.ptr<std::uint16_t>(y);
+                const uchar* ap = a.ptr<uchar>(y);
+                uchar* dst = out.ptr<uchar>(y);
+                for (int x = 0; x < frame.cols; ++x) {
+                    const std::uint32_t alpha = std::max({ap[3 * x], ap[3 * x + 1], ap[3 * x + 2]});
+                    for (int c = 0; c < 3; ++c) dst[4 * x + c] = unpremultiply(pp[3 * x + c], alpha, r);
+                    dst[4 * x + 3] = static_cast<uchar>(alpha);
+                }
+            }
+        });
+        return out;
+    }
+    const auto shift = frame.channels() == 3 ? shift_planes<3> : shift_planes<4>;
+    const cv::Mat shifted = moves ? shift(frame, b_offset, g_offset, r_offset) : frame;
     if (k == 0) return moves ? shifted : frame.clone();
     return blur_planes(shifted, static_cast<int>(k));
 }

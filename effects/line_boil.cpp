@@ -1,6 +1,7 @@
 #include "effects/line_boil.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -38,6 +39,39 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
     });
 }
 
+// The colour that the edge map sees in some rows of a frame, as 8-bit blue,
+// green, red: the frame's own colour, reordered where it comes red first.
+// With `with_alpha` (a frame that is not opaque) the colour is that of the
+// picture over black, each channel premultiplied by alpha (c * a / 255,
+// rounded), so that colour hidden under alpha 0 reads as black; the alpha
+// plane is then given too, and is the fourth channel whose gradient counts.
+// A frame opaque everywhere gives its colour unchanged and no alpha plane.
+void edge_colour_rows(const cv::Mat& rows, ColourOrder order, bool with_alpha, cv::Mat& colour,
+                      cv::Mat& alpha) {
+    const bool rgb = order == ColourOrder::rgb;
+    if (!with_alpha) {
+        if (rows.channels() == 3) cv::cvtColor(rows, colour, cv::COLOR_RGB2BGR);
+        else cv::cvtColor(rows, colour, rgb ? cv::COLOR_RGBA2BGR : cv::COLOR_BGRA2BGR);
+        return;
+    }
+    colour.create(rows.size(), CV_8UC3);
+    alpha.create(rows.size(), CV_8UC1);
+    const int w = rows.cols;
+    const int first = rgb ? 2 : 0, last = rgb ? 0 : 2;
+    for (int y = 0; y < rows.rows; ++y) {
+        const std::uint8_t* in = rows.ptr<std::uint8_t>(y);
+        std::uint8_t* out = colour.ptr<std::uint8_t>(y);
+        std::uint8_t* a = alpha.ptr<std::uint8_t>(y);
+        for (int x = 0; x < w; ++x) {
+            const unsigned opacity = in[4 * x + 3];
+            out[3 * x + 0] = static_cast<std::uint8_t>((in[4 * x + first] * opacity + 127) / 255);
+            out[3 * x + 1] = static_cast<std::uint8_t>((in[4 * x + 1] * opacity + 127) / 255);
+            out[3 * x + 2] = static_cast<std::uint8_t>((in[4 * x + last] * opacity + 127) / 255);
+            a[x] = static_cast<std::uint8_t>(opacity);
+        }
+    }
+}
+
 // The largest squared Sobel gradient over the channels L, a, b of every pixel
 // of rows [y0, y1), an integer below 2^22. Sobel kernel 3 with
 // BORDER_REFLECT_101:
@@ -49,7 +83,8 @@ void gaussian_blur_bands(const cv::Mat& src, cv::Mat& dst, int k, double sigma) 
 // stay in the cache), so that each channel's sums run over whole rows.
 // Returns the band's largest.
 QM_VECTOR_CLONES
-std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat& squared) {
+std::int32_t squared_gradient_rows(const cv::Mat& frame, ColourOrder order, bool with_alpha, int y0,
+                                   int y1, cv::Mat& squared) {
     constexpr int CHUNK_ROWS = 32;
     const int h = frame.rows;
     const int w = frame.cols;
@@ -63,16 +98,24 @@ std::int32_t squared_gradient_rows(const cv::Mat& frame, int y0, int y1, cv::Mat
     std::int32_t* k = k_buf.data();
     const int left = reflect101(-1, w), right = reflect101(w, w);
     std::int32_t band_max = 0;
-    cv::Mat planes[3];
+    cv::Mat planes[4];
+    cv::Mat colour;
+    const int channels = with_alpha ? 4 : 3;
 
     for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
         const int c1 = std::min(y1, c0 + CHUNK_ROWS);
         const int lo = std::max(0, c0 - 1);
         const int hi = std::min(h - 1, c1);
-        bgr_to_lab_planes(frame.rowRange(lo, hi + 1), planes[0], planes[1], planes[2]);
+        const cv::Mat rows = frame.rowRange(lo, hi + 1);
+        if (frame.channels() == 3 && order == ColourOrder::bgr) {
+            bgr_to_lab_planes(rows, planes[0], planes[1], planes[2]);
+        } else {
+            edge_colour_rows(rows, order, with_alpha, colour, planes[3]);
+            bgr_to_lab_planes(colour, planes[0], planes[1], planes[2]);
+        }
         for (int y = c0; y < c1; ++y) {
             const int above = reflect101(y - 1, h) - lo, below = reflect101(y + 1, h) - lo;
-            for (int channel = 0; channel < 3; ++channel) {
+            for (int channel = 0; channel < channels; ++channel) {
                 const cv::Mat& plane = planes[channel];
                 const std::uint8_t* up = plane.ptr<std::uint8_t>(above);
                 const std::uint8_t* mid = plane.ptr<std::uint8_t>(y - lo);
@@ -156,14 +199,21 @@ float edge_exponent(double sensitivity) {
     return static_cast<float>(1.0 / base);
 }
 
-EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity) {
+// The edge map of a frame with alpha that is not opaque everywhere: the
+// largest of four channel gradients per pixel, those of L, a and b of its
+// picture over black (edge_colour_rows) and that of its alpha plane, which
+// counts on the same 0 to 255 scale as L; the rest as for a frame without
+// alpha. An opaque frame has no alpha gradient and so its own edges.
+EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity, ColourOrder order) {
     EdgeGradients g;
     g.exponent = edge_exponent(sensitivity);
     const int h = frame.rows;
     g.squared.create(h, frame.cols, CV_32SC1);
+    const bool with_alpha = !is_opaque(frame);
     std::vector<std::int32_t> band_max(static_cast<std::size_t>(h), 0);
     for_each_band(h, [&](int y0, int y1) {
-        band_max[static_cast<std::size_t>(y0)] = squared_gradient_rows(frame, y0, y1, g.squared);
+        band_max[static_cast<std::size_t>(y0)] =
+            squared_gradient_rows(frame, order, with_alpha, y0, y1, g.squared);
     });
     const float largest =
         std::sqrt(static_cast<float>(*std::max_element(band_max.begin(), band_max.end())));
@@ -206,22 +256,122 @@ void build_opencv_tables() {
     (void)built;
 }
 
-void check_frame(const cv::Mat& frame, const char* what) {
-    if (frame.empty() || frame.type() != CV_8UC3)
-        throw std::invalid_argument(std::string(what) + " needs a non-empty 8-bit, 3-channel frame");
-}
-
 void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
     if (map.type() != CV_32FC1 || map.size() != size)
         throw std::invalid_argument(std::string("apply_boil: ") + name +
                                     " is not a single-channel float map of the frame's size");
 }
 
+// Bilinear remapping of a frame with alpha, premultiplied. It samples where
+// cv::remap with INTER_LINEAR and BORDER_REFLECT samples, with its weights:
+// each position in fixed point with 5 fractional bits (x * 32 rounded to
+// nearest, ties to even), the integer part saturated to 16 bits, the four
+// neighbours weighted by products of (32 - f) and f summing to 2^15, each
+// neighbour outside the frame mirrored with the border pixel repeated.
+//
+// Alpha is the weighted sum of the four alphas, rounded as cv::remap rounds,
+// so it equals the remap of the alpha plane alone. Colour is the weighted
+// sum of the colours times their alphas divided by the weighted sum of the
+// alphas, rounded to nearest: where all four neighbours are opaque this is
+// the remap of the colour itself, to the bit; colour under alpha 0 has no
+// weight; and where the result's alpha is 0 its colour is 0.
+struct BilinearWeights {
+    std::int32_t w[32 * 32][4];
+    BilinearWeights() {
+        for (int fy = 0; fy < 32; ++fy)
+            for (int fx = 0; fx < 32; ++fx) {
+                std::int32_t* t = w[fy * 32 + fx];
+                t[0] = 32 * (32 - fx) * (32 - fy);
+                t[1] = 32 * fx * (32 - fy);
+                t[2] = 32 * (32 - fx) * fy;
+                t[3] = 32 * fx * fy;
+            }
+    }
+};
+
+const BilinearWeights& bilinear_weights() {
+    static const BilinearWeights table;
+    return table;
+}
+
+// x * 32 rounded to nearest (ties to even) as a 32-bit integer; positions
+// out of range or not a number give INT_MIN, as OpenCV's conversion does.
+inline int fixed_position(float x) {
+    const float v = x * 32.0f;
+    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT_MIN;
+    return static_cast<int>(std::lrint(v));
+}
+
+inline int saturate_short(int v) { return std::clamp(v, -32768, 32767); }
+
+void remap_premultiplied(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y,
+                         cv::Mat& dst) {
+    const BilinearWeights& table = bilinear_weights();
+    const int sw = src.cols, sh = src.rows;
+    const auto inner_w = static_cast<unsigned>(sw - 1), inner_h = static_cast<unsigned>(sh - 1);
+    const std::size_t step = src.step;
+    const std::uint8_t* base = src.ptr<std::uint8_t>();
+    for (int y = 0; y < dst.rows; ++y) {
+        const float* mx = map_x.ptr<float>(y);
+        const float* my = map_y.ptr<float>(y);
+        std::uint8_t* d = dst.ptr<std::uint8_t>(y);
+        for (int x = 0; x < dst.cols; ++x, d += 4) {
+            const int px = fixed_position(mx[x]), py = fixed_position(my[x]);
+            const int ix = saturate_short(px >> 5), iy = saturate_short(py >> 5);
+            const std::int32_t* wt = table.w[(py & 31) * 32 + (px & 31)];
+            const std::uint8_t *p0, *p1, *p2, *p3;
+            if (static_cast<unsigned>(ix) < inner_w && static_cast<unsigned>(iy) < inner_h) {
+                p0 = base + static_cast<std::size_t>(iy) * step + 4 * static_cast<std::size_t>(ix);
+                p1 = p0 + 4;
+                p2 = p0 + step;
+                p3 = p2 + 4;
+            } else {
+                const int x0 = cv::borderInterpolate(ix, sw, cv::BORDER_REFLECT);
+                const int x1 = cv::borderInterpolate(ix + 1, sw, cv::BORDER_REFLECT);
+                const int y0 = cv::borderInterpolate(iy, sh, cv::BORDER_REFLECT);
+                const int y1 = cv::borderInterpolate(iy + 1, sh, cv::BORDER_REFLECT);
+                const std::uint8_t* r0 = base + static_cast<std::size_t>(y0) * step;
+                const std::uint8_t* r1 = base + static_cast<std::size_t>(y1) * step;
+                p0 = r0 + 4 * x0;
+                p1 = r0 + 4 * x1;
+                p2 = r1 + 4 * x0;
+                p3 = r1 + 4 * x1;
+            }
+            const std::int32_t a0 = p0[3], a1 = p1[3], a2 = p2[3], a3 = p3[3];
+            const std::int32_t sa = wt[0] * a0 + wt[1] * a1 + wt[2] * a2 + wt[3] * a3;
+            const std::int32_t alpha = (sa + (1 << 14)) >> 15;
+            d[3] = static_cast<std::uint8_t>(alpha);
+            if ((a0 & a1 & a2 & a3) == 255) {
+                for (int c = 0; c < 3; ++c)
+                    d[c] = static_cast<std::uint8_t>(
+                        (wt[0] * p0[c] + wt[1] * p1[c] + wt[2] * p2[c] + wt[3] * p3[c] +
+                         (1 << 14)) >> 15);
+            } else if (alpha == 0) {
+                d[0] = d[1] = d[2] = 0;
+            } else {
+                // floor((2 * sum + sa) / (2 * sa)): the quotient rounded to
+                // nearest. A quotient that is not a whole number lies at
+                // least 1 / (2 * sa) > 5e-8 below the next one, far more
+                // than the double product's error, and whole quotients are
+                // kept whole by the small addend.
+                const std::int64_t w0 = wt[0] * a0, w1 = wt[1] * a1, w2 = wt[2] * a2,
+                                   w3 = wt[3] * a3;
+                const double reciprocal = 1.0 / (2.0 * static_cast<double>(sa));
+                for (int c = 0; c < 3; ++c) {
+                    const std::int64_t sum = w0 * p0[c] + w1 * p1[c] + w2 * p2[c] + w3 * p3[c];
+                    d[c] = static_cast<std::uint8_t>(
+                        static_cast<double>(2 * sum + sa) * reciprocal + 1e-9);
+                }
+            }
+        }
+    }
+}
+
 // The warp of rows [y0, y1) into the same rows of `out`. edge(y) gives edge
 // row y when the displacement is weighted.
 template <class EdgeRow>
-void boil_rows(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double edge_blend,
-               EdgeRow&& edge, int y0, int y1, cv::Mat& out) {
+void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, const cv::Mat& dy,
+               double edge_blend, EdgeRow&& edge, int y0, int y1, cv::Mat& out) {
     const bool weighted = edge_blend > 0;
     const auto blend = static_cast<float>(edge_blend);
     const auto keep = static_cast<float>(1 - edge_blend);
@@ -255,17 +405,20 @@ void boil_rows(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, doubl
             }
         }
         cv::Mat dst = out.rowRange(c0, c1);
-        cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
-                  cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        if (premultiplied)
+            remap_premultiplied(frame, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0), dst);
+        else
+            cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
+                      cv::INTER_LINEAR, cv::BORDER_REFLECT);
     }
 }
 
 }  // namespace
 
-cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity) {
+cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity, ColourOrder order) {
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
-    const EdgeGradients g = edge_gradients(frame, sensitivity);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order);
     cv::Mat edges(frame.size(), CV_32FC1);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat rows = edges.rowRange(y0, y1);
@@ -420,37 +573,47 @@ cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");
     if (edge_blend > 0) check_map(edge_weight_map, frame.size(), "the edge map");
+    const bool premultiplied = !is_opaque(frame);
     cv::Mat out(frame.size(), frame.type());
     for_each_band(frame.rows, [&](int y0, int y1) {
-        boil_rows(frame, dx, dy, edge_blend,
+        boil_rows(frame, premultiplied, dx, dy, edge_blend,
                   [&](int y) { return edge_weight_map.ptr<float>(y); }, y0, y1, out);
     });
     return out;
 }
 
 cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
-                   double sensitivity, double edge_blend) {
+                   double sensitivity, double edge_blend, ColourOrder order) {
+    cv::Mat out;
+    boil_frame(frame, dx, dy, sensitivity, edge_blend, order, out);
+    return out;
+}
+
+void boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double sensitivity,
+                double edge_blend, ColourOrder order, cv::Mat& out) {
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");
-    cv::Mat out(frame.size(), frame.type());
+    out.create(frame.size(), frame.type());
+    CV_Assert(out.data != frame.data);
+    const bool premultiplied = !is_opaque(frame);
     if (!(edge_blend > 0)) {
         // The edge map would not be read; only its failure remains.
         edge_exponent(sensitivity);
         for_each_band(frame.rows, [&](int y0, int y1) {
-            boil_rows(frame, dx, dy, edge_blend, [](int) { return nullptr; }, y0, y1, out);
+            boil_rows(frame, premultiplied, dx, dy, edge_blend, [](int) { return nullptr; }, y0,
+                      y1, out);
         });
-        return out;
+        return;
     }
-    const EdgeGradients g = edge_gradients(frame, sensitivity);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat edges(y1 - y0, frame.cols, CV_32FC1);
         edge_rows(g, y0, y1, edges);
-        boil_rows(frame, dx, dy, edge_blend, [&](int y) { return edges.ptr<float>(y - y0); }, y0,
-                  y1, out);
+        boil_rows(frame, premultiplied, dx, dy, edge_blend,
+                  [&](int y) { return edges.ptr<float>(y - y0); }, y0, y1, out);
     });
-    return out;
 }
 
 }  // namespace qm

@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "effects/alpha.h"
+
 namespace qm {
 
 // How displacement passes from region to region: the stretch of the region
@@ -16,8 +18,13 @@ enum class BlendType { noise, sine, triangle, saw, square };
 using DisplacementPair = std::pair<cv::Mat, cv::Mat>;  // (dx, dy), CV_32FC1
 using BoilMaps = std::vector<DisplacementPair>;
 
-// Edge weight map of an 8-bit BGR frame: CV_32FC1, values in [0, 1].
-cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity);
+// Edge weight map of a frame (three channels, or four with alpha; see
+// effects/alpha.h): CV_32FC1, values in [0, 1]. A frame with alpha has the
+// edges of its picture as seen over black together with the outline of its
+// alpha, so that an opaque shape on a transparent background has edges all
+// round and colour hidden under alpha 0 has none.
+cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity,
+                           ColourOrder order = ColourOrder::bgr);
 
 // The list of num_variations (dx, dy) pairs of h rows by w columns.
 BoilMaps generate_varied_displacements(int h, int w, int region_size, int max_shift,
@@ -33,7 +40,11 @@ DisplacementPair generate_displacement_variation(int h, int w, int region_size, 
                                                  double chunkiness, BlendType blend_type,
                                                  int seed, int index);
 
-// Warps the frame by (dx, dy) weighted by the edge map; returns a new frame.
+// Warps the frame by (dx, dy) weighted by the edge map; returns a new frame
+// of the frame's channels. Alpha moves with the colour, through the same
+// bilinear samples and reflected borders, and the colour is sampled
+// premultiplied by alpha and divided by the sampled alpha, so colour under
+// alpha 0 never shows; where the result's alpha is 0 its colour is 0.
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    const cv::Mat& edge_weight_map, double edge_blend);
 
@@ -41,6 +52,11 @@ cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
 // in one pass over the frame, without a whole-frame edge map; the same pixels
 // and the same failures as the two calls.
 cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
-                   double sensitivity, double edge_blend);
+                   double sensitivity, double edge_blend, ColourOrder order = ColourOrder::bgr);
+
+// boil_frame writing into `out`: its memory is used when it already has the
+// frame's size and type, else it is allocated. `out` must not overlap `frame`.
+void boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double sensitivity,
+                double edge_blend, ColourOrder order, cv::Mat& out);
 
 }  // namespace qm

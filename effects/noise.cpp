@@ -163,6 +163,7 @@ cv::Mat blur_bands(const cv::Mat& src, int k) {
 // clipped to [0, 255] (a value that is not a number goes to 0), the fraction
 // dropped. Sixteen pixels at a time where the processor allows, with the same
 // float operations as the plain loop.
+template <int cn>
 void overlay_row(const uchar* src, const float* n, uchar* dst, int w) {
     int x = 0;
 #if CV_SIMD128
@@ -185,21 +186,38 @@ void overlay_row(const uchar* src, const float* n, uchar* dst, int w) {
         return cv::v_pack_u(lo, hi);
     };
     for (; x + 16 <= w; x += 16) {
-        cv::v_uint8x16 b, g, r;
-        cv::v_load_deinterleave(src + 3 * x, b, g, r);
         const cv::v_float32x4 nv[4] = {cv::v_load(n + x), cv::v_load(n + x + 4),
                                        cv::v_load(n + x + 8), cv::v_load(n + x + 12)};
-        cv::v_store_interleave(dst + 3 * x, plane(b, nv), plane(g, nv), plane(r, nv));
+        if constexpr (cn == 3) {
+            cv::v_uint8x16 b, g, r;
+            cv::v_load_deinterleave(src + 3 * x, b, g, r);
+            cv::v_store_interleave(dst + 3 * x, plane(b, nv), plane(g, nv), plane(r, nv));
+        } else {
+            // Colour where alpha is 0 stays 0.
+            cv::v_uint8x16 b, g, r, a;
+            cv::v_load_deinterleave(src + 4 * x, b, g, r, a);
+            const cv::v_uint8x16 shown = a != cv::v_setzero_u8();
+            cv::v_store_interleave(dst + 4 * x, plane(b, nv) & shown, plane(g, nv) & shown,
+                                   plane(r, nv) & shown, a);
+        }
     }
 #endif
     for (; x < w; ++x) {
+        const bool shown = cn == 3 || src[cn * x + 3] != 0;
         for (int c = 0; c < 3; ++c) {
-            float v = static_cast<float>(src[3 * x + c]) + n[x];
+            float v = static_cast<float>(src[cn * x + c]) + n[x];
             v = v > 0.0f ? v : 0.0f;
             v = v < 255.0f ? v : 255.0f;
-            dst[3 * x + c] = static_cast<uchar>(static_cast<int>(v));
+            dst[cn * x + c] = shown ? static_cast<uchar>(static_cast<int>(v)) : 0;
         }
+        if constexpr (cn == 4) dst[4 * x + 3] = src[4 * x + 3];
     }
+}
+
+// overlay_row for a frame of three channels or four.
+void overlay_frame_row(int cn, const uchar* src, const float* n, uchar* dst, int w) {
+    if (cn == 3) overlay_row<3>(src, n, dst, w);
+    else overlay_row<4>(src, n, dst, w);
 }
 
 }  // namespace
@@ -348,18 +366,19 @@ std::optional<cv::Mat> generate_noise_pattern(int h, int w, NoiseType noise_type
 
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise) {
     if (!noise) return frame;
-    if (frame.type() != CV_8UC3)
-        throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
+    if (frame.type() != CV_8UC3 && frame.type() != CV_8UC4)
+        throw std::invalid_argument("noise overlay needs an 8-bit frame of 3 or 4 channels");
     if (noise->type() != CV_32FC1)
         throw std::invalid_argument("noise field must be 32-bit float, one channel");
     if (noise->size() != frame.size())
         throw std::invalid_argument("noise field size does not match the frame");
 
-    cv::Mat out(frame.size(), CV_8UC3);
+    cv::Mat out(frame.size(), frame.type());
+    const int cn = frame.channels();
     const int w = frame.cols;
     for_each_band(frame.rows, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y)
-            overlay_row(frame.ptr<uchar>(y), noise->ptr<float>(y), out.ptr<uchar>(y), w);
+            overlay_frame_row(cn, frame.ptr<uchar>(y), noise->ptr<float>(y), out.ptr<uchar>(y), w);
     });
     return out;
 }
@@ -367,21 +386,22 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& pattern,
                            double intensity) {
     if (!pattern || intensity == 0.0) return frame;
-    if (frame.type() != CV_8UC3)
-        throw std::invalid_argument("noise overlay needs an 8-bit, 3-channel frame");
+    if (frame.type() != CV_8UC3 && frame.type() != CV_8UC4)
+        throw std::invalid_argument("noise overlay needs an 8-bit frame of 3 or 4 channels");
     if (pattern->type() != CV_32FC1)
         throw std::invalid_argument("noise pattern must be 32-bit float, one channel");
     if (pattern->size() != frame.size())
         throw std::invalid_argument("noise pattern size does not match the frame");
 
-    cv::Mat out(frame.size(), CV_8UC3);
+    cv::Mat out(frame.size(), frame.type());
+    const int cn = frame.channels();
     const int w = frame.cols;
     const float in = static_cast<float>(intensity);
     for_each_band(frame.rows, [&](int y0, int y1) {
         std::vector<float> field(static_cast<std::size_t>(w));
         for (int y = y0; y < y1; ++y) {
             scale_span(pattern->ptr<float>(y), field.data(), w, in);
-            overlay_row(frame.ptr<uchar>(y), field.data(), out.ptr<uchar>(y), w);
+            overlay_frame_row(cn, frame.ptr<uchar>(y), field.data(), out.ptr<uchar>(y), w);
         }
     });
     return out;

@@ -48,8 +48,10 @@ std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
                                             double intensity, double scale, double density,
                                             int frame_idx, double speed);
 
-// Adds the field to all three channels; returns the given frame itself when
-// there is no field.
+// Adds the field to all three colour channels; returns the given frame
+// itself when there is no field. A frame with alpha keeps its alpha, and
+// its colour stays 0 where the alpha is 0: grain never shows on
+// transparent pixels.
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise);
 
 // The field of a frame before its intensity (each value in [-1, 1]), or none

@@ -14,6 +14,7 @@
 #include "system/disk.h"
 #include "system/ids.h"
 #include "video/export_options.h"
+#include "video/flatten.h"
 #include "video/output_formats.h"
 
 namespace qm {
@@ -112,6 +113,18 @@ void process(State& state, const Request& req, Response& res) {
         }
     }
 
+    // What a source with alpha is laid over in a format without it.
+    cv::Vec3b background{0, 0, 0};
+    if (auto it = body.find("background"); it != body.end()) {
+        const std::optional<cv::Vec3b> colour =
+            it->is_string() ? parse_background(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!colour) {
+            http::reply_json(res, 400, {{"error", "Invalid background " + it->dump() + " (a colour #rrggbb)"}});
+            return;
+        }
+        background = *colour;
+    }
+
     // Plain values that do not parse fail the request (500); keys that
     // cannot be taken are answered with what is wrong with them.
     AnimatedParams settings;
@@ -137,6 +150,8 @@ void process(State& state, const Request& req, Response& res) {
         options.first_frame = exported.range->first;
         options.end_frame = exported.range->second;
     }
+    job.alpha = upload->alpha;
+    job.background = background;
 
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
     try {

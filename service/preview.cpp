@@ -73,6 +73,12 @@ void append_texts(std::string& out, const std::vector<const std::string*>& texts
     out += ']';
 }
 
+// The member naming the images' format where they are not JPEG: WebP, for a
+// clip with alpha (keys in order: it follows "fps" and "effect").
+std::string image_format_member(const PreviewSource& source) {
+    return source.alpha ? ",\"image_format\":\"webp\"" : "";
+}
+
 void reply_texts(Response& res, std::string json_text) {
     res.status = 200;
     res.body = std::move(json_text);
@@ -110,7 +116,7 @@ std::optional<Opened> open_preview(State& state, const Request& req, Response& r
         return std::nullopt;
     }
     mark_used(record->path);
-    PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
+    PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour, record->alpha);
     return Opened{std::move(*settings), *box, std::move(held), std::move(*record),
                   std::move(source)};
 }
@@ -159,7 +165,8 @@ void preview(State& state, const Request& req, Response& res) {
     // goes out.
     cache.read_ahead(source, frame_number, record.total_frames,
                      PreviewCache::AheadPreview{settings, box, 85});
-    reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
+    reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"" +
+                         image_format_member(source) + "}");
 }
 
 void preview_batch(State& state, const Request& req, Response& res) {
@@ -249,7 +256,8 @@ void preview_batch(State& state, const Request& req, Response& res) {
     text.reserve(size);
     text += "{\"effect_frames\":";
     append_texts(text, effects);
-    text += ",\"fps\":" + nlohmann::json(fps).dump() + ",\"original_frames\":";
+    text += ",\"fps\":" + nlohmann::json(fps).dump() + image_format_member(source) +
+            ",\"original_frames\":";
     append_texts(text, originals);
     text += '}';
     reply_texts(res, std::move(text));
@@ -260,9 +268,10 @@ void preview_batch(State& state, const Request& req, Response& res) {
 // HTTP. Each frame is one record:
 //
 //   4 bytes   the length H of the header, big-endian
-//   H bytes   the header, JSON: {"effect": E, "fps": r, "frame": n, "original": O}
-//   O bytes   the unprocessed frame as JPEG
-//   E bytes   the processed frame as JPEG
+//   H bytes   the header, JSON: {"effect": E, "fps": r, "frame": n, "original": O},
+//             and "image_format": "webp" for a clip with alpha
+//   O bytes   the unprocessed frame as JPEG (WebP with alpha)
+//   E bytes   the processed frame as JPEG (WebP with alpha)
 //
 // Every frame's images are those /preview gives for the frame, size and
 // settings. With loop=1 the stream goes on from frame 0 after the last frame
@@ -353,12 +362,12 @@ void preview_stream(State& state, const Request& req, Response& res) {
             auto [n, future] = std::move(stream->ahead.front());
             stream->ahead.pop_front();
             const Made made = future.get();
-            const std::string header =
-                nlohmann::json{{"effect", made.effect.size()},
-                               {"fps", fps},
-                               {"frame", n},
-                               {"original", made.original.size()}}
-                    .dump();
+            nlohmann::json fields{{"effect", made.effect.size()},
+                                  {"fps", fps},
+                                  {"frame", n},
+                                  {"original", made.original.size()}};
+            if (source.alpha) fields["image_format"] = "webp";
+            const std::string header = fields.dump();
             const auto length = static_cast<std::uint32_t>(header.size());
             const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                                     static_cast<char>(length >> 8), static_cast<char>(length)};

@@ -22,24 +22,38 @@ const OutputFormat FORMATS[] = {
      true,
      {"-c:a", "libopus", "-b:a", "128k"},
      false,
-     ColourForm::yuv},
+     ColourForm::yuv,
+     // libvpx writes the alpha as a side stream that players using libvpx
+     // show; alternate reference frames would drop it.
+     {"-c:v", "libvpx-vp9", "-crf", "31", "-b:v", "0", "-pix_fmt", "yuva420p", "-auto-alt-ref", "0",
+      "-row-mt", "1", "-deadline", "good", "-cpu-used", "4"}},
     {"mov", ".mov", "video/quicktime", "ProRes (MOV)",
      {"-c:v", "prores_ks", "-profile:v", "3", "-pix_fmt", "yuv422p10le", "-vendor", "apl0"},
      true,
      {"-c:a", "pcm_s16le"},
      false,
-     ColourForm::yuv_limited},
-    {"apng", ".png", "image/apng", "Animated PNG",
-     {"-c:v", "apng", "-pix_fmt", "rgb24", "-pred", "mixed", "-plays", "0", "-f", "apng"},
+     ColourForm::yuv_limited,
+     // ProRes 4444 with its alpha plane.
+     {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le", "-vendor", "apl0"}},
+    {"apng", ".apng", "image/apng", "Animated PNG",
+     {"-c:v", "apng", "-pix_fmt", "rgb24", "-plays", "0", "-f", "apng"},
      false,
      {},
      false,
-     ColourForm::shown_rgb},
+     ColourForm::shown_rgb,
+     {"-c:v", "apng", "-pix_fmt", "rgba", "-plays", "0", "-f", "apng"}},
+    {"webp", ".webp", "image/webp", "Animated WebP",
+     {"-c:v", "libwebp_anim", "-quality", "90", "-loop", "0", "-pix_fmt", "yuv420p"},
+     false,
+     {},
+     false,
+     ColourForm::shown_rgb,
+     {"-c:v", "libwebp_anim", "-quality", "90", "-loop", "0", "-pix_fmt", "yuva420p"}},
 };
 
 const OutputFormat LOSSLESS{
     "ffv1", ".mkv", "video/x-matroska", "Lossless FFV1 (MKV)", {"-c:v", "ffv1", "-pix_fmt", "bgr0"},
-    false,  {},     false,  ColourForm::frames};
+    false,  {},     false,  ColourForm::frames, {"-c:v", "ffv1", "-pix_fmt", "bgra"}};
 
 // The lower qualities, chosen by measurement on 2 s of a 1080p test pattern
 // rendered at the default settings, without and with medium grain (0.15);
@@ -119,7 +133,27 @@ const QualityRow QUALITY_ROWS[] = {
 
 }  // namespace
 
-EncodeRecipe encode_recipe(const OutputFormat& format, Quality quality, bool grain) {
+namespace {
+
+// The row's arguments for frames with alpha: the pixel format and profile
+// of the format's alpha arguments, and the options only they have (VP9's
+// "-auto-alt-ref 0").
+std::vector<std::string> with_alpha(std::vector<std::string> args, const std::vector<std::string>& alpha) {
+    for (std::size_t i = 0; i + 1 < alpha.size(); i += 2) {
+        if (!alpha[i].starts_with("-")) continue;
+        auto at = std::find(args.begin(), args.end(), alpha[i]);
+        if (at != args.end() && at + 1 != args.end()) {
+            if (alpha[i] == "-pix_fmt" || alpha[i] == "-profile:v") *(at + 1) = alpha[i + 1];
+        } else {
+            args.insert(args.end(), {alpha[i], alpha[i + 1]});
+        }
+    }
+    return args;
+}
+
+}  // namespace
+
+EncodeRecipe encode_recipe(const OutputFormat& format, Quality quality, bool grain, bool alpha) {
     const QualityRow* found = nullptr;
     for (const QualityRow& row : QUALITY_ROWS) {
         if (std::string_view(row.format) != format.name || row.quality != quality) continue;
@@ -135,11 +169,13 @@ EncodeRecipe encode_recipe(const OutputFormat& format, Quality quality, bool gra
         return recipe;
     }
     recipe.video_args = found ? found->video_args : format.video_args;
+    if (alpha && !format.alpha_video_args.empty())
+        recipe.video_args = found ? with_alpha(recipe.video_args, format.alpha_video_args) : format.alpha_video_args;
     return recipe;
 }
 
 EncodeRecipe limited_recipe(const OutputFormat& format, int attempt, double bits_per_second,
-                            bool grain) {
+                            bool grain, bool alpha) {
     attempt = std::clamp(attempt, 0, 2);
     if (std::string_view(format.name) == "webm") {
         const long long kbps = std::max(8LL, static_cast<long long>(bits_per_second / 1000.0));
@@ -147,10 +183,11 @@ EncodeRecipe limited_recipe(const OutputFormat& format, int attempt, double bits
         recipe.video_args = {"-c:v", "libvpx-vp9", "-crf", std::to_string(31 + 6 * attempt),
                              "-b:v", std::to_string(kbps) + "k", "-pix_fmt", "yuv420p",
                              "-row-mt", "1", "-deadline", "good", "-cpu-used", "4"};
+        if (alpha) recipe.video_args = with_alpha(recipe.video_args, format.alpha_video_args);
         return recipe;
     }
     constexpr Quality ladder[] = {Quality::high, Quality::standard, Quality::small};
-    return encode_recipe(format, ladder[attempt], grain);
+    return encode_recipe(format, ladder[attempt], grain, alpha);
 }
 
 bool needs_even_size(const OutputFormat& format) {

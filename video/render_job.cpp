@@ -24,8 +24,10 @@
 #include "system/child_process.h"
 #include "system/disk.h"
 #include "system/processors.h"
+#include "video/clip_reader.h"
 #include "video/colour.h"
 #include "video/encoder.h"
+#include "video/flatten.h"
 #include "video/frame_seek.h"
 #include "video/video_backend.h"
 
@@ -70,7 +72,7 @@ public:
     // Frames are numbered from first_index (the chain's frame index) and read
     // until end_index or the end of the stream; those the selection leaves
     // out are passed over undecoded.
-    FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
+    FramePipeline(ClipReader& reader, const AnimatedParams& params, BoilMapCache& maps,
                   int h, int w, int workers, long long first_index, long long end_index,
                   const FrameSelection& selection)
         : reader_(reader),
@@ -225,7 +227,7 @@ private:
         threads_.clear();
     }
 
-    cv::VideoCapture& reader_;
+    ClipReader& reader_;
     const FrameSelection selection_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
@@ -291,7 +293,7 @@ struct EncoderFailed : std::runtime_error {
 
 // The clip being rendered, opened with its container's figures.
 struct Clip {
-    cv::VideoCapture reader;
+    ClipReader reader;
     double fps = 0;
     int width = 0;
     int height = 0;
@@ -300,21 +302,46 @@ struct Clip {
     // False when the clip cannot be opened. The reader stands at the first
     // frame: moved there directly where the container's frame times show
     // that exact, else by decoding and dropping the frames before it.
-    bool open(const std::string& path, long long first_frame, std::stop_token stop) {
-        reader.open(path, VIDEO_BACKEND);
+    bool open(const std::string& path, long long first_frame, std::stop_token stop,
+              bool with_alpha = false) {
+        reader.open(path);
         if (!reader.isOpened()) return false;
         fps = reader.get(cv::CAP_PROP_FPS);
         width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
         height = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
         total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
+        if (with_alpha) return open_alpha(path, first_frame, stop);
         if (first_frame <= 0) return true;
-        if (seek_to_frame(reader, path, first_frame, stop)) return true;
+        if (seek_to_frame(reader.capture, path, first_frame, stop)) return true;
         if (stop.stop_requested()) throw Stopped{};
         reader.release();
-        reader.open(path, VIDEO_BACKEND);
+        reader.open(path);
         if (!reader.isOpened()) return false;
         for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
             if (!reader.grab()) break;
+        if (stop.stop_requested()) throw Stopped{};
+        return true;
+    }
+
+    // The frames come from the alpha decoder (OpenCV's capture only tells
+    // the figures), moved to the first frame where the frame times allow,
+    // else by decoding and dropping the frames before it.
+    bool open_alpha(const std::string& path, long long first_frame, std::stop_token stop) {
+        reader.capture.release();
+        reader.alpha = FrameDecoder::open_alpha(path, 0);
+        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        if (first_frame <= 0) return true;
+        if (first_frame < INT_MAX) {
+            const std::optional<FrameTimes> times = read_frame_times(path, first_frame + 1, stop);
+            if (times && times->steady_through(first_frame) &&
+                reader.alpha->move_to(static_cast<int>(first_frame), *times))
+                return true;
+        }
+        if (stop.stop_requested()) throw Stopped{};
+        reader.alpha = FrameDecoder::open_alpha(path, 0);
+        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
+            if (!reader.alpha->grab()) break;
         if (stop.stop_requested()) throw Stopped{};
         return true;
     }
@@ -503,7 +530,7 @@ struct JobFiles {
 bool render_through_intermediate(const RenderJob& job, const RenderOptions& options,
                                  JobRecords& records) {
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
     const OutputPlan plan = plan_output(job, *job.format, options, clip);
     cv::VideoWriter writer;
     writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
@@ -519,7 +546,7 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
                                  " at " + std::to_string(clip.fps) + " fps)");
     cv::Mat scaled;
     run_frames(clip, job.params, options, plan, records, [&](const cv::Mat& frame) {
-        writer.write(sized(frame, plan.size, scaled));
+        writer.write(sized(flatten_over(frame, job.background), plan.size, scaled));
         return true;
     });
     writer.release();
@@ -539,17 +566,27 @@ bool lossless_first(const RenderJob& job, const EncodeRecipe& recipe) {
     return recipe.uses_palette() || job.export_options.target;
 }
 
+// Whether the render keeps the source's alpha: the source has it and the
+// format holds it (a GIF's binary transparency among them).
+bool keeps_alpha(const RenderJob& job) {
+    return job.alpha && (job.format->palette || !job.format->alpha_video_args.empty());
+}
+
 // The palette of the lossless frames computed and applied into `output`.
-// False when the encoder failed.
+// With alpha, one palette entry is kept for transparency, and the pixels of
+// alpha below 128 take it. False when the encoder failed.
 bool encode_with_palette(const RenderJob& job, const RenderOptions& options,
                          const JobFiles& files, const EncodeRecipe& recipe,
                          const std::string& output) {
-    if (run_child_unless_stopped(encoder_command(job.encoder, {"-i", files.streamed, "-vf",
-                                                               recipe.palette_gen, files.palette}),
-                                 options.stop, files.folder) != 0)
+    const bool alpha = keeps_alpha(job);
+    if (run_child_unless_stopped(
+            encoder_command(job.encoder,
+                            {"-i", files.streamed, "-vf",
+                             recipe.palette_gen + (alpha ? ":reserve_transparent=1" : ""), files.palette}),
+            options.stop, files.folder) != 0)
         return false;
     std::vector<std::string> args = {"-i", files.streamed, "-i", files.palette, "-lavfi",
-                                     recipe.palette_use};
+                                     recipe.palette_use + (alpha ? ":alpha_threshold=128" : "")};
     args.insert(args.end(), recipe.palette_output_args.begin(), recipe.palette_output_args.end());
     args.push_back(output);
     return run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
@@ -574,7 +611,7 @@ void meet_target(const RenderJob& job, const RenderOptions& options, const JobFi
     long long size = 0;
     std::error_code ec;
     for (int attempt = 0; attempt < TARGET_ENCODES; ++attempt) {
-        const EncodeRecipe recipe = limited_recipe(format, attempt, bits_per_second, grain);
+        const EncodeRecipe recipe = limited_recipe(format, attempt, bits_per_second, grain, keeps_alpha(job));
         fs::remove(files.output, ec);
         bool ok = false;
         if (recipe.uses_palette()) {
@@ -582,7 +619,7 @@ void meet_target(const RenderJob& job, const RenderOptions& options, const JobFi
         } else {
             std::vector<std::string> args = {"-i", files.streamed};
             args.insert(args.end(), recipe.video_args.begin(), recipe.video_args.end());
-            if (format.colour != ColourForm::shown_rgb) {
+            if (!keeps_alpha(job) && format.colour != ColourForm::shown_rgb) {
                 const std::vector<std::string> colour = colour_args(job.colour, format);
                 args.insert(args.end(), colour.begin(), colour.end());
             }
@@ -648,20 +685,24 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
                      const JobFiles& files, const EncodeRecipe& recipe, bool grain) {
     const OutputFormat& format = *job.format;
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
     if (clip.width <= 0 || clip.height <= 0)
         throw std::runtime_error("the clip reports no frame size");
     const OutputPlan plan = plan_output(job, format, options, clip);
 
-    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", "bgr24", "-video_size",
+    // Frames with alpha stream as BGRA into the formats that keep it; the
+    // others get them laid over the background.
+    const bool alpha = keeps_alpha(job);
+    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", alpha ? "bgra" : "bgr24", "-video_size",
                                      std::to_string(plan.size.width) + "x" + std::to_string(plan.size.height),
                                      "-framerate", rate_text(plan.rate), "-i", "pipe:0"};
     const bool lossless = lossless_first(job, recipe);
-    if (lossless) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
+    if (lossless) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", alpha ? "bgra" : "bgr0"});
     else args.insert(args.end(), recipe.video_args.begin(), recipe.video_args.end());
     // The colour of RGB formats is settled in the lossless frames; that of
-    // the others by their own encode.
-    if (!lossless || format.colour == ColourForm::shown_rgb) {
+    // the others by their own encode. The conversions filter through formats
+    // without alpha: a source with alpha keeps its pixels' own description.
+    if (!alpha && (!lossless || format.colour == ColourForm::shown_rgb)) {
         const std::vector<std::string> colour = colour_args(job.colour, format);
         args.insert(args.end(), colour.begin(), colour.end());
     }
@@ -692,11 +733,14 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         }
     } reaper{encoder};
 
-    const std::size_t frame_bytes = static_cast<std::size_t>(plan.size.width) * plan.size.height * 3;
+    const std::size_t frame_bytes =
+        static_cast<std::size_t>(plan.size.width) * plan.size.height * (alpha ? 4 : 3);
     bool fed = true;
     cv::Mat scaled;
-    const long long frames = run_frames(clip, job.params, options, plan, records, [&](const cv::Mat& frame) {
-        if (frame.cols != clip.width || frame.rows != clip.height || frame.type() != CV_8UC3)
+    const long long frames = run_frames(clip, job.params, options, plan, records, [&](const cv::Mat& processed) {
+        const cv::Mat frame = alpha ? processed : flatten_over(processed, job.background);
+        if (frame.cols != clip.width || frame.rows != clip.height ||
+            frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
             throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
                                      std::to_string(frame.rows) + ", not the clip's size");
         const cv::Mat& out = sized(frame, plan.size, scaled);
@@ -762,7 +806,7 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
     RenderJob effective = job;
     effective.format = &format;
     const bool grain = noise_anywhere(job.params, options.first_frame, 1080);
-    const EncodeRecipe recipe = encode_recipe(format, job.export_options.quality, grain);
+    const EncodeRecipe recipe = encode_recipe(format, job.export_options.quality, grain, keeps_alpha(effective));
     const JobFiles files(job.output_path, format, lossless_first(job, recipe));
     // Failures on the way through the intermediate leave its files where
     // they are; the streamed files of a failed job are of no use.

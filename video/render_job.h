@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <opencv2/core.hpp>
+
 #include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "video/colour.h"
@@ -54,6 +56,11 @@ struct RenderJob {
     // Quality, size, frame rate or a target; the defaults make the output
     // at the source's size and rate.
     ExportOptions export_options;
+    // The source's frames carry alpha (clip_has_alpha): they are decoded
+    // with it and the formats that hold alpha keep it; the others get the
+    // frames laid over `background` (BGR).
+    bool alpha = false;
+    cv::Vec3b background{0, 0, 0};
 };
 
 // Receives every record the job produces, in order, on the job's thread.

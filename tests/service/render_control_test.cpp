@@ -93,7 +93,7 @@ TEST_F(RenderControl, EachFormatIsRenderedNamedAndSentAsItself) {
         {"gif", ".gif", "image/gif", "gif"},
         {"webm", ".webm", "video/webm", "vp9"},
         {"mov", ".mov", "video/quicktime", "prores"},
-        {"apng", ".png", "image/apng", "apng"},
+        {"apng", ".apng", "image/apng", "apng"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);

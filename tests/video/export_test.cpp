@@ -16,10 +16,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/settings.h"
+#include "tests/support/alpha_media.h"
 #include "tests/support/media.h"
 #include "tests/support/process.h"
 #include "tests/support/video_probe.h"
 #include "video/export_options.h"
+#include "video/frame_decoder.h"
 #include "video/output_formats.h"
 #include "video/render_job.h"
 
@@ -426,6 +428,53 @@ TEST_F(StickerTargets, ATargetThatCannotBeMetSaysWhatItReached) {
     const long long reached = std::stoll(m.substr(7, m.size() - 7 - tail.size()));
     EXPECT_GT(reached, 512);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// A source with alpha keeps it in both stickers and at a lower quality; its
+// frames are scaled with their alpha.
+TEST(ExportAlpha, StickersAndLowerQualitiesKeepTheSourcesAlpha) {
+    TempDir dir;
+    write_alpha_clip(dir / "src.mov", alpha_fixture(160, 96, 10), {"-c:v", "qtrle", "-pix_fmt", "argb"});
+    struct Case {
+        const char* format;
+        ExportOptions out;
+        const char* decoder;
+        int width;
+    };
+    const Case cases[] = {
+        {"webm", {Quality::high, 0, 0, find_export_target("telegram_sticker")}, "libvpx-vp9", 512},
+        {"apng", {Quality::high, 0, 0, find_export_target("discord_sticker")}, "", 320},
+        {"webm", {Quality::small, 0, 0, nullptr}, "libvpx-vp9", 160},
+        {"mov", {Quality::small, 0, 0, nullptr}, "", 160},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " " + (c.out.target ? c.out.target->name : "small"));
+        RenderJob job;
+        job.input_path = (dir / "src.mov").string();
+        job.output_path = (dir / (std::string("out") + find_output_format(c.format)->extension)).string();
+        job.encoder = real_ffmpeg();
+        job.format = find_output_format(c.format);
+        job.alpha = true;
+        job.export_options = c.out;
+        JobStatus last;
+        process_video_task(job, [&](const JobStatus& r) {
+            last = r;
+            return true;
+        });
+        ASSERT_EQ(last.status, JobState::complete) << last.message;
+        EXPECT_TRUE(clip_has_alpha(job.output_path));
+        const std::vector<cv::Mat> frames = ffmpeg_bgra_frames(job.output_path, c.decoder);
+        ASSERT_EQ(frames.size(), 10u);
+        EXPECT_EQ(frames[0].cols, c.width);
+        // The corners are transparent, the disc in the middle is not.
+        double lowest = 255, highest = 0;
+        cv::Mat alpha;
+        cv::extractChannel(frames[5], alpha, 3);
+        cv::minMaxLoc(alpha, &lowest, &highest);
+        EXPECT_LT(lowest, 10);
+        EXPECT_GT(highest, 245);
+        fs::remove(job.output_path);
+    }
 }
 
 }  // namespace

@@ -226,8 +226,8 @@ describe('markup at load', () => {
         assert.deepEqual(state, {
             label: ['Output', 'output-row'],
             options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)'],
-                ['apng', 'Animated PNG'], ['telegram_sticker', 'Telegram sticker'],
-                ['discord_sticker', 'Discord sticker']],
+                      ['apng', 'Animated PNG'], ['webp', 'Animated WebP'], ['telegram_sticker', 'Telegram sticker'],
+                      ['discord_sticker', 'Discord sticker']],
             format: ['mp4', 0],
             buttons: [
                 ['Cancel', 'secondary', 'button', false, false],
@@ -315,7 +315,7 @@ describe('markup at load', () => {
             viewport: 'width=device-width, initial-scale=1.0',
             heading: 'Quivermark<sup>TM</sup>',
             dropZone: ['drop-zone', 'Drag &amp; drop video or GIF<br>or click to browse', 'file-name', ''],
-            fileInput: ['file', '.mp4,.mov,.avi,.mkv,.gif', false, false],
+            fileInput: ['file', '.mp4,.mov,.avi,.mkv,.webm,.gif,.zip', false, false],
             buttons: [
                 ['Process Video', 'primary', true, true],
                 ['\u25B6 Live Preview', 'secondary', true, true],

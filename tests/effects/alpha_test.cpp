@@ -1,0 +1,366 @@
+// Frames with alpha through the stages and the chain: opaque frames give the
+// colours of frames without alpha, hidden colour has no influence, alpha is
+// boiled, shifted and blurred with the colour, noise leaves it alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "effects/alpha.h"
+#include "effects/chain.h"
+#include "effects/chromatic_aberration.h"
+#include "tests/effects/effects_test_util.h"
+
+namespace qm::test {
+namespace {
+
+constexpr int H = 72, W = 96;
+
+EffectParams with(std::initializer_list<std::pair<std::string, std::string>> settings) {
+    std::map<std::string, std::string> values(settings.begin(), settings.end());
+    return params_from_query([&](const std::string& name) -> std::optional<std::string> {
+        auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+cv::Mat bgra_of(const cv::Mat& bgr, const cv::Mat& alpha) {
+    cv::Mat planes[4];
+    cv::split(bgr, planes);
+    planes[3] = alpha;
+    cv::Mat out;
+    cv::merge(planes, 4, out);
+    return out;
+}
+
+cv::Mat alpha_of(const cv::Mat& frame) {
+    cv::Mat a;
+    cv::extractChannel(frame, a, 3);
+    return a;
+}
+
+cv::Mat colour_of(const cv::Mat& frame) {
+    cv::Mat c;
+    cv::cvtColor(frame, c, cv::COLOR_BGRA2BGR);
+    return c;
+}
+
+// The same frame with another, random colour wherever alpha is 0.
+cv::Mat with_hidden_colour(const cv::Mat& frame, unsigned seed) {
+    cv::Mat out = frame.clone();
+    const cv::Mat noise = random_frame(frame.rows, frame.cols, seed);
+    for (int y = 0; y < frame.rows; ++y)
+        for (int x = 0; x < frame.cols; ++x) {
+            auto& p = out.at<cv::Vec4b>(y, x);
+            if (p[3] == 0) {
+                const auto& n = noise.at<cv::Vec3b>(y, x);
+                p = cv::Vec4b(n[0], n[1], n[2], 0);
+            }
+        }
+    return out;
+}
+
+struct Fixture {
+    std::string name;
+    cv::Mat frame;  // BGRA
+};
+
+// Shapes on alpha 0 (hidden colour black), a half-transparent gradient and
+// a frame whose hidden colour is random.
+std::vector<Fixture> fixtures() {
+    const cv::Mat colours = random_frame(H, W, 11);
+    cv::Mat hard(H, W, CV_8UC1, cv::Scalar(0));
+    cv::rectangle(hard, cv::Rect(20, 14, 50, 36), cv::Scalar(255), cv::FILLED);
+    cv::Mat round(H, W, CV_8UC1, cv::Scalar(0));
+    cv::circle(round, cv::Point(W / 2, H / 2), 25, cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+    cv::Mat red_box(H, W, CV_8UC3, cv::Scalar(0, 0, 255));
+    cv::Mat gradient_colour(H, W, CV_8UC3), gradient_alpha(H, W, CV_8UC1);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            gradient_colour.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(40 + y * 2),
+                                                            static_cast<uchar>(200 - x), 90);
+            gradient_alpha.at<uchar>(y, x) = static_cast<uchar>(x * 255 / (W - 1));
+        }
+    const cv::Mat black(H, W, CV_8UC3, cv::Scalar::all(0));
+    auto shown = [&](const cv::Mat& colour, const cv::Mat& alpha) {
+        cv::Mat c = black.clone();
+        colour.copyTo(c, alpha);
+        return bgra_of(c, alpha);
+    };
+    return {
+        {"hard-edged box", shown(colours, hard)},
+        {"anti-aliased disc", shown(colours, round)},
+        {"red box", shown(red_box, hard)},
+        {"half-transparent gradient", bgra_of(gradient_colour, gradient_alpha)},
+        {"random hidden colour", with_hidden_colour(shown(colours, round), 5)},
+    };
+}
+
+struct Setting {
+    std::string name;
+    EffectParams params;
+};
+
+std::vector<Setting> settings() {
+    std::vector<Setting> list = {
+        {"defaults", with({})},
+        {"shift 10", with({{"shift", "10"}})},
+        {"aberration", with({{"ca_red", "3"}, {"ca_green", "-1"}, {"ca_blue", "-4"}})},
+        {"blur", with({{"ca_blur", "2"}})},
+        {"aberration and blur", with({{"ca_red", "5"}, {"ca_blue", "-2"}, {"ca_blur", "1"}})},
+        {"edge weight 0", with({{"edge_weight", "0"}})},
+        {"edge weight 1", with({{"edge_weight", "1"}, {"edge_sens", "1"}})},
+    };
+    for (NoiseType style : ALL_NOISE_STYLES)
+        list.push_back({"noise " + std::string(noise_type_name(style)),
+                        with({{"noise_type", std::string(noise_type_name(style))},
+                              {"noise_intensity", "0.4"},
+                              {"noise_random", "0.6"}})});
+    return list;
+}
+
+bool has_aberration(const EffectParams& p) {
+    return p.ca_red != 0 || p.ca_green != 0 || p.ca_blue != 0 || p.ca_blur != 0;
+}
+
+// The boil of the alpha plane alone, as a frame of three equal channels,
+// with the edge map of the frame itself.
+cv::Mat boiled_alpha_plane(const cv::Mat& frame, const DisplacementPair& variation,
+                           const EffectParams& p) {
+    cv::Mat a3;
+    cv::cvtColor(alpha_of(frame), a3, cv::COLOR_GRAY2BGR);
+    const cv::Mat edges = detect_color_edges(frame, p.edge_sens);
+    const cv::Mat boiled = apply_boil(a3, variation.first, variation.second, edges, p.edge_weight);
+    cv::Mat plane;
+    cv::extractChannel(boiled, plane, 0);
+    return plane;
+}
+
+TEST(AlphaChain, InvariantsOverFixturesAndSettings) {
+    const auto frames = fixtures();
+    for (const Setting& s : settings()) {
+        const BoilMaps maps = make_boil_maps(H, W, s.params);
+        for (const Fixture& f : frames) {
+            SCOPED_TRACE(s.name + " on " + f.name);
+            for (int i : {0, 3}) {
+                const DisplacementPair& variation =
+                    maps[static_cast<std::size_t>(variation_index(i, s.params.hold,
+                                                                  s.params.variations))];
+                const cv::Mat out = apply_frame_effects(f.frame, i, s.params, maps, H, W);
+                ASSERT_EQ(out.type(), CV_8UC4);
+
+                // Alpha 255 gives the colours of the frame without alpha.
+                const cv::Mat opaque = bgra_of(colour_of(f.frame),
+                                               cv::Mat(H, W, CV_8UC1, cv::Scalar(255)));
+                const cv::Mat opaque_out = apply_frame_effects(opaque, i, s.params, maps, H, W);
+                EXPECT_TRUE(identical(colour_of(opaque_out),
+                                      apply_frame_effects(colour_of(f.frame), i, s.params, maps,
+                                                          H, W)));
+                EXPECT_EQ(cv::countNonZero(alpha_of(opaque_out) != 255), 0);
+
+                // Colour under alpha 0 has no influence; the result's colour
+                // is 0 where its alpha is 0.
+                EXPECT_TRUE(identical(
+                    out, apply_frame_effects(with_hidden_colour(f.frame, 99), i, s.params, maps,
+                                             H, W)));
+                const cv::Mat hidden = alpha_of(out) == 0;
+                cv::Mat colour_there;
+                colour_of(out).copyTo(colour_there, hidden);
+                EXPECT_EQ(cv::countNonZero(colour_there.reshape(1)), 0);
+
+                // Alpha: the boil of the alpha plane alone, then (with an
+                // aberration) the largest of its three shifted planes; noise
+                // leaves it as it is.
+                cv::Mat expected = boiled_alpha_plane(f.frame, variation, s.params);
+                if (has_aberration(s.params)) {
+                    cv::Mat a3;
+                    cv::cvtColor(expected, a3, cv::COLOR_GRAY2BGR);
+                    const cv::Mat shifted =
+                        apply_chromatic_aberration(a3, s.params.ca_red, s.params.ca_green,
+                                                   s.params.ca_blue, s.params.ca_blur);
+                    cv::Mat planes[3];
+                    cv::split(shifted, planes);
+                    expected = cv::max(planes[0], cv::max(planes[1], planes[2]));
+                }
+                EXPECT_TRUE(identical(alpha_of(out), expected));
+            }
+        }
+    }
+}
+
+// The boil of a frame that is opaque apart from one pixel samples where
+// cv::remap samples, with its weights and borders: every output pixel whose
+// four neighbours are opaque equals the boil of the colour alone, under
+// random, fractional displacements reaching far outside the frame.
+TEST(AlphaBoil, OpaqueNeighbourhoodsGiveTheColoursOfTheFrameWithoutAlpha) {
+    constexpr int h = 151, w = 203;
+    const cv::Mat colour = random_frame(h, w, 3);
+    cv::Mat alpha(h, w, CV_8UC1, cv::Scalar(255));
+    const int px = 101, py = 75;
+    alpha.at<uchar>(py, px) = 0;
+    const cv::Mat frame = bgra_of(colour, alpha);
+    cv::Mat dx(h, w, CV_32FC1), dy(h, w, CV_32FC1);
+    cv::RNG rng(8);
+    rng.fill(dx, cv::RNG::UNIFORM, -40.0, 40.0);
+    rng.fill(dy, cv::RNG::UNIFORM, -40.0, 40.0);
+    // Some positions exactly on whole and half pixels, and on thirty-seconds.
+    for (int x = 0; x < w; x += 3) {
+        dx.at<float>(10, x) = std::round(dx.at<float>(10, x));
+        dy.at<float>(11, x) = std::round(dy.at<float>(11, x)) + 0.5f;
+        dx.at<float>(12, x) = std::round(dx.at<float>(12, x) * 32) / 32 + 1.0f / 64;
+    }
+    const cv::Mat none;
+    const cv::Mat out = apply_boil(frame, dx, dy, none, 0);
+    const cv::Mat plain = apply_boil(colour, dx, dy, none, 0);
+    cv::Mat plain_alpha;
+    cv::remap(alpha, plain_alpha, [&] {
+        cv::Mat m(h, w, CV_32FC1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) m.at<float>(y, x) = static_cast<float>(x) + dx.at<float>(y, x);
+        return m;
+    }(), [&] {
+        cv::Mat m(h, w, CV_32FC1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) m.at<float>(y, x) = static_cast<float>(y) + dy.at<float>(y, x);
+        return m;
+    }(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    EXPECT_TRUE(identical(alpha_of(out), plain_alpha));
+    int compared = 0, differing = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float sx = static_cast<float>(x) + dx.at<float>(y, x);
+            const float sy = static_cast<float>(y) + dy.at<float>(y, x);
+            if (std::abs(sx - static_cast<float>(px)) < 2 && std::abs(sy - static_cast<float>(py)) < 2)
+                continue;
+            ++compared;
+            const auto& a = out.at<cv::Vec4b>(y, x);
+            const auto& b = plain.at<cv::Vec3b>(y, x);
+            if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) ++differing;
+        }
+    EXPECT_GT(compared, h * w - 50);
+    EXPECT_EQ(differing, 0);
+}
+
+// The colour of a pixel between an opaque and a transparent one is the
+// opaque one's, not a mix with the hidden colour; half-transparent colours
+// mix by their alphas.
+TEST(AlphaBoil, SamplesColourPremultiplied) {
+    cv::Mat frame(1, 4, CV_8UC4);
+    frame.at<cv::Vec4b>(0, 0) = cv::Vec4b(200, 100, 50, 255);
+    frame.at<cv::Vec4b>(0, 1) = cv::Vec4b(200, 100, 50, 255);
+    frame.at<cv::Vec4b>(0, 2) = cv::Vec4b(0, 0, 0, 0);
+    frame.at<cv::Vec4b>(0, 3) = cv::Vec4b(0, 250, 0, 64);
+    cv::Mat dx(1, 4, CV_32FC1, cv::Scalar(0.5f)), dy(1, 4, CV_32FC1, cv::Scalar(0.0f));
+    const cv::Mat out = apply_boil(frame, dx, dy, cv::Mat(), 0);
+    EXPECT_EQ(out.at<cv::Vec4b>(0, 0), cv::Vec4b(200, 100, 50, 255));
+    EXPECT_EQ(out.at<cv::Vec4b>(0, 1), cv::Vec4b(200, 100, 50, 128));  // half of 255, rounded up
+    EXPECT_EQ(out.at<cv::Vec4b>(0, 2), cv::Vec4b(0, 250, 0, 32));
+    // Column 3 reads columns 3 and 4, which mirrors to 3.
+    EXPECT_EQ(out.at<cv::Vec4b>(0, 3), cv::Vec4b(0, 250, 0, 64));
+}
+
+// The edge map of a frame with alpha sees the outline of an opaque shape on
+// a transparent background, whatever its colour, and not the hidden colour.
+TEST(AlphaEdges, SeeTheOutlineOfAShapeAndNotHiddenColour) {
+    cv::Mat alpha(H, W, CV_8UC1, cv::Scalar(0));
+    cv::rectangle(alpha, cv::Rect(20, 14, 50, 36), cv::Scalar(255), cv::FILLED);
+    const cv::Mat black_shape = bgra_of(cv::Mat(H, W, CV_8UC3, cv::Scalar::all(0)), alpha);
+    const cv::Mat edges = detect_color_edges(black_shape, 0.7);
+    EXPECT_GT(edges.at<float>(30, 20), 0.5f);  // the left side
+    EXPECT_GT(edges.at<float>(14, 40), 0.5f);  // the top
+    EXPECT_EQ(edges.at<float>(30, 45), 0.0f);  // inside
+    EXPECT_EQ(edges.at<float>(60, 85), 0.0f);  // outside
+    EXPECT_TRUE(identical(edges, detect_color_edges(with_hidden_colour(black_shape, 4), 0.7)));
+    // Opaque: the edges of the colour alone.
+    const cv::Mat colour = random_frame(H, W, 6);
+    EXPECT_TRUE(identical(
+        detect_color_edges(bgra_of(colour, cv::Mat(H, W, CV_8UC1, cv::Scalar(255))), 0.4),
+        detect_color_edges(colour, 0.4)));
+}
+
+// Red-first frames (the order frei0r hosts use) give the same result as
+// blue-first ones, channels swapped, with and without alpha.
+TEST(AlphaChain, RedFirstFramesMatchBlueFirstOnes) {
+    for (const Setting& s : settings()) {
+        if (s.name.rfind("noise", 0) == 0 && s.name != "noise grain_fine") continue;
+        SCOPED_TRACE(s.name);
+        const BoilMaps maps = make_boil_maps(H, W, s.params);
+        for (const Fixture& f : fixtures()) {
+            SCOPED_TRACE(f.name);
+            cv::Mat rgba, expected;
+            cv::cvtColor(f.frame, rgba, cv::COLOR_BGRA2RGBA);
+            cv::cvtColor(apply_frame_effects(f.frame, 2, s.params, maps, H, W), expected,
+                         cv::COLOR_BGRA2RGBA);
+            EXPECT_TRUE(identical(
+                apply_frame_effects(rgba, 2, s.params, maps, H, W, ColourOrder::rgb), expected));
+        }
+        const cv::Mat bgr = random_frame(H, W, 2);
+        cv::Mat rgb, expected;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        cv::cvtColor(apply_frame_effects(bgr, 1, s.params, maps, H, W), expected,
+                     cv::COLOR_BGR2RGB);
+        EXPECT_TRUE(
+            identical(apply_frame_effects(rgb, 1, s.params, maps, H, W, ColourOrder::rgb), expected));
+    }
+}
+
+// Writing into a buffer that the caller owns gives the same frame, in that
+// buffer.
+TEST(AlphaChain, WritesIntoTheCallersBuffer) {
+    const auto frames = fixtures();
+    for (const EffectParams& p : {with({}), with({{"ca_red", "2"}}),
+                                  with({{"noise_type", "static"}, {"noise_intensity", "0.2"}})}) {
+        const DisplacementPair variation = make_boil_variation(H, W, p, 4);
+        std::vector<uchar> buffer(static_cast<std::size_t>(H) * W * 4, 7);
+        cv::Mat out(H, W, CV_8UC4, buffer.data());
+        apply_frame_effects_into(frames[1].frame, 4, p, variation, H, W, out);
+        EXPECT_EQ(out.data, buffer.data());
+        EXPECT_TRUE(identical(out, apply_frame_effects(frames[1].frame, 4, p, variation, H, W)));
+    }
+}
+
+// Each colour of the aberration, premultiplied by the result's alpha, is
+// the colour shifted premultiplied by its own alpha, to within rounding.
+TEST(AlphaAberration, ShiftsPremultipliedColour) {
+    const cv::Mat frame = fixtures()[3].frame;  // the half-transparent gradient
+    const int r = 4, g = 0, b = -3;
+    const cv::Mat out = apply_chromatic_aberration(frame, r, g, b, 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const auto& o = out.at<cv::Vec4b>(y, x);
+            const int offsets[3] = {b, g, r};
+            for (int c = 0; c < 3; ++c) {
+                const int sx = std::clamp(x - offsets[c], 0, W - 1) == x - offsets[c]
+                                   ? x - offsets[c]
+                                   : (x - offsets[c] < 0 ? -(x - offsets[c]) - 1
+                                                         : 2 * W - 1 - (x - offsets[c]));
+                const auto& s = frame.at<cv::Vec4b>(y, sx);
+                const int premultiplied = s[c] * s[3];
+                EXPECT_LE(std::abs(o[c] * o[3] - premultiplied), o[3] / 2 + 0)
+                    << "at " << x << "," << y << " channel " << c;
+            }
+        }
+}
+
+TEST(Alpha, OpaqueMeansNoAlphaOrAlpha255Everywhere) {
+    EXPECT_TRUE(is_opaque(random_frame(5, 5, 1)));
+    cv::Mat f(7, 33, CV_8UC4, cv::Scalar(1, 2, 3, 255));
+    EXPECT_TRUE(is_opaque(f));
+    EXPECT_TRUE(has_alpha(f));
+    f.at<cv::Vec4b>(6, 32)[3] = 254;
+    EXPECT_FALSE(is_opaque(f));
+    f.at<cv::Vec4b>(6, 32)[3] = 255;
+    f.at<cv::Vec4b>(3, 5)[3] = 0;
+    EXPECT_FALSE(is_opaque(f));
+    EXPECT_FALSE(is_opaque(f.colRange(0, 8)));
+    EXPECT_TRUE(is_opaque(f.colRange(6, 33)));
+}
+
+}  // namespace
+}  // namespace qm::test
