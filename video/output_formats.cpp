@@ -62,8 +62,8 @@ const OutputFormat LOSSLESS{
 //
 //   format  quality   clean: size  SSIM      grain: size  SSIM
 //   mp4     high      2.43 MB  0.976         23.0 MB  0.804   CRF 18
-//           standard  1.35 MB  0.974         10.9 MB  0.778   CRF 23 / grain tune, CRF 27
-//           small     0.64 MB  0.970          5.1 MB  0.745   CRF 28 / grain tune, CRF 32
+//           standard  1.35 MB  0.974         11.5 MB  0.776   CRF 23 / grain tune, CRF 27
+//           small     0.64 MB  0.970          5.0 MB  0.740   CRF 28 / grain tune, CRF 32
 //   webm    high      1.70 MB  0.987         13.9 MB  0.868   CRF 31
 //           standard  1.08 MB  0.985          9.0 MB  0.845   CRF 37
 //           small     0.61 MB  0.982          5.3 MB  0.813   CRF 43
@@ -78,10 +78,13 @@ const OutputFormat LOSSLESS{
 // a lower SSIM. Animated PNG keeps every colour at "high" and takes the
 // GIF's palettes below (all 256 colours at "standard").
 //
-// x264's grain tuning keeps more of the noise per byte (about 0.005 SSIM at
-// equal size over CRF 23 to 33, with static as with grain), so the lower
-// qualities use it when the overlay is on; at equal CRF it makes larger
-// files, hence the higher CRFs. "high" stays CRF 18 without tuning.
+// x264's grain tuning keeps as much of the noise or more per byte (at equal
+// size 0.003 to 0.005 SSIM more from 7 to 20 MB, about the same at 5 MB,
+// with static as with grain), so the lower qualities use it when the overlay
+// is on; at equal CRF it makes larger files, hence the higher CRFs. "high"
+// stays CRF 18 without tuning. Animated PNG at 480 px: 2.0 / 0.69 / 0.40 MB
+// clean, 15.9 / 6.1 / 3.6 MB with grain (its SSIM is not comparable: ffmpeg
+// pairs its frames by rounded times).
 struct QualityRow {
     const char* format;
     Quality quality;
