@@ -312,7 +312,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
                             {"total_frames", record.total_frames},
                             {"width", record.width},
                             {"height", record.height},
-                            {"fps", record.fps},
+                            {"fps", record.fps > 0 ? record.fps : 24.0},  // as the preview routes report it
                             {"alpha", record.alpha}};
     if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
     if (sequence_warning) reply["warning"] = *sequence_warning;

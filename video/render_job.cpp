@@ -477,15 +477,40 @@ int run_child_unless_stopped(ChildCommand command, std::stop_token stop, const f
     return *status;
 }
 
+// An encoder run: args after the common options. With threads, its filters
+// run on that many threads (a global option, so it may stand first).
 ChildCommand encoder_command(const std::optional<std::string>& encoder,
-                             std::vector<std::string> args) {
+                             std::vector<std::string> args, int threads = 0) {
     ChildCommand command;
     command.program = encoder.value_or("ffmpeg");
     command.search_path = !encoder;
     command.output = ChildOutput::Discard;
     command.args = {"-y", "-loglevel", "error"};
+    if (threads > 0)
+        command.args.insert(command.args.end(), {"-filter_threads", std::to_string(threads)});
     command.args.insert(command.args.end(), args.begin(), args.end());
     return command;
+}
+
+// The option that bounds the codec of the input or output it stands before
+// (libx264, libvpx-vp9, prores_ks and ffv1 all take it), or nothing.
+std::vector<std::string> thread_args(int threads) {
+    if (threads <= 0) return {};
+    return {"-threads", std::to_string(threads)};
+}
+
+// args with the codec thread option before each "-i" and before the output,
+// the last argument.
+std::vector<std::string> with_threads(const std::vector<std::string>& args, int threads) {
+    if (threads <= 0 || args.empty()) return args;
+    const std::vector<std::string> bound = thread_args(threads);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-i" || i + 1 == args.size())
+            out.insert(out.end(), bound.begin(), bound.end());
+        out.push_back(args[i]);
+    }
+    return out;
 }
 
 // The folder of the job's files, in full (messages name it).
@@ -554,8 +579,11 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         throw NoSpaceError(folder);
 
     records.set_message("Encoding for web...");
+    std::vector<std::string> output_args = intermediate_colour_args(job.colour);
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    output_args.insert(output_args.end(), threads.begin(), threads.end());
     if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
-                        intermediate_colour_args(job.colour), audio_window(plan, clip)))
+                        output_args, audio_window(plan, clip)))
         throw Stopped{};
     return true;
 }
@@ -579,18 +607,22 @@ bool encode_with_palette(const RenderJob& job, const RenderOptions& options,
                          const JobFiles& files, const EncodeRecipe& recipe,
                          const std::string& output) {
     const bool alpha = keeps_alpha(job);
+    const int threads = options.encoder_threads;
     if (run_child_unless_stopped(
             encoder_command(job.encoder,
-                            {"-i", files.streamed, "-vf",
-                             recipe.palette_gen + (alpha ? ":reserve_transparent=1" : ""), files.palette}),
+                            with_threads({"-i", files.streamed, "-vf",
+                                          recipe.palette_gen + (alpha ? ":reserve_transparent=1" : ""),
+                                          files.palette},
+                                         threads),
+                            threads),
             options.stop, files.folder) != 0)
         return false;
     std::vector<std::string> args = {"-i", files.streamed, "-i", files.palette, "-lavfi",
                                      recipe.palette_use + (alpha ? ":alpha_threshold=128" : "")};
     args.insert(args.end(), recipe.palette_output_args.begin(), recipe.palette_output_args.end());
     args.push_back(output);
-    return run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
-                                    files.folder) == 0;
+    return run_child_unless_stopped(encoder_command(job.encoder, with_threads(args, threads), threads),
+                                    options.stop, files.folder) == 0;
 }
 
 // Encodes a target's file at most this many times.
@@ -624,8 +656,10 @@ void meet_target(const RenderJob& job, const RenderOptions& options, const JobFi
                 args.insert(args.end(), colour.begin(), colour.end());
             }
             args.insert(args.end(), {"-an", files.output});
-            ok = run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
-                                          files.folder) == 0;
+            ok = run_child_unless_stopped(
+                     encoder_command(job.encoder, with_threads(args, options.encoder_threads),
+                                     options.encoder_threads),
+                     options.stop, files.folder) == 0;
         }
         if (!ok || !fs::exists(files.output, ec))
             throw EncoderFailed(std::string("the ") + target.label + " could not be encoded");
@@ -647,6 +681,7 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
                      const EncodeRecipe& recipe, const OutputPlan& plan, const Clip& clip,
                      long long frames, bool grain) {
     const OutputFormat& format = *job.format;
+    const int threads = options.encoder_threads;
     std::error_code ec;
     if (job.export_options.target) {
         meet_target(job, options, files, plan, frames, grain);
@@ -665,8 +700,9 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         args.insert(args.end(), {"-i", job.input_path, "-map", "0:v:0", "-map", "1:a:0?", "-c:v", "copy"});
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         args.insert(args.end(), {"-shortest", files.with_audio});
-        if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
-                                     files.folder) == 0 &&
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder, with_threads(args, threads), threads), options.stop,
+                files.folder) == 0 &&
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();
@@ -706,12 +742,14 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         const std::vector<std::string> colour = colour_args(job.colour, format);
         args.insert(args.end(), colour.begin(), colour.end());
     }
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    args.insert(args.end(), threads.begin(), threads.end());
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
     ChildErrors errors;
     try {
-        ChildCommand command = encoder_command(job.encoder, args);
+        ChildCommand command = encoder_command(job.encoder, args, options.encoder_threads);
         command.errors_fd = errors.child_end();
         encoder = start_fed_child(command);
     } catch (const std::system_error& e) {

@@ -253,11 +253,13 @@ describe('markup at load', () => {
         }));
         // The ease menu is disabled while the strip shows no key at the frame: its text dims.
         const dimmed = await looks();
-        assert.deepEqual(dimmed[1], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
+        assert.deepEqual(dimmed[1], ['viewMode', 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true,
+            '24px', '11px']);
+        assert.deepEqual(dimmed[2], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
             '28px', '12px']);
         await page.evaluate(() => { keyEase.disabled = false; });
-        assert.deepEqual(await looks(), ['waveType', 'keyEase', 'noiseType', 'formatSelect', 'qualitySelect',
-            'sizeSelect', 'fpsSelect'].map((id) =>
+        assert.deepEqual((await looks()).filter((look) => look[0] !== 'viewMode'), ['waveType', 'keyEase', 'noiseType',
+            'formatSelect', 'qualitySelect', 'sizeSelect', 'fpsSelect'].map((id) =>
             [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
         await page.close();
     });
@@ -329,7 +331,7 @@ describe('markup at load', () => {
             previews: [
                 ['Original', 'originalPlaceholder', 'Upload a video', true, 'originalImg', false, false,
                     'originalCanvas', false],
-                ['With Line Boil', 'effectPlaceholder', 'Upload a video', true, 'effectImg', false, false,
+                ['Processed', 'effectPlaceholder', 'Upload a video', true, 'effectImg', false, false,
                     'effectCanvas', false],
             ],
             previewHeading: 'Preview',
@@ -626,13 +628,19 @@ describe('layout in the desktop window size', () => {
         await page.close();
     });
 
-    test('a narrow window keeps both side columns and lets the previews give way', async () => {
+    test('below 1000 px the columns stack, the previews first, and nothing is wider than the window', async () => {
         const page = await openPage(context, service);
-        for (const [width, centreWidth] of [[700, 110], [560, 0]]) {
+        for (const width of [999, 700, 390]) {
             await page.setViewportSize({ width, height: 800 });
             const [left, centre, right] = await columnBoxes(page);
-            assert.deepEqual([left.width, centre.width, right.width], [260, centreWidth, 260], `window ${width}`);
+            assert.ok(centre.top < left.top && left.top < right.top, `window ${width}: previews, left, right`);
+            assert.deepEqual([left.width, right.width], [centre.width, centre.width], `window ${width}`);
+            assert.ok(centre.left >= 0 && centre.right <= width, `window ${width}`);
+            assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width, `window ${width}`);
         }
+        await page.setViewportSize({ width: 1000, height: 800 });
+        const [left, centre, right] = await columnBoxes(page);
+        assert.deepEqual([left.top, right.top, left.width, right.width], [centre.top, centre.top, 260, 260]);
         await page.close();
     });
 
