@@ -81,7 +81,7 @@ void BM_apply_frame_effects(benchmark::State& state) {
     int i = 0;
     CpuCounter cpu(state);
     for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(frame, i++, f.params, f.maps, H, W);
+        cv::Mat out = apply_frame_effects(frame, i++, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
         benchmark::DoNotOptimize(out.data);
     }
 }

@@ -71,7 +71,7 @@ void BM_chain_frame(benchmark::State& state) {
     auto& f = fixture();
     int i = 0;
     for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(f.bgr, i++ % CYCLE, f.params, f.maps, H, W);
+        cv::Mat out = apply_frame_effects(f.bgr, i++ % CYCLE, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
         benchmark::DoNotOptimize(out.data);
     }
 }

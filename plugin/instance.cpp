@@ -62,6 +62,17 @@ void Instance::set_param(int index, const void* param) {
             frame_rate_text_ = rate ? text : FRAME_RATE_AUTO;
             return;
         }
+        case ParamKind::offsets: {
+            const char* text = *static_cast<const char* const*>(param);
+            if (!text) return;
+            const auto offsets = parse_offsets(text);
+            offsets_text_ = offsets ? text : "";
+            if (!offsets) return;
+            params_.ca_red = (*offsets)[0];
+            params_.ca_green = (*offsets)[1];
+            params_.ca_blue = (*offsets)[2];
+            return;
+        }
     }
 }
 
@@ -72,7 +83,7 @@ void Instance::get_param(int index, void* param) {
     switch (p->kind) {
         case ParamKind::number:
             *static_cast<double*>(param) =
-                unit_value(*p->setting, setting_number(*p->setting, params_));
+                host_number(*p->setting, setting_number(*p->setting, params_));
             return;
         case ParamKind::boolean:
             *static_cast<double*>(param) = setting_number(*p->setting, params_);
@@ -85,6 +96,9 @@ void Instance::get_param(int index, void* param) {
         }
         case ParamKind::frame_rate:
             *static_cast<const char**>(param) = frame_rate_text_.c_str();
+            return;
+        case ParamKind::offsets:
+            *static_cast<const char**>(param) = offsets_text_.c_str();
             return;
     }
 }
@@ -102,9 +116,13 @@ void Instance::update(double time, const std::uint32_t* in, std::uint32_t* out) 
         const int frame_index = static_cast<int>(std::clamp<long long>(frame, INT_MIN, INT_MAX));
         cv::cvtColor(rgba, bgr_, cv::COLOR_RGBA2BGR);
         const EffectParams params = sized_for(params_, height_);
+        // A boil rate counts drawings per second of the host's time, which
+        // is the frame's number over the clock's rate (host times themselves
+        // are rounded, ffmpeg's to the millisecond of its container).
+        const FrameRate rate = clock_.last_rate();
         const cv::Mat processed = apply_frame_effects(
-            bgr_, frame_index, params, *maps_.variation(height_, width_, params, frame_index),
-            height_, width_);
+            bgr_, frame_index, params,
+            *maps_.variation(height_, width_, params, frame_index, rate), height_, width_);
         // Red, green, blue from the processed frame; alpha from the input
         // (a frame processed in place has its alpha copied onto itself).
         // Converting whole pixels and then copying one channel is faster than

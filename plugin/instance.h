@@ -41,6 +41,7 @@ private:
     int height_;
     EffectParams params_;
     std::string frame_rate_text_;
+    std::string offsets_text_;  // the ca_offsets last taken, or ""
     FrameClock clock_;
     BoilMapCache maps_{1};  // the maps of the current boil settings
     cv::Mat bgr_;

@@ -73,12 +73,13 @@ public:
     // until end_index or the end of the stream; those the selection leaves
     // out are passed over undecoded.
     FramePipeline(ClipReader& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  int h, int w, int workers, long long first_index, long long end_index,
-                  const FrameSelection& selection)
+                  const FrameRate& rate, int h, int w, int workers, long long first_index,
+                  long long end_index, const FrameSelection& selection)
         : reader_(reader),
           selection_(selection),
           params_(params),
           maps_(maps),
+          rate_(rate),
           h_(h),
           w_(w),
           capacity_(workers + 2),
@@ -201,7 +202,8 @@ private:
                 const int index = static_cast<int>(item.first);
                 const EffectParams params = params_.at(item.first, h_);
                 outcome.frame = apply_frame_effects(item.second, index, params,
-                                                    *maps_.variation(h_, w_, params, index), h_, w_);
+                                                    *maps_.variation(h_, w_, params, index, rate_),
+                                                    h_, w_);
             } catch (...) {
                 outcome.failure = std::current_exception();
             }
@@ -231,6 +233,7 @@ private:
     const FrameSelection selection_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
+    const FrameRate rate_;
     const int h_;
     const int w_;
     const long long capacity_;
@@ -448,8 +451,11 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     BoilMapCache boil_maps(static_cast<std::size_t>(workers) + 2);
     long long written = 0;
     {
-        FramePipeline pipeline(clip.reader, params, boil_maps, clip.height, clip.width, workers,
-                               plan.first, plan.end, plan.selection);
+        // The rate the clip reports numbers its frames for the boil's
+        // drawings per second (a clip that reports none plays at the
+        // encoder's 24 fps).
+        FramePipeline pipeline(clip.reader, params, boil_maps, frame_rate_from_fps(clip.fps),
+                               clip.height, clip.width, workers, plan.first, plan.end, plan.selection);
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;

@@ -239,6 +239,46 @@ TEST_F(Render, ChunksJoinedMatchAWholeRender) {
     }
 }
 
+// Lossless renders of the boil over time: seed 42 is the render without a
+// seed, seed 7 another boil and noise on every frame; a loop shows frame
+// N + k as frame k; chunks of a render at drawings per second on an NTSC
+// rate give the frames of the whole render.
+TEST_F(Render, SeedsLoopsAndBoilRatesInWholeAndChunkedRenders) {
+    const fs::path still = dir / "still.mkv";
+    make_clip(still, {.width = 64, .height = 48, .frames = 14, .fps = "30000/1001",
+                      .pattern = "smptebars", .codec = "ffv1"});
+    auto render = [&](const std::string& name, std::vector<std::string> settings) {
+        std::vector<std::string> args = {still.string(), "-o", name, "--format", "ffv1", "-q",
+                                         "--noise_type", "grain_medium", "--noise_intensity", "0.3"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        const RunResult r = run_render(args, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return decoded_frames(dir / name);
+    };
+    const auto plain = render("plain.mkv", {});
+    ASSERT_EQ(plain.size(), 14u);
+    EXPECT_EQ(render("seed42.mkv", {"--seed", "42"}), plain);
+    const auto seven = render("seed7.mkv", {"--seed", "7"});
+    ASSERT_EQ(seven.size(), 14u);
+    for (std::size_t i = 0; i < 14; ++i) EXPECT_NE(seven[i], plain[i]) << "frame " << i;
+
+    const auto looped = render("loop.mkv", {"--loop_frames", "5", "--noise_type", "perlin_fine"});
+    ASSERT_EQ(looped.size(), 14u);
+    for (std::size_t k = 0; k + 5 < 14; ++k) EXPECT_EQ(looped[k + 5], looped[k]) << "frame " << k;
+    EXPECT_NE(looped[1], looped[0]);
+
+    const std::vector<std::string> paced = {"--boil_rate", "12", "--variations", "8"};
+    const auto whole = render("paced.mkv", paced);
+    std::vector<std::string> joined;
+    for (const char* range : {"0:6", "6:14"}) {
+        std::vector<std::string> settings = paced;
+        settings.insert(settings.end(), {"--frames", range});
+        const auto chunk = render(std::string("chunk_") + range[0] + ".mkv", settings);
+        joined.insert(joined.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(joined, whole);
+}
+
 TEST_F(Render, BatchesUseFreeSaveNamesAndGoOnPastAFailure) {
     const fs::path in = dir / "in";
     fs::create_directories(in);

@@ -152,23 +152,23 @@ TEST(AlphaChain, InvariantsOverFixturesAndSettings) {
                 const DisplacementPair& variation =
                     maps[static_cast<std::size_t>(variation_index(i, s.params.hold,
                                                                   s.params.variations))];
-                const cv::Mat out = apply_frame_effects(f.frame, i, s.params, maps, H, W);
+                const cv::Mat out = apply_frame_effects(f.frame, i, s.params, maps, H, W, FALLBACK_FRAME_RATE);
                 ASSERT_EQ(out.type(), CV_8UC4);
 
                 // Alpha 255 gives the colours of the frame without alpha.
                 const cv::Mat opaque = bgra_of(colour_of(f.frame),
                                                cv::Mat(H, W, CV_8UC1, cv::Scalar(255)));
-                const cv::Mat opaque_out = apply_frame_effects(opaque, i, s.params, maps, H, W);
+                const cv::Mat opaque_out = apply_frame_effects(opaque, i, s.params, maps, H, W, FALLBACK_FRAME_RATE);
                 EXPECT_TRUE(identical(colour_of(opaque_out),
                                       apply_frame_effects(colour_of(f.frame), i, s.params, maps,
-                                                          H, W)));
+                                                          H, W, FALLBACK_FRAME_RATE)));
                 EXPECT_EQ(cv::countNonZero(alpha_of(opaque_out) != 255), 0);
 
                 // Colour under alpha 0 has no influence; the result's colour
                 // is 0 where its alpha is 0.
                 EXPECT_TRUE(identical(
                     out, apply_frame_effects(with_hidden_colour(f.frame, 99), i, s.params, maps,
-                                             H, W)));
+                                             H, W, FALLBACK_FRAME_RATE)));
                 const cv::Mat hidden = alpha_of(out) == 0;
                 cv::Mat colour_there;
                 colour_of(out).copyTo(colour_there, hidden);
@@ -295,18 +295,18 @@ TEST(AlphaChain, RedFirstFramesMatchBlueFirstOnes) {
             SCOPED_TRACE(f.name);
             cv::Mat rgba, expected;
             cv::cvtColor(f.frame, rgba, cv::COLOR_BGRA2RGBA);
-            cv::cvtColor(apply_frame_effects(f.frame, 2, s.params, maps, H, W), expected,
+            cv::cvtColor(apply_frame_effects(f.frame, 2, s.params, maps, H, W, FALLBACK_FRAME_RATE), expected,
                          cv::COLOR_BGRA2RGBA);
             EXPECT_TRUE(identical(
-                apply_frame_effects(rgba, 2, s.params, maps, H, W, ColourOrder::rgb), expected));
+                apply_frame_effects(rgba, 2, s.params, maps, H, W, FALLBACK_FRAME_RATE, ColourOrder::rgb), expected));
         }
         const cv::Mat bgr = random_frame(H, W, 2);
         cv::Mat rgb, expected;
         cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-        cv::cvtColor(apply_frame_effects(bgr, 1, s.params, maps, H, W), expected,
+        cv::cvtColor(apply_frame_effects(bgr, 1, s.params, maps, H, W, FALLBACK_FRAME_RATE), expected,
                      cv::COLOR_BGR2RGB);
         EXPECT_TRUE(
-            identical(apply_frame_effects(rgb, 1, s.params, maps, H, W, ColourOrder::rgb), expected));
+            identical(apply_frame_effects(rgb, 1, s.params, maps, H, W, FALLBACK_FRAME_RATE, ColourOrder::rgb), expected));
     }
 }
 
@@ -316,7 +316,7 @@ TEST(AlphaChain, WritesIntoTheCallersBuffer) {
     const auto frames = fixtures();
     for (const EffectParams& p : {with({}), with({{"ca_red", "2"}}),
                                   with({{"noise_type", "static"}, {"noise_intensity", "0.2"}})}) {
-        const DisplacementPair variation = make_boil_variation(H, W, p, 4);
+        const DisplacementPair variation = make_boil_variation(H, W, p, 4, FALLBACK_FRAME_RATE);
         std::vector<uchar> buffer(static_cast<std::size_t>(H) * W * 4, 7);
         cv::Mat out(H, W, CV_8UC4, buffer.data());
         apply_frame_effects_into(frames[1].frame, 4, p, variation, H, W, out);

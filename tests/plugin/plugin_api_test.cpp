@@ -2,6 +2,8 @@
 // against the chain run directly, instances side by side, and bad input.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -49,7 +51,7 @@ cv::Mat expected_output(const cv::Mat& rgba, const EffectParams& params, int fra
     try {
         processed = apply_frame_effects(bgr, frame_index, params,
                                         make_boil_maps(rgba.rows, rgba.cols, params), rgba.rows,
-                                        rgba.cols);
+                                        rgba.cols, FALLBACK_FRAME_RATE);
     } catch (const std::exception&) {
         return rgba.clone();
     }
@@ -77,7 +79,7 @@ void set_all(f0r_instance_t instance, const EffectParams& params) {
         const plugin::Param& p = list[i];
         if (p.kind == plugin::ParamKind::number)
             plugin().set_double(instance, static_cast<int>(i),
-                                plugin::unit_value(*p.setting, setting_number(*p.setting, params)));
+                                plugin::host_number(*p.setting, setting_number(*p.setting, params)));
         else if (p.kind == plugin::ParamKind::boolean)
             plugin().set_double(instance, static_cast<int>(i), setting_number(*p.setting, params));
         else if (p.kind == plugin::ParamKind::choice)
@@ -112,19 +114,25 @@ const std::vector<ChainCase>& chain_cases() {
     return cases;
 }
 
-TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
+// The plugin's position of the setting at `i` in the table: frame_rate keeps
+// the place it had before the later settings came.
+int plugin_index(std::size_t i) {
+    return static_cast<int>(i < plugin::FRAME_RATE_POSITION ? i : i + 1);
+}
+
+TEST(PluginParameters, OnePerSettingInTableOrderWithTheFrameRateInItsPlace) {
     const f0r_plugin_info_t info = plugin().info();
     EXPECT_STREQ(info.name, "quivermark");
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
     const auto table = settings();
-    ASSERT_EQ(info.num_params, static_cast<int>(table.size()) + 1);
+    ASSERT_EQ(info.num_params, static_cast<int>(table.size()) + 2);
 
     Frei0rInstance instance(plugin(), 32, 24);
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Setting& s = table[i];
-        const int index = static_cast<int>(i);
+        const int index = plugin_index(i);
         const f0r_param_info_t p = plugin().param_info(index);
         SCOPED_TRACE(s.name);
         EXPECT_STREQ(p.name, s.name);
@@ -150,10 +158,49 @@ TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
             EXPECT_NE(std::string(p.explanation).find(range), std::string::npos) << p.explanation;
         }
     }
-    const f0r_param_info_t rate = plugin().param_info(static_cast<int>(table.size()));
+    // Where ffmpeg's positional parameters have always found it.
+    ASSERT_EQ(plugin::FRAME_RATE_POSITION, 19u);
+    const int rate_index = static_cast<int>(plugin::FRAME_RATE_POSITION);
+    const f0r_param_info_t rate = plugin().param_info(rate_index);
     EXPECT_STREQ(rate.name, "frame_rate");
     EXPECT_EQ(rate.type, F0R_PARAM_STRING);
-    EXPECT_EQ(plugin().get_string(instance.get(), static_cast<int>(table.size())), "auto");
+    EXPECT_EQ(plugin().get_string(instance.get(), rate_index), "auto");
+    // Last, the offsets as one string, empty at first.
+    const f0r_param_info_t offsets = plugin().param_info(info.num_params - 1);
+    EXPECT_STREQ(offsets.name, "ca_offsets");
+    EXPECT_EQ(offsets.type, F0R_PARAM_STRING);
+    EXPECT_EQ(plugin().get_string(instance.get(), info.num_params - 1), "");
+}
+
+// ca_offsets gives the three aberration offsets at once, negative ones too;
+// a text that names none leaves them as they are.
+TEST(PluginParameters, OffsetsTextSetsTheThreeOffsets) {
+    struct Case {
+        const char* text;
+        std::optional<std::array<int, 3>> offsets;
+    };
+    const Case cases[] = {
+        {"-4,0,3", std::array{-4, 0, 3}},     {" -10 , 10,+2 ", std::array{-10, 10, 2}},
+        {"-12,0,40", std::array{-10, 0, 10}}, {"", std::nullopt},
+        {"1,2", std::nullopt},                {"1,2,3,4", std::nullopt},
+        {"1.5,0,0", std::nullopt},            {"a,b,c", std::nullopt},
+        {"1,,3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(plugin::parse_offsets(c.text), c.offsets);
+    }
+    Frei0rInstance instance(plugin(), 32, 24);
+    const int index = plugin().param_index("ca_offsets");
+    const int red = plugin().param_index("ca_red");
+    const int blue = plugin().param_index("ca_blue");
+    plugin().set_string(instance.get(), index, "-4,0,3");
+    EXPECT_EQ(plugin().get_string(instance.get(), index), "-4,0,3");
+    EXPECT_EQ(plugin().get_double(instance.get(), red), -0.4);
+    EXPECT_EQ(plugin().get_double(instance.get(), blue), 0.3);
+    plugin().set_string(instance.get(), index, "zigzag");
+    EXPECT_EQ(plugin().get_string(instance.get(), index), "");
+    EXPECT_EQ(plugin().get_double(instance.get(), red), -0.4);
 }
 
 TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
@@ -165,15 +212,17 @@ TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
             double decimal = 0;
             ASSERT_TRUE(parse_float_text(
                 shortest_number_text(std::round((s.min + k * s.step) * 1e6) / 1e6), decimal));
-            const double unit = plugin::unit_value(s, decimal);
+            const double unit = plugin::host_number(s, decimal);
             EXPECT_EQ(plugin::setting_value(s, unit), decimal) << "step " << k;
             // A little off the step still lands on it.
-            const double nudge = 0.3 * s.step / (s.max - s.min);
-            EXPECT_EQ(plugin::setting_value(s, std::min(1.0, unit + nudge)), decimal);
-            EXPECT_EQ(plugin::setting_value(s, std::max(0.0, unit - nudge)), decimal);
+            const double nudge = 0.3 * s.step / plugin::param_scale(s);
+            EXPECT_EQ(plugin::setting_value(s, unit + nudge), decimal);
+            EXPECT_EQ(plugin::setting_value(s, unit - nudge), decimal);
         }
+        // Beyond the range: its ends.
         EXPECT_EQ(plugin::setting_value(s, -3), s.min);
         EXPECT_EQ(plugin::setting_value(s, 7), s.max);
+        EXPECT_EQ(plugin::setting_value(s, -std::numeric_limits<double>::infinity()), s.min);
         EXPECT_EQ(plugin::setting_value(s, std::numeric_limits<double>::infinity()), s.max);
         EXPECT_FALSE(plugin::setting_value(s, std::nan("")));
     }
@@ -182,9 +231,13 @@ TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
         double unit;
         double value;
     };
-    for (const Case c : {Case{"shift", 0.5, 6}, Case{"noise_intensity", 0.06, 0.03},
-                         Case{"noise_speed", 0.5, 2.25}, Case{"edge_sens", 0.0, 0.1},
-                         Case{"ca_red", 0.5, 0}, Case{"random", 0.3, 0.3}}) {
+    // The number is the setting over its scale (its largest value).
+    for (const Case c : {Case{"shift", 0.5, 5}, Case{"shift", 0.0, 1}, Case{"shift", 0.1, 1},
+                         Case{"noise_intensity", 0.06, 0.03}, Case{"noise_speed", 0.5, 2},
+                         Case{"noise_speed", 0.0625, 0.25}, Case{"edge_sens", 0.0, 0.1},
+                         Case{"ca_red", 0.5, 5}, Case{"ca_red", -0.3, -3}, Case{"ca_red", -1, -10},
+                         Case{"hold", 0, 1}, Case{"random", 0.3, 0.3}, Case{"seed", 7.0 / 9999, 7},
+                         Case{"loop_frames", 0.00024, 24}}) {
         EXPECT_EQ(plugin::setting_value(*find_setting(c.setting), c.unit), c.value) << c.setting;
     }
 }
@@ -271,7 +324,7 @@ TEST(PluginInstances, MakeEachBoilVariationOncePerSizeAndBoilSettings) {
     // Noise and aberration do not touch the maps.
     auto set_number = [&](const char* name, double value) {
         const int index = plugin().param_index(name);
-        const double unit = plugin::unit_value(*find_setting(name), value);
+        const double unit = plugin::host_number(*find_setting(name), value);
         instance.set_param(index, &unit);
     };
     const char* grain = "grain_fine";
@@ -326,9 +379,10 @@ TEST(PluginBadInput, NeverCrashesAndClampsOrPassesTheFrameThrough) {
     const int rate = plugin().param_index("frame_rate");
     plugin().set_double(instance.get(), shift, 0.5);
     plugin().set_double(instance.get(), shift, std::nan(""));
-    EXPECT_EQ(plugin().get_double(instance.get(), shift), plugin::unit_value(*find_setting("shift"), 6));
+    EXPECT_EQ(plugin().get_double(instance.get(), shift), plugin::host_number(*find_setting("shift"), 5));
+    // Below the range its minimum, 1 of 10.
     plugin().set_double(instance.get(), shift, -4);
-    EXPECT_EQ(plugin().get_double(instance.get(), shift), 0.0);
+    EXPECT_EQ(plugin().get_double(instance.get(), shift), 0.1);
     plugin().set_double(instance.get(), shift, 1e300);
     EXPECT_EQ(plugin().get_double(instance.get(), shift), 1.0);
     plugin().set_string(instance.get(), noise, "static");

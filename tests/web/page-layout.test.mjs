@@ -23,6 +23,11 @@ const CONTROLS = [
     ['Line Boil Settings', 'Variations', 'variations', 'variationsVal', '4', null, 2, 8, 1, '4', 'Different boil positions'],
     ['Line Boil Settings', 'Sizes follow the picture', 'relativeSizes', null, null, null, null, null, null, 'off',
      "Pixel sizes are for a picture 1080 lines high, scaled to the clip's height"],
+    ['Timing', 'Boil Rate', 'boilRate', 'boilRateVal', '0', '/s', 0, 30, 1, '0',
+     'Drawings per second at any frame rate; 0 = Hold Frames'],
+    ['Timing', 'Seed', 'seed', 'seedVal', '42', null, 0, 9999, 1, '42', 'Another seed, another boil and noise'],
+    ['Timing', 'Loop Length', 'loopFrames', 'loopFramesVal', '0', 'frames', 0, 100000, 1, '0',
+     'Boil and noise repeat seamlessly every so many frames; 0 = no loop'],
     ['Edge Detection', 'Edge Weight', 'edgeWeight', 'edgeWeightVal', '0.6', null, 0, 1, 0.1, '0.6', '0 = uniform, 1 = edges only'],
     ['Edge Detection', 'Edge Sensitivity', 'edgeSens', 'edgeSensVal', '0.7', null, 0.1, 1, 0.1, '0.7', 'Higher = catches subtle color changes'],
     ['Line Quality', 'Chunkiness', 'chunkiness', 'chunkinessVal', '0.7', null, 0, 1, 0.1, '0.7', '0 = fine/tight, 1 = blocky chunks'],
@@ -165,9 +170,11 @@ describe('markup at load', () => {
                     // The label line has the name, the value and, if any, the unit.
                     if (label.children.length !== (display ? (unit ? 3 : 2) : 1)) rows.push(['bad label line', control.id]);
                     if (label.htmlFor !== control.id) rows.push(['label not bound', control.id]);
-                    // Every number and style has its key toggle beside its control, off at load.
+                    // Every number and style has its key toggle beside its control, off at load;
+                    // the settings that are one value for the whole clip have none.
                     const toggle = row.querySelector(':scope > button.key-toggle');
-                    const expected = isSwitch ? null : ['key-' + control.id, 'false', 'button'];
+                    const plain = isSwitch || ['seed', 'loopFrames'].includes(control.id);
+                    const expected = plain ? null : ['key-' + control.id, 'false', 'button'];
                     const actual = toggle ? [toggle.id, toggle.getAttribute('aria-pressed'), toggle.type] : null;
                     if (JSON.stringify(actual) !== JSON.stringify(expected)) rows.push(['key toggle', control.id, actual]);
                     if (toggle && (toggle.previousElementSibling !== control || toggle.getBoundingClientRect().left <
@@ -186,13 +193,13 @@ describe('markup at load', () => {
             assert.deepEqual(actual, options, id);
             assert.equal(await page.$eval(`#${id}`, (s) => s.selectedIndex), 0);
         }
-        // Left column: the drop zone, then three groups; right column: two groups, then the buttons.
+        // Left column: the drop zone, then four groups; right column: two groups, then the buttons.
         const columns = await page.evaluate(() => [
             [...document.querySelectorAll('.controls-panel .params > h3')].map((h) => h.textContent),
             [...document.querySelectorAll('.controls-panel-right .params > h3')].map((h) => h.textContent),
         ]);
         assert.deepEqual(columns, [
-            ['Line Boil Settings', 'Edge Detection', 'Line Quality'],
+            ['Line Boil Settings', 'Timing', 'Edge Detection', 'Line Quality'],
             ['Chromatic Aberration', 'Noise Overlay'],
         ]);
         await page.close();

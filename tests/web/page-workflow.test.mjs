@@ -13,7 +13,7 @@ import {
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
     'wave_type', 'ca_red', 'ca_green', 'ca_blue', 'ca_blur', 'noise_type', 'noise_intensity', 'noise_size',
-    'noise_speed', 'noise_random', 'relative_sizes'];
+    'noise_speed', 'noise_random', 'relative_sizes', 'boil_rate', 'seed', 'loop_frames'];
 
 let service;
 let browser;
@@ -192,7 +192,8 @@ describe('single-frame preview', () => {
             ['edge_weight', '0.6'], ['edge_sens', '0.7'], ['chunkiness', '0.7'], ['wave_type', 'sine'],
             ['ca_red', '-4'], ['ca_green', '0'], ['ca_blue', '0'], ['ca_blur', '0'], ['noise_type', 'static'],
             ['noise_intensity', '0.05'], ['noise_size', '1'], ['noise_speed', '2.25'], ['noise_random', '1'],
-            ['relative_sizes', '0'], ...await boxPairs(page, 320, 180),
+            ['relative_sizes', '0'], ['boil_rate', '0'], ['seed', '42'], ['loop_frames', '0'],
+            ...await boxPairs(page, 320, 180),
         ]);
         assert.equal(await pageValue(page, () => frameNum.textContent), '5');
         // Refresh Frame asks at once.

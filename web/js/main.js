@@ -5,6 +5,7 @@
 //                requests and presets carry them
 //   keys.js      keys: the value at a frame, and changes to a list of keys
 //   timeline.js  key toggles, the key strip, the ease menu, K, [ and ]
+//   timing.js    Hold Frames beside a boil rate, Loop and the loop points
 //   history.js   undo, redo, double-click to default and Reset All
 //   viewer.js    the comparison, zoom and pan of the pictures
 //   preview.js   the upload, the single-frame preview and the live preview
@@ -25,6 +26,7 @@ import { bindRender } from './render.js';
 import { bindControls, showFrame } from './settings.js';
 import { bindShortcuts } from './shortcuts.js';
 import { bindTimeline } from './timeline.js';
+import { bindTiming } from './timing.js';
 import { bindViewer } from './viewer.js';
 
 const formatSelect = document.getElementById('formatSelect');
@@ -37,6 +39,7 @@ bindTimeline(() => {
     schedulePreviewUpdate();
     commit();
 });
+bindTiming();
 bindHistory(schedulePreviewUpdate);
 registerPart('format', () => formatSelect.value, (value) => { formatSelect.value = value; });
 formatSelect.addEventListener('change', commit);

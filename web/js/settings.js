@@ -11,12 +11,14 @@ const frameSlider = document.getElementById('frameSlider');
 
 // Every setting in request order: request name, control id, value display
 // format ('text', digits after the point, or null), kind ('integer', 'real',
-// 'choice', 'boolean'), its elements and its keys (empty while plain).
-export const SETTINGS = PARAM_CONTROLS.map(([wire, id, format, kind]) => ({
+// 'choice', 'boolean'), whether it takes keys, its elements and its keys
+// (empty while plain).
+export const SETTINGS = PARAM_CONTROLS.map(([wire, id, format, kind, takesKeys]) => ({
     wire,
     id,
     format,
     kind,
+    takesKeys,
     control: document.getElementById(id),
     display: format === null ? null : document.getElementById(id + 'Val'),
     keys: [],
@@ -28,9 +30,10 @@ export function settingOf(wire) {
     return byWire.get(wire) || null;
 }
 
-// Whether the setting can change over the clip: numbers and styles can.
+// Whether the setting can change over the clip: numbers and styles can,
+// but switches and the settings that are one value for the whole clip.
 export function keyable(setting) {
-    return setting.kind !== 'boolean';
+    return setting.takesKeys;
 }
 
 // The setting whose control or key toggle was used last, by request name.
