@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "effects/bands.h"
 #include "effects/chromatic_aberration.h"
 #include "effects/integer_math.h"
 #include "effects/noise.h"
@@ -90,8 +91,15 @@ void apply_frame_effects_into(const cv::Mat& frame, int frame_index, const Effec
     result = apply_chromatic_aberration(result, params.ca_red, params.ca_green, params.ca_blue,
                                         params.ca_blur, order);
     result = apply_noise_overlay(result, make_noise_field(h, w, params, frame_index));
-    if (out.size() == result.size() && out.type() == result.type()) result.copyTo(out);
-    else out = result;
+    if (out.size() != result.size() || out.type() != result.type()) {
+        out = result;
+        return;
+    }
+    // Into the caller's memory, in bands on the worker threads.
+    for_each_band(result.rows, [&](int y0, int y1) {
+        cv::Mat rows = out.rowRange(y0, y1);
+        result.rowRange(y0, y1).copyTo(rows);
+    });
 }
 
 bool boil_uses_edges(const EffectParams& params) { return params.edge_weight > 0; }

@@ -28,8 +28,8 @@ const Frei0rPlugin& plugin() {
 }
 
 // An RGBA picture with blocks of colour (edges for the boil) and an alpha
-// channel that varies from pixel to pixel.
-cv::Mat test_picture(int width, int height, int seed) {
+// channel that varies from pixel to pixel, or is 255 everywhere.
+cv::Mat test_picture(int width, int height, int seed, bool opaque = false) {
     cv::RNG rng(static_cast<std::uint64_t>(seed) + 1);
     cv::Mat small(std::max(1, height / 6), std::max(1, width / 6), CV_8UC4);
     rng.fill(small, cv::RNG::UNIFORM, 0, 256);
@@ -37,14 +37,33 @@ cv::Mat test_picture(int width, int height, int seed) {
     cv::resize(small, picture, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
     cv::Mat alpha(height, width, CV_8UC1);
     rng.fill(alpha, cv::RNG::UNIFORM, 0, 256);
+    if (opaque) alpha.setTo(255);
     const int to_alpha[] = {0, 3};
     cv::mixChannels(&alpha, 1, &picture, 1, to_alpha, 1);
     return picture;
 }
 
-// What the plugin must give: the chain on the picture's colours, its alpha
-// kept; the picture unchanged where the chain fails.
+// What the plugin must give: the chain on the picture, alpha and all, as
+// blue, green, red, alpha; the picture unchanged where the chain fails.
 cv::Mat expected_output(const cv::Mat& rgba, const EffectParams& params, int frame_index) {
+    cv::Mat bgra;
+    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+    cv::Mat processed;
+    try {
+        processed = apply_frame_effects(bgra, frame_index, params,
+                                        make_boil_maps(rgba.rows, rgba.cols, params), rgba.rows,
+                                        rgba.cols, FALLBACK_FRAME_RATE);
+    } catch (const std::exception&) {
+        return rgba.clone();
+    }
+    cv::Mat out;
+    cv::cvtColor(processed, out, cv::COLOR_BGRA2RGBA);
+    return out;
+}
+
+// For an opaque picture: the chain on its colours alone, its alpha kept.
+cv::Mat expected_opaque_output(const cv::Mat& rgba, const EffectParams& params,
+                               int frame_index) {
     cv::Mat bgr;
     cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
     cv::Mat processed;
@@ -242,7 +261,7 @@ TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
     }
 }
 
-TEST(PluginFrames, EqualTheChainWithAlphaKept) {
+TEST(PluginFrames, EqualTheChainWithAndWithoutAlpha) {
     for (const ChainCase& c : chain_cases()) {
         for (const cv::Size size : {cv::Size(64, 48), cv::Size(33, 17)}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size.width) + "x" +
@@ -250,12 +269,34 @@ TEST(PluginFrames, EqualTheChainWithAlphaKept) {
             Frei0rInstance instance(plugin(), size.width, size.height);
             set_all(instance.get(), c.params);
             for (int frame = 0; frame < 10; ++frame) {
-                const cv::Mat in = test_picture(size.width, size.height, frame);
-                // ffmpeg's clock: milliseconds at 25 fps.
-                EXPECT_TRUE(same(run_frame(instance.get(), in, frame * 40.0),
-                                 expected_output(in, c.params, frame)))
-                    << "frame " << frame;
+                // ffmpeg's clock: milliseconds at 25 fps; opaque and
+                // transparent pictures in turn.
+                const bool opaque = frame % 2 == 1;
+                const cv::Mat in = test_picture(size.width, size.height, frame, opaque);
+                const cv::Mat out = run_frame(instance.get(), in, frame * 40.0);
+                EXPECT_TRUE(same(out, expected_output(in, c.params, frame))) << "frame " << frame;
+                if (opaque)
+                    EXPECT_TRUE(same(out, expected_opaque_output(in, c.params, frame)))
+                        << "frame " << frame;
             }
+        }
+    }
+}
+
+// A frame processed in place (the host's input buffer is its output) is
+// the frame processed into another buffer.
+TEST(PluginFrames, InPlaceEqualsIntoAnotherBuffer) {
+    for (const ChainCase& c : chain_cases()) {
+        SCOPED_TRACE(c.name);
+        Frei0rInstance apart(plugin(), 40, 30), in_place(plugin(), 40, 30);
+        set_all(apart.get(), c.params);
+        set_all(in_place.get(), c.params);
+        for (int frame = 0; frame < 3; ++frame) {
+            const cv::Mat in = test_picture(40, 30, frame);
+            cv::Mat same_buffer = in.clone();
+            plugin().update(in_place.get(), frame * 40.0, same_buffer.ptr<std::uint32_t>(),
+                            same_buffer.ptr<std::uint32_t>());
+            EXPECT_TRUE(same(same_buffer, run_frame(apart.get(), in, frame * 40.0)));
         }
     }
 }
