@@ -2,12 +2,15 @@
 // table and the formats table, and the request they describe.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "effects/keyframes.h"
 #include "effects/settings.h"
+#include "video/export_options.h"
 #include "video/output_formats.h"
 
 namespace qm::cli {
@@ -28,8 +31,15 @@ struct Request {
     const OutputFormat* format = nullptr;
     AnimatedParams params;
     std::optional<FrameRange> frames;
+    // Quality, size, frame rate and target (--quality, --size, --fps,
+    // --target, or the preset's members of those names).
+    ExportOptions export_options;
     int threads = 0;  // 0: the render job's own choice
     bool quiet = false;
+    // The frame rate of image sequence inputs.
+    double sequence_fps = 24.0;
+    // What a source with alpha is laid over in formats without it (BGR).
+    cv::Vec3b background{0, 0, 0};
 };
 
 // The outcome of reading the command line: a request, or text to print and

@@ -13,6 +13,8 @@
 #include "service/routes.h"
 #include "system/disk.h"
 #include "system/ids.h"
+#include "video/export_options.h"
+#include "video/flatten.h"
 #include "video/output_formats.h"
 
 namespace qm {
@@ -22,6 +24,7 @@ nlohmann::json status_json(const JobStatus& record) {
                         {"progress", record.progress},
                         {"message", record.message}};
     if (record.output_path) j["output_path"] = *record.output_path;
+    if (record.output_bytes) j["output_bytes"] = *record.output_bytes;
     return j;
 }
 
@@ -64,9 +67,36 @@ void process(State& state, const Request& req, Response& res) {
     }
     if (!body.is_object()) throw ParamError("the request body is not a JSON object");
 
-    // The output format: MP4 unless named; the others need the encoder.
+    // Quality, size, rate, range and target.
+    ExportRequest exported;
+    if (std::string problem = read_export_json(body, exported); !problem.empty()) {
+        http::reply_json(res, 400, {{"error", problem}});
+        return;
+    }
+    if (exported.range && exported.range->first >= upload->total_frames) {
+        http::reply_json(res, 400, {{"error", "range: frame " + std::to_string(exported.range->first) +
+                                                  " is past the clip's " +
+                                                  std::to_string(upload->total_frames) + " frames"}});
+        return;
+    }
+
+    // The output format: MP4 unless named or set by the target; the others
+    // need the encoder.
     const OutputFormat* format = &default_output_format();
-    if (auto it = body.find("format"); it != body.end()) {
+    if (const ExportTarget* target = exported.options.target) {
+        format = find_output_format(target->format);
+        auto it = body.find("format");
+        if (it != body.end() && !(it->is_string() && it->get_ref<const std::string&>() == target->format)) {
+            http::reply_json(res, 400, {{"error", std::string("The ") + target->name + " target makes " +
+                                                      target->format + " files, not " + it->dump()}});
+            return;
+        }
+        if (!state.config.ffmpeg_path) {
+            http::reply_json(res, 400, {{"error", std::string("The ") + target->name +
+                                                      " target needs ffmpeg, which was not found"}});
+            return;
+        }
+    } else if (auto it = body.find("format"); it != body.end()) {
         format = it->is_string() ? find_output_format(it->get_ref<const std::string&>()) : nullptr;
         if (!format) {
             std::string names;
@@ -81,6 +111,18 @@ void process(State& state, const Request& req, Response& res) {
                                                       " format needs ffmpeg, which was not found"}});
             return;
         }
+    }
+
+    // What a source with alpha is laid over in a format without it.
+    cv::Vec3b background{0, 0, 0};
+    if (auto it = body.find("background"); it != body.end()) {
+        const std::optional<cv::Vec3b> colour =
+            it->is_string() ? parse_background(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!colour) {
+            http::reply_json(res, 400, {{"error", "Invalid background " + it->dump() + " (a colour #rrggbb)"}});
+            return;
+        }
+        background = *colour;
     }
 
     // Plain values that do not parse fail the request (500); keys that
@@ -102,10 +144,18 @@ void process(State& state, const Request& req, Response& res) {
     job.encoder = state.config.ffmpeg_path;
     job.format = format;
     job.colour = upload->colour;
+    job.export_options = exported.options;
+    RenderOptions options;
+    if (exported.range) {
+        options.first_frame = exported.range->first;
+        options.end_frame = exported.range->second;
+    }
+    job.alpha = upload->alpha;
+    job.background = background;
 
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
     try {
-        state.jobs->start(job_id, job);
+        state.jobs->start(job_id, job, options);
     } catch (const JobRunner::QueueFull& e) {
         // Nothing of the refused job stays.
         state.job_save_names.erase_if(job_id, [](const std::string&) { return true; });

@@ -228,8 +228,11 @@ describe('output format', () => {
             assert.ok(await pageValue(page, () => downloadBtn.getBoundingClientRect().bottom <= innerHeight),
                 'the result is offered in view');
             const body = JSON.parse(requestsTo(page, '/process')[posted].request.postData());
-            assert.deepEqual(Object.keys(body), ['upload_id', ...WIRE_ORDER, 'format'], format);
+            // A GIF of this 24 fps clip starts at 15 fps; the others at the clip's rate.
+            const exported = format === 'gif' ? ['format', 'fps'] : ['format'];
+            assert.deepEqual(Object.keys(body), ['upload_id', ...WIRE_ORDER, ...exported], format);
             assert.equal(body.format, format);
+            if (format === 'gif') assert.equal(body.fps, 15);
 
             const jobId = await pageValue(page, () => jobId);
             const [download] = await Promise.all([page.waitForEvent('download'), page.click('#downloadBtn')]);
