@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
         task.save_name = save_name_of(input, *request.format);
         task.params = request.params;
         task.frames = request.frames;
+        task.export_options = request.export_options;
         task.threads = request.threads;
         task.encoder = encoder;
+        task.sequence_fps = request.sequence_fps;
+        task.background = request.background;
         task.label = fs::path(input).filename().string();
         if (count > 1)
             task.label =

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "system/files.h"
+#include "video/flatten.h"
+#include "video/image_sequence.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "0"
@@ -206,20 +208,39 @@ text. A setting that changes over the clip holds a list of keys instead:
 Between two keys the value follows the earlier key's ease (linear, the default;
 smooth; hold); before the first key the first value holds, after the last the
 last. Whole-number settings round half away from zero; styles hold. An optional
-member "format" names the format. Other members are ignored. Settings given on
-the command line win over the preset's, keys and all.
+member "format" names the format, and "background" the colour under a clip's
+transparency ("#rrggbb"); "quality", "size", "fps", "range" and "target" are
+those of EXPORT. Other members are ignored. Settings given on the command line
+win over the preset's, keys and all.
+
+SEQUENCES
+An image sequence (PNG, JPEG, TIFF or WebP files numbered one after another
+from any start, 8 or 16 bits) is named by its pattern (shot_%04d.png), by any
+one of its frames (shot_0001.png), or by a folder that holds it alone.
+--sequence_fps sets its frame rate (default 24). A gap in the numbers, images
+of different sizes, or two sequences in one folder are refused (status 2).
 
 FRAMES
---frames A:B renders frames A to B-1 only (counted from 0). Each frame gets the
-effect of its index in the whole clip, so chunks rendered apart and joined
-match a whole render. A range that goes past the clip's end renders to the end
-and says so. Chunks carry no sound: join them with ffmpeg's concat demuxer (-c
-copy), then add the source's sound once.
+--frames A:B (or a preset's "range": [A, B]) renders frames A to B-1 only
+(counted from 0). Each frame gets the effect of its index in the whole clip, so
+chunks rendered apart and joined match a whole render. A range that goes past
+the clip's end renders to the end and says so. Chunks carry no sound: join them
+with ffmpeg's concat demuxer (-c copy), then add the source's sound once.
 
 THREADS
 --threads N keeps a render to about N processors: N threads run the effect,
 sharing a pool of N for the work within each frame, and the encoder (ffmpeg's
 codec and filters) runs on N threads as well.
+
+EXPORT
+--quality high (the default), standard or small trades size for detail. --size
+N scales the rendered frames down to N pixels on their long side (never up);
+--fps N takes frames evenly down to N per second (never above the clip's rate);
+each frame keeps its effect. --target telegram_sticker (VP9 WebM, 512 px, at
+most 30 fps, 3 s from the first frame and 256 KB, no sound) or discord_sticker
+(Animated PNG, 320 px, at most 512 KB) fixes the format, size and quality,
+encoding again at a lower quality (three times at most) until the file fits,
+and fails saying what it reached when it cannot.
 
 EXIT STATUS
   0         every input rendered
@@ -278,14 +299,29 @@ public:
     }
 };
 
+// One export option's text read as the preset member of its name; empty,
+// or what is wrong with it.
+std::string export_option_problem(const char* member, const std::string& text,
+                                  ExportRequest* out = nullptr) {
+    ExportRequest scratch;
+    std::string problem = read_export_json(nlohmann::json{{member, text}}, out ? *out : scratch);
+    // "size: \"600\" is not ..." reads as the option's own text.
+    const std::string prefix = std::string(member) + ": ";
+    if (problem.starts_with(prefix)) problem.erase(0, prefix.size());
+    // The option's text in the quotes of the other options' messages.
+    const std::string dumped = nlohmann::json(text).dump();
+    if (problem.starts_with(dumped)) problem.replace(0, dumped.size(), in_quotes(text));
+    return problem;
+}
+
 // Reads the preset; empty, or what is wrong with it.
-std::string read_preset(const std::string& path, AnimatedParams& params, const OutputFormat*& format) {
+std::string read_preset(const std::string& path, PresetValues out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "cannot read the preset " + path;
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return "cannot read the preset " + path;
-    return read_preset_text(text.str(), path, params, format);
+    return read_preset_text(text.str(), path, out);
 }
 
 ParseResult bad(std::string line) {
@@ -297,8 +333,7 @@ ParseResult bad(std::string line) {
 
 }  // namespace
 
-std::string read_preset_text(const std::string& text, const std::string& path, AnimatedParams& params,
-                             const OutputFormat*& format) {
+std::string read_preset_text(const std::string& text, const std::string& path, PresetValues out) {
     nlohmann::json preset;
     try {
         preset = nlohmann::json::parse(text);
@@ -317,19 +352,28 @@ std::string read_preset_text(const std::string& text, const std::string& path, A
         if (it->is_array()) {
             // Keys: the setting changes over the clip.
             try {
-                params.set_keys(i, keys_from_json(setting, *it));
+                out.params.set_keys(i, keys_from_json(setting, *it));
             } catch (const KeyError& e) {
                 return "the preset " + path + ": " + e.what();
             }
             continue;
         }
-        std::string problem = set_setting_json(setting, params.plain(), *it);
+        std::string problem = set_setting_json(setting, out.params.plain(), *it);
         if (!problem.empty()) return "the preset " + path + ": " + setting.name + ": " + problem;
     }
+    if (std::string problem = read_export_json(preset, out.exported); !problem.empty())
+        return "the preset " + path + ": " + problem;
+    if (const auto it = preset.find("background"); it != preset.end()) {
+        const std::optional<cv::Vec3b> colour =
+            it->is_string() ? parse_background(it->get<std::string>()) : std::nullopt;
+        if (!colour) return "the preset " + path + ": background: " + it->dump() + " is not a colour #rrggbb";
+        out.background = *colour;
+    }
     if (const auto it = preset.find("format"); it != preset.end()) {
-        format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
-        if (!format)
-            return "the preset " + path + ": format: " + it->dump() + " is not one of " + format_list();
+        out.format = it->is_string() ? find_output_format(it->get<std::string>()) : nullptr;
+        if (!out.format)
+            return "the preset " + path + ": format: " + it->dump() + " is not one of " +
+                   format_list();
     }
     return {};
 }
@@ -354,7 +398,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     // An option given twice takes its last value, so that a later option
     // overrides an earlier one (as in scripts that add to a base command).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("INPUT", request.inputs, "Video clips or animated GIFs (one or more)")
+    app.add_option("INPUT", request.inputs,
+                   "Video clips, animated GIFs or image sequences (one or more; see SEQUENCES)")
         ->required()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("FILE");
@@ -377,6 +422,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             },
             ""));
     std::string preset_path;
+    std::string background_text;
+    app.add_option("--background", background_text,
+                   "Colour #rrggbb under a clip's transparency in formats without alpha, such as "
+                   "mp4 (default #000000)")
+        ->type_name("COLOUR");
+    // (--fps is the output's rate, below.)
+    std::string sequence_fps_text;
+    app.add_option("--sequence_fps", sequence_fps_text, "Frame rate of an image sequence input (default 24)")
+        ->type_name("RATE");
     app.add_option("--preset", preset_path, "Settings from a JSON preset (see PRESETS)")
         ->type_name("FILE.json")
         ->check(CLI::ExistingFile.description(""));
@@ -389,6 +443,23 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                 return parse_frames(text, range);
             },
             ""));
+    std::string quality_text, size_text, fps_text, target_text;
+    app.add_option("--quality", quality_text, "Encoding quality: high, standard, small (default: high)")
+        ->type_name("NAME")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("quality", text); }, ""));
+    app.add_option("--size", size_text,
+                   "Long side of the output in pixels: source, 2160, 1440, 1080, 720, 512, 480, 320 "
+                   "(default: source; never enlarged)")
+        ->type_name("N")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("size", text); }, ""));
+    app.add_option("--fps", fps_text,
+                   "Frame rate: source, 30, 25, 24, 15, 12, 10 (default: source; never above it)")
+        ->type_name("N")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("fps", text); }, ""));
+    app.add_option("--target", target_text,
+                   "A fixed recipe within a place's limits: telegram_sticker, discord_sticker (see EXPORT)")
+        ->type_name("NAME")
+        ->check(CLI::Validator([](std::string& text) { return export_option_problem("target", text); }, ""));
     app.add_option("--threads", request.threads,
                    "Processors to keep the render to, 1 to 256 (see THREADS; default: all)")
         ->type_name("N")
@@ -438,16 +509,43 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     }
     for (const std::string& input : request.inputs) {
         std::error_code ec;
+        try {
+            if (sequence_of_input(input)) continue;
+        } catch (const SequenceError& e) {
+            // A folder of no images at all is no sequence's folder.
+            if (fs::is_directory(input, ec) && std::string_view(e.what()) == "No images found")
+                return bad("the input " + input + " is a folder without images");
+            return bad(input + ": " + e.what());
+        }
         if (!fs::exists(input, ec)) return bad("no input file " + input);
         if (fs::is_directory(input, ec)) return bad("the input " + input + " is a folder");
+    }
+    if (!sequence_fps_text.empty()) {
+        const std::optional<double> fps = parse_sequence_fps(sequence_fps_text);
+        if (!fps)
+            return bad("--sequence_fps " + sequence_fps_text + " is not a frame rate above 0 (at most 1000)");
+        request.sequence_fps = *fps;
     }
 
     // The preset first, then the command line over it.
     const OutputFormat* preset_format = nullptr;
+    ExportRequest exported;
     if (!preset_path.empty()) {
-        std::string problem = read_preset(preset_path, request.params, preset_format);
+        std::string problem =
+            read_preset(preset_path, {request.params, preset_format, exported, request.background});
         if (!problem.empty()) return bad(problem);
     }
+    if (!background_text.empty()) {
+        const std::optional<cv::Vec3b> colour = parse_background(background_text);
+        if (!colour) return bad("--background " + background_text + " is not a colour #rrggbb");
+        request.background = *colour;
+    }
+    // The export options over the preset's.
+    if (!quality_text.empty()) export_option_problem("quality", quality_text, &exported);
+    if (!size_text.empty()) export_option_problem("size", size_text, &exported);
+    if (!fps_text.empty()) export_option_problem("fps", fps_text, &exported);
+    if (!target_text.empty()) export_option_problem("target", target_text, &exported);
+    request.export_options = exported.options;
     // An option gives the setting one value for the whole clip, in place of
     // any keys the preset has for it.
     for (std::size_t i = 0; i < table.size(); ++i)
@@ -460,6 +558,8 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
         FrameRange range;
         parse_frames(frames_text, range);
         request.frames = range;
+    } else if (exported.range) {
+        request.frames = FrameRange{exported.range->first, exported.range->second};
     }
 
     // Where the output goes: a folder for several inputs, "DIR/" or an
@@ -477,6 +577,15 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     if (named && by_extension && named != by_extension)
         return bad("--format " + format_name + " does not match the extension of " +
                    request.output);
+    if (const ExportTarget* target = request.export_options.target) {
+        // The target's format, which a named format or the output's
+        // extension must not contradict.
+        const OutputFormat* made = find_output_format(target->format);
+        if ((named && named != made) || (by_extension && by_extension != made))
+            return bad(std::string("the ") + target->name + " target makes " + made->name +
+                       " files (" + made->extension + ")");
+        named = made;
+    }
     // A file whose name does not say its format, nor any option which, would
     // be taken for another kind of file.
     if (!request.to_folder && !named && !by_extension && !preset_format)

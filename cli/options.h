@@ -2,12 +2,15 @@
 // table and the formats table, and the request they describe.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "effects/keyframes.h"
 #include "effects/settings.h"
+#include "video/export_options.h"
 #include "video/output_formats.h"
 
 namespace qm::cli {
@@ -28,8 +31,15 @@ struct Request {
     const OutputFormat* format = nullptr;
     AnimatedParams params;
     std::optional<FrameRange> frames;
+    // Quality, size, frame rate and target (--quality, --size, --fps,
+    // --target, or the preset's members of those names).
+    ExportOptions export_options;
     int threads = 0;  // 0: the render job's own choice
     bool quiet = false;
+    // The frame rate of image sequence inputs.
+    double sequence_fps = 24.0;
+    // What a source with alpha is laid over in formats without it (BGR).
+    cv::Vec3b background{0, 0, 0};
 };
 
 // The outcome of reading the command line: a request, or text to print and
@@ -44,10 +54,17 @@ struct ParseResult {
 
 ParseResult parse_command_line(int argc, const char* const* argv);
 
-// Reads a preset's text (see the program's help, PRESETS) into params and
-// format: empty, or what is wrong with it, naming the preset by path.
-std::string read_preset_text(const std::string& text, const std::string& path, AnimatedParams& params,
-                             const OutputFormat*& format);
+// Where a preset's settings, format, export settings and background go.
+struct PresetValues {
+    AnimatedParams& params;
+    const OutputFormat*& format;
+    ExportRequest& exported;
+    cv::Vec3b& background;
+};
+
+// Reads a preset's text (see the program's help, PRESETS) into out: empty,
+// or what is wrong with it, naming the preset by path.
+std::string read_preset_text(const std::string& text, const std::string& path, PresetValues out);
 
 // The program's version line, "quivermark-render 0.1".
 std::string version_line();

@@ -15,7 +15,9 @@
 #include "service/names.h"
 #include "system/files.h"
 #include "video/colour.h"
+#include "video/frame_decoder.h"
 #include "video/gif.h"
+#include "video/image_sequence.h"
 #include "video/render_job.h"
 #include "video/video_backend.h"
 
@@ -114,8 +116,33 @@ void WorkFolders::remove_all() {
     folders_.clear();
 }
 
+namespace {
+
+// The name an input is known by: a sequence's files' name before the number
+// ("shot" of shot_%04d.png or shot_0001.png) or its folder's, else the
+// file's.
+std::string input_name(const std::string& input) {
+    std::error_code ec;
+    const fs::path path(input);
+    if (fs::is_directory(path, ec)) return path.lexically_normal().filename().empty()
+                                               ? path.lexically_normal().parent_path().filename().string()
+                                               : path.lexically_normal().filename().string();
+    std::optional<ImageSequence> sequence;
+    try {
+        sequence = sequence_of_input(input);
+    } catch (const SequenceError&) {
+    }
+    if (!sequence) return input;
+    std::string name = sequence->pattern.substr(0, sequence->pattern.find('%'));
+    while (!name.empty() && (name.back() == '_' || name.back() == '.' || name.back() == '-')) name.pop_back();
+    if (name.empty()) name = path.parent_path().filename().string();
+    return name + ".seq";
+}
+
+}  // namespace
+
 std::string save_name_of(const std::string& input, const OutputFormat& format) {
-    return sanitize_name(source_name_from_filename(input)) + "_boiled" + format.extension;
+    return sanitize_name(source_name_from_filename(input_name(input))) + "_boiled" + format.extension;
 }
 
 FileResult render_file(const FileTask& task, std::stop_token stop, Progress& progress,
@@ -152,7 +179,24 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         }
         if (stop.stop_requested()) return stopped();
         input = clip.string();
+    } else if (const std::optional<ImageSequence> sequence = sequence_of_input(input)) {
+        // An image sequence becomes a lossless clip, as the page's upload of
+        // a zip makes it.
+        const fs::path clip = work / "input.mkv";
+        try {
+            const SequenceClip made = write_sequence_clip(*sequence, clip.string(), task.sequence_fps);
+            if (made.bit_depth > 8)
+                if (const auto warning = colour_warning(SourceColour{.bit_depth = made.bit_depth}))
+                    progress.note(task.label + ": " + *warning);
+        } catch (const std::exception& e) {
+            if (stop.stop_requested()) return stopped();
+            return failed(e.what());
+        }
+        if (stop.stop_requested()) return stopped();
+        input = clip.string();
     }
+    const bool alpha = clip_has_alpha(input);
+    if (alpha) progress.note(task.label + ": the clip has alpha");
 
     RenderJob job;
     job.input_path = input;
@@ -161,6 +205,9 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     job.encoder = task.encoder;
     job.format = &format;
     job.colour = probe_colour(input);
+    job.export_options = task.export_options;
+    job.alpha = alpha;
+    job.background = task.background;
     if (const auto warning = colour_warning(job.colour)) progress.note(task.label + ": " + *warning);
 
     RenderOptions options;
@@ -182,12 +229,10 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
             if (stop.stop_requested()) return false;
             last = record;
             if (record.status != JobState::processing) return true;
+            // The total is the output's frames: those of the range at the
+            // output's rate.
             if (parse_frame_message(record.message, done, clip_total)) {
-                long long total = clip_total;
-                if (task.frames && clip_total > 0)
-                    total =
-                        std::max(0LL, std::min(task.frames->end, clip_total) - task.frames->first);
-                progress.frames(done, total);
+                progress.frames(done, clip_total);
             } else if (record.message == "Encoding for web..." && done > 0) {
                 progress.finishing();
             }
@@ -210,8 +255,10 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     }
 
     // A range past the clip's end renders to the end; the clip's length is
-    // where its frames ran out.
-    if (task.frames && task.frames->first + done < task.frames->end) {
+    // where its frames ran out. (At a lower rate, or cut to a target's
+    // length, fewer frames than the range holds are what was asked.)
+    const bool every_frame = task.export_options.fps == 0 && !task.export_options.target;
+    if (task.frames && every_frame && task.frames->first + done < task.frames->end) {
         const std::string first = std::to_string(task.frames->first);
         const std::string length = std::to_string(task.frames->first + done);
         progress.note(task.label + ": warning: --frames " + first + ":" +

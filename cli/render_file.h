@@ -3,6 +3,8 @@
 // output, and its result moved into place only when it succeeded.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "cli/progress.h"
 #include "effects/keyframes.h"
 #include "effects/settings.h"
+#include "video/export_options.h"
 #include "video/output_formats.h"
 
 namespace qm::cli {
@@ -42,9 +45,12 @@ struct FileTask {
     const OutputFormat* format = nullptr;
     AnimatedParams params;
     std::optional<FrameRange> frames;
+    ExportOptions export_options;
     int threads = 0;
     std::optional<std::string> encoder;
     std::string label;  // the name shown with the progress
+    double sequence_fps = 24.0;  // for an image sequence input
+    cv::Vec3b background{0, 0, 0};  // BGR, under a source's alpha in formats without it
 };
 
 enum class Outcome { written, failed, stopped };

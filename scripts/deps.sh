@@ -6,14 +6,14 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libopencv-dev libcpp-httplib-dev nlohmann-json3-dev
           libgif-dev libicu-dev uuid-dev libglib2.0-dev libcli11-dev libavformat-dev libswscale-dev libavfilter-dev
-          libsqlite3-dev ffmpeg fonts-ebgaramond
+          libzip-dev libsqlite3-dev ffmpeg fonts-ebgaramond
           frei0r-plugins-dev)
 if [ "${1:-run}" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libwxgtk-webview3.2-dev libx11-dev
              clang libclang-rt-14-dev chromium fonts-dejavu-core fonts-liberation xvfb xdotool
              x11-apps imagemagick dbus-x11 at-spi2-core slurm-wlm munge iproute2
              melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
-             help2man lintian dpkg-dev file time)
+             libwebp-dev help2man lintian dpkg-dev file time)
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     packages+=(nodejs npm)
   fi

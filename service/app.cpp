@@ -86,7 +86,7 @@ Service::Service(ServiceConfig config)
     const bool desktop = state_->config.desktop_mode;
     after_bind_ = http::configure_server(server_, [desktop](const httplib::Request& req) {
         return request_admitted(req, desktop);
-    });
+    }, state_->config.max_upload_bytes);
     std::error_code ignored;
     std::filesystem::create_directories(state_->config.upload_folder, ignored);
     std::filesystem::create_directories(state_->config.output_folder, ignored);

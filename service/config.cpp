@@ -56,6 +56,13 @@ std::optional<int> max_renders_from(const char* renders) {
     return std::nullopt;
 }
 
+std::optional<std::size_t> max_upload_bytes_from(const char* megabytes) {
+    if (!megabytes) return DEFAULT_MAX_UPLOAD_MB << 20;
+    // At most a pebibyte: the byte count stays far inside its type.
+    if (auto value = whole_number(megabytes, 1, 1LL << 30)) return static_cast<std::size_t>(*value) << 20;
+    return std::nullopt;
+}
+
 std::optional<int> keep_days_from(const char* days) {
     if (!days) return DEFAULT_KEEP_DAYS;
     // At most about a hundred years: the cut-off stays a valid time.
@@ -100,6 +107,12 @@ ServiceConfig default_service_config() {
     else
         std::cerr << "QM_MAX_RENDERS is not a whole number of 1 or more: " << renders << "; "
                   << config.max_renders << " at once" << std::endl;
+    const char* upload_mb = std::getenv("QM_MAX_UPLOAD_MB");
+    if (auto bytes = max_upload_bytes_from(upload_mb))
+        config.max_upload_bytes = *bytes;
+    else
+        std::cerr << "QM_MAX_UPLOAD_MB is not a whole number of megabytes (1 or more): " << upload_mb
+                  << "; uploads are limited to " << DEFAULT_MAX_UPLOAD_MB << " MB" << std::endl;
     const char* days = std::getenv("QM_KEEP_DAYS");
     if (auto value = keep_days_from(days))
         config.keep_days = *value;

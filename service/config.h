@@ -16,6 +16,10 @@ inline constexpr double DEFAULT_GIF_DURATION = 5.0;
 // what is made from them), unless QM_PREVIEW_CACHE_MB says otherwise.
 inline constexpr std::size_t DEFAULT_PREVIEW_CACHE_MB = 512;
 
+// The largest upload in mebibytes unless QM_MAX_UPLOAD_MB says otherwise
+// (500 MiB, 524,288,000 bytes).
+inline constexpr std::size_t DEFAULT_MAX_UPLOAD_MB = 500;
+
 // Renders that run at once when QM_MAX_RENDERS does not say: one per seven
 // processors, at least one (1 on up to 13 processors, 2 on 14 to 20, 4 on
 // 32). One 1080p render keeps about seven processors busy by itself (a
@@ -67,6 +71,9 @@ struct ServiceConfig {
     int port = 5050;  // 0 picks a free port
     double gif_duration = DEFAULT_GIF_DURATION;
     std::size_t preview_cache_bytes = DEFAULT_PREVIEW_CACHE_MB << 20;  // 0: keep nothing
+    // The largest request body, and so the largest upload (an unpacked
+    // image sequence too); 413 above it.
+    std::size_t max_upload_bytes = DEFAULT_MAX_UPLOAD_MB << 20;
     // Render jobs that run at once; later ones wait in arrival order, at
     // most max_queued of them.
     int max_renders = default_max_renders();
@@ -100,6 +107,11 @@ ServiceConfig default_service_config();
 // mebibytes, 0 to keep nothing): the default when there is none, and nothing
 // when the value is not a whole number of mebibytes.
 std::optional<std::size_t> preview_cache_bytes_from(const char* megabytes);
+
+// The upload limit in bytes for a value of QM_MAX_UPLOAD_MB (a whole number
+// of mebibytes, 1 or more): the default when there is none, nothing when the
+// value is not one.
+std::optional<std::size_t> max_upload_bytes_from(const char* megabytes);
 
 // The renders at once for a value of QM_MAX_RENDERS (a whole number, 1 or
 // more): the default when there is none, nothing when the value is not one.

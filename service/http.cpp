@@ -82,7 +82,8 @@ std::string error_page(int status) {
            explanation(status) + "</p>\n</body>\n</html>\n";
 }
 
-AfterBind configure_server(httplib::Server& server, RequestFilter admit) {
+AfterBind configure_server(httplib::Server& server, RequestFilter admit,
+                          std::size_t max_body_bytes) {
     server.new_task_queue = [] { return new ThreadPerConnection; };
     // The socket that the server binds last is the one it listens on.
     auto listening = std::make_shared<std::atomic<socket_t>>(INVALID_SOCKET);
@@ -123,7 +124,7 @@ AfterBind configure_server(httplib::Server& server, RequestFilter admit) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server.set_payload_max_length(REQUEST_SIZE_LIMIT);
+    server.set_payload_max_length(max_body_bytes);
     // Uploads over loopback may pause while the client reads a large file.
     server.set_read_timeout(60, 0);
     server.set_write_timeout(60, 0);

@@ -36,7 +36,8 @@ using AfterBind = std::function<void()>;
 // does not answer itself. A request without a length or a chunked body has an
 // empty body. Replies are not compressed. A request that `admit` refuses is
 // answered 403.
-[[nodiscard]] AfterBind configure_server(httplib::Server& server, RequestFilter admit);
+[[nodiscard]] AfterBind configure_server(httplib::Server& server, RequestFilter admit,
+                                         std::size_t max_body_bytes);
 
 // Answers status 405 for every method a known path does not serve.
 void add_method_not_allowed(httplib::Server& server, const std::string& pattern,

@@ -16,6 +16,8 @@
 #include "service/routes.h"
 #include "system/disk.h"
 #include "system/ids.h"
+#include "video/export_options.h"
+#include "video/flatten.h"
 #include "video/output_formats.h"
 
 namespace qm {
@@ -25,7 +27,96 @@ nlohmann::json status_json(const JobStatus& record) {
                         {"progress", record.progress},
                         {"message", record.message}};
     if (record.output_path) j["output_path"] = *record.output_path;
+    if (record.output_bytes) j["output_bytes"] = *record.output_bytes;
     return j;
+}
+
+std::optional<PlannedJob> plan_job(const ServiceState& state, const nlohmann::json& body,
+                                   const UploadRecord& upload, const std::string& job_id,
+                                   std::string& refusal) {
+    // Quality, size, rate, range and target.
+    ExportRequest exported;
+    if (std::string problem = read_export_json(body, exported); !problem.empty()) {
+        refusal = problem;
+        return std::nullopt;
+    }
+    if (exported.range && exported.range->first >= upload.total_frames) {
+        refusal = "range: frame " + std::to_string(exported.range->first) + " is past the clip's " +
+                  std::to_string(upload.total_frames) + " frames";
+        return std::nullopt;
+    }
+
+    // The output format: MP4 unless named or set by the target; the others
+    // need the encoder.
+    const OutputFormat* format = &default_output_format();
+    if (const ExportTarget* target = exported.options.target) {
+        format = find_output_format(target->format);
+        auto it = body.find("format");
+        if (it != body.end() && !(it->is_string() && it->get_ref<const std::string&>() == target->format)) {
+            refusal = std::string("The ") + target->name + " target makes " + target->format +
+                      " files, not " + it->dump();
+            return std::nullopt;
+        }
+        if (!state.config.ffmpeg_path) {
+            refusal = std::string("The ") + target->name + " target needs ffmpeg, which was not found";
+            return std::nullopt;
+        }
+    } else if (auto it = body.find("format"); it != body.end()) {
+        format = it->is_string() ? find_output_format(it->get_ref<const std::string&>()) : nullptr;
+        if (!format) {
+            std::string names;
+            for (const OutputFormat& known : output_formats())
+                names += std::string(names.empty() ? "" : ", ") + known.name;
+            refusal = "Unknown format " + it->dump() + " (known: " + names + ")";
+            return std::nullopt;
+        }
+        if (format != &default_output_format() && !state.config.ffmpeg_path) {
+            refusal = std::string("The ") + format->name + " format needs ffmpeg, which was not found";
+            return std::nullopt;
+        }
+    }
+
+    // What a source with alpha is laid over in a format without it.
+    cv::Vec3b background{0, 0, 0};
+    if (auto it = body.find("background"); it != body.end()) {
+        const std::optional<cv::Vec3b> colour =
+            it->is_string() ? parse_background(it->get_ref<const std::string&>()) : std::nullopt;
+        if (!colour) {
+            refusal = "Invalid background " + it->dump() + " (a colour #rrggbb)";
+            return std::nullopt;
+        }
+        background = *colour;
+    }
+
+    // Plain values that do not parse fail the request (500); keys that
+    // cannot be taken are answered with what is wrong with them.
+    AnimatedParams settings;
+    try {
+        settings = animated_params_from_json(body);
+    } catch (const KeyError& e) {
+        refusal = e.what();
+        return std::nullopt;
+    }
+
+    PlannedJob planned;
+    RenderJob& job = planned.job;
+    job.input_path = upload.path;
+    job.output_path =
+        (state.config.output_folder / (job_id + "_lineboil" + format->extension)).string();
+    job.params = std::move(settings);
+    job.encoder = state.config.ffmpeg_path;
+    job.format = format;
+    job.colour = upload.colour;
+    job.export_options = exported.options;
+    RenderOptions& options = planned.options;
+    if (exported.range) {
+        options.first_frame = exported.range->first;
+        options.end_frame = exported.range->second;
+    }
+    job.alpha = upload.alpha;
+    job.background = background;
+    planned.format = format;
+    return planned;
 }
 
 namespace routes {
@@ -71,44 +162,15 @@ void process(State& state, const Request& req, Response& res) {
     }
     if (!body.is_object()) throw ParamError("the request body is not a JSON object");
 
-    // The output format: MP4 unless named; the others need the encoder.
-    const OutputFormat* format = &default_output_format();
-    if (auto it = body.find("format"); it != body.end()) {
-        format = it->is_string() ? find_output_format(it->get_ref<const std::string&>()) : nullptr;
-        if (!format) {
-            std::string names;
-            for (const OutputFormat& known : output_formats())
-                names += std::string(names.empty() ? "" : ", ") + known.name;
-            http::reply_json(res, 400, {{"error", "Unknown format " + it->dump() + " (known: " +
-                                                      names + ")"}});
-            return;
-        }
-        if (format != &default_output_format() && !state.config.ffmpeg_path) {
-            http::reply_json(res, 400, {{"error", std::string("The ") + format->name +
-                                                      " format needs ffmpeg, which was not found"}});
-            return;
-        }
-    }
-
-    // Plain values that do not parse fail the request (500); keys that
-    // cannot be taken are answered with what is wrong with them.
-    AnimatedParams settings;
-    try {
-        settings = animated_params_from_json(body);
-    } catch (const KeyError& e) {
-        http::reply_json(res, 400, {{"error", e.what()}});
+    const std::string job_id = new_uuid();
+    std::string refusal;
+    std::optional<PlannedJob> planned = plan_job(state, body, *upload, job_id, refusal);
+    if (!planned) {
+        http::reply_json(res, 400, {{"error", refusal}});
         return;
     }
-
-    const std::string job_id = new_uuid();
-    RenderJob job;
-    job.input_path = upload->path;
-    job.output_path =
-        (state.config.output_folder / (job_id + "_lineboil" + format->extension)).string();
-    job.params = std::move(settings);
-    job.encoder = state.config.ffmpeg_path;
-    job.format = format;
-    job.colour = upload->colour;
+    const RenderJob& job = planned->job;
+    const OutputFormat* format = planned->format;
 
     JobEntry entry;
     entry.upload_id = *requested_upload_id(body);
@@ -124,7 +186,7 @@ void process(State& state, const Request& req, Response& res) {
     state.job_entries.put(job_id, std::move(entry));
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
     try {
-        state.jobs->start(job_id, job);
+        state.jobs->start(job_id, job, planned->options);
     } catch (const JobRunner::QueueFull& e) {
         // Nothing of the refused job stays.
         state.job_save_names.erase_if(job_id, [](const std::string&) { return true; });
@@ -184,7 +246,7 @@ void job_list(State& state, const Request&, Response& res) {
         item["created_at"] = utc_text(entry.created);
         if (entry.started) item["started_at"] = utc_text(*entry.started);
         if (entry.finished) item["finished_at"] = utc_text(*entry.finished);
-        if (record->output_path) {
+        if (record->output_path && !record->output_bytes) {
             std::error_code ec;
             const auto bytes = std::filesystem::file_size(*record->output_path, ec);
             if (!ec) item["output_bytes"] = bytes;

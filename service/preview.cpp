@@ -73,6 +73,12 @@ void append_texts(std::string& out, const std::vector<const std::string*>& texts
     out += ']';
 }
 
+// The member naming the images' format where they are not JPEG: WebP, for a
+// clip with alpha (keys in order: it follows "fps" and "effect").
+std::string image_format_member(const PreviewSource& source) {
+    return source.alpha ? ",\"image_format\":\"webp\"" : "";
+}
+
 void reply_texts(Response& res, std::string json_text) {
     res.status = 200;
     res.body = std::move(json_text);
@@ -110,7 +116,7 @@ std::optional<Opened> open_preview(State& state, const Request& req, Response& r
         return std::nullopt;
     }
     mark_used(record->path);
-    PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour);
+    PreviewSource source = PreviewCache::source(*upload_id, record->path, record->colour, record->alpha);
     return Opened{std::move(*settings), *box, std::move(held), std::move(*record),
                   std::move(source)};
 }
@@ -172,7 +178,8 @@ void preview(State& state, const Request& req, Response& res) {
     // goes out.
     cache.read_ahead(source, frame_number, record.total_frames,
                      PreviewCache::AheadPreview{settings, box, 85, rate});
-    reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"}");
+    reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"" +
+                         image_format_member(source) + "}");
 }
 
 void preview_batch(State& state, const Request& req, Response& res) {
@@ -263,7 +270,8 @@ void preview_batch(State& state, const Request& req, Response& res) {
     text.reserve(size);
     text += "{\"effect_frames\":";
     append_texts(text, effects);
-    text += ",\"fps\":" + nlohmann::json(fps).dump() + ",\"original_frames\":";
+    text += ",\"fps\":" + nlohmann::json(fps).dump() + image_format_member(source) +
+            ",\"original_frames\":";
     append_texts(text, originals);
     text += '}';
     reply_texts(res, std::move(text));
@@ -274,13 +282,16 @@ void preview_batch(State& state, const Request& req, Response& res) {
 // HTTP. Each frame is one record:
 //
 //   4 bytes   the length H of the header, big-endian
-//   H bytes   the header, JSON: {"effect": E, "fps": r, "frame": n, "original": O}
-//   O bytes   the unprocessed frame as JPEG
-//   E bytes   the processed frame as JPEG
+//   H bytes   the header, JSON: {"effect": E, "fps": r, "frame": n, "original": O},
+//             and "image_format": "webp" for a clip with alpha
+//   O bytes   the unprocessed frame as JPEG (WebP with alpha)
+//   E bytes   the processed frame as JPEG (WebP with alpha)
 //
 // Every frame's images are those /preview gives for the frame, size and
 // settings. With loop=1 the stream goes on from frame 0 after the last frame
 // and ends only when the client goes away; else it ends after the last frame.
+// loop_start and loop_end (with loop=1) make it loop over the frames
+// [loop_start, loop_end) instead, the start frame among them.
 // A few frames are made ahead of what was written, no more: when the client
 // goes away (or starts another stream, which closes this one's connection),
 // the writing fails and the stream stops after the frames in hand.
@@ -298,6 +309,10 @@ void preview_stream(State& state, const Request& req, Response& res) {
     if (start < 0 || start >= total)
         return http::reply_json(res, 400, {{"error", "frame must be from 0 to " +
                                                          std::to_string(total - 1)}});
+    const int loop_start = loop ? int_param(req, "loop_start", 0) : 0;
+    const int loop_end = loop ? std::min(int_param(req, "loop_end", total), total) : total;
+    if (loop_start < 0 || loop_start >= loop_end || start < loop_start || start >= loop_end)
+        return http::reply_json(res, 400, {{"error", "the loop [loop_start, loop_end) must hold the frame"}});
 
     PreviewCache& cache = *state.preview_cache;
     const PreviewSource& source = opened->source;
@@ -329,7 +344,8 @@ void preview_stream(State& state, const Request& req, Response& res) {
     stream->next = start;
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [&cache, &slots = state.preview_slots, held, source, stream, make, fps, total, loop](
+        [&cache, &slots = state.preview_slots, held, source, stream, make, fps, loop_start,
+         loop_end, loop](
             std::size_t, httplib::DataSink& sink) {
             // A frame is read once a place is taken for it, and the place
             // goes with the frame to the task that makes it (the stream
@@ -348,8 +364,8 @@ void preview_stream(State& state, const Request& req, Response& res) {
                     stream->next,
                     std::async(std::launch::async, make_in_slot, std::move(slot), std::move(frame),
                                stream->next));
-                if (++stream->next >= total) {
-                    if (loop) stream->next = 0;
+                if (++stream->next >= loop_end) {
+                    if (loop) stream->next = loop_start;
                     else stream->read_all = true;
                 }
             }
@@ -360,12 +376,12 @@ void preview_stream(State& state, const Request& req, Response& res) {
             auto [n, future] = std::move(stream->ahead.front());
             stream->ahead.pop_front();
             const Made made = future.get();
-            const std::string header =
-                nlohmann::json{{"effect", made.effect.size()},
-                               {"fps", fps},
-                               {"frame", n},
-                               {"original", made.original.size()}}
-                    .dump();
+            nlohmann::json fields{{"effect", made.effect.size()},
+                                  {"fps", fps},
+                                  {"frame", n},
+                                  {"original", made.original.size()}};
+            if (source.alpha) fields["image_format"] = "webp";
+            const std::string header = fields.dump();
             const auto length = static_cast<std::uint32_t>(header.size());
             const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                                     static_cast<char>(length >> 8), static_cast<char>(length)};

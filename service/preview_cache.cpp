@@ -88,6 +88,11 @@ cv::Mat fit_to(const cv::Mat& image, DisplaySize box) {
 
 std::string jpeg_bytes(const cv::Mat& image, int quality) {
     std::vector<uchar> buffer;
+    if (image.channels() == 4) {
+        if (!cv::imencode(".webp", image, buffer, {cv::IMWRITE_WEBP_QUALITY, quality}))
+            throw std::runtime_error("WebP encoding failed");
+        return std::string(buffer.begin(), buffer.end());
+    }
     if (!cv::imencode(".jpg", image, buffer, {cv::IMWRITE_JPEG_QUALITY, quality}))
         throw std::runtime_error("JPEG encoding failed");
     return std::string(buffer.begin(), buffer.end());
@@ -102,14 +107,14 @@ std::string jpeg_base64(const cv::Mat& image, int quality) {
 }
 
 PreviewSource PreviewCache::source(const std::string& upload_id, const std::string& path,
-                                   const SourceColour& colour) {
+                                   const SourceColour& colour, bool alpha) {
     std::error_code size_error, time_error;
     const auto size = std::filesystem::file_size(path, size_error);
     const auto time = std::filesystem::last_write_time(path, time_error);
-    if (size_error || time_error) return {upload_id + "@gone", path, ShownColours(colour)};
+    if (size_error || time_error) return {upload_id + "@gone", path, ShownColours(colour), alpha};
     return {upload_id + "@" + std::to_string(size) + ":" +
                 std::to_string(time.time_since_epoch().count()),
-            path, ShownColours(colour)};
+            path, ShownColours(colour), alpha};
 }
 
 PreviewCache::PreviewCache(std::size_t budget_bytes)
@@ -216,8 +221,9 @@ PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
             if (facts.opens) {
                 facts.fps = capture->get(cv::CAP_PROP_FPS);
                 // It stands before the first frame: the next read of frame 0
-                // needs no new decoder.
-                decoders_.put_back(source.key, std::move(capture), 0);
+                // needs no new decoder (one without alpha: the frames of a
+                // clip with alpha come from the frame decoder).
+                if (!source.alpha) decoders_.put_back(source.key, std::move(capture), 0);
             }
             return facts;
         },
@@ -225,7 +231,7 @@ PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
 }
 
 cv::Mat PreviewCache::read_frame(const PreviewSource& source, int frame_number) {
-    return decoders_.read(source.key, source.path, frame_number);
+    return decoders_.read(source.key, source.path, frame_number, source.alpha);
 }
 
 std::shared_ptr<const cv::Mat> PreviewCache::frame(const PreviewSource& source, int frame_number) {
@@ -233,7 +239,7 @@ std::shared_ptr<const cv::Mat> PreviewCache::frame(const PreviewSource& source, 
         return cache_.get_or_make<cv::Mat>(
             frame_key(source, frame_number),
             [&] {
-                cv::Mat frame = decoders_.read(source.key, source.path, frame_number);
+                cv::Mat frame = decoders_.read(source.key, source.path, frame_number, source.alpha);
                 if (frame.empty()) throw NoFrame{};
                 return frame;
             },

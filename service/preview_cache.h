@@ -25,10 +25,11 @@
 
 namespace qm {
 
-// The JPEG of an 8-bit BGR image at a quality.
+// The JPEG of an 8-bit BGR image at a quality; for a BGRA image (a clip
+// with alpha) a WebP with its alpha, at the same quality.
 std::string jpeg_bytes(const cv::Mat& image, int quality);
 
-// base64 text (RFC 4648) of the JPEG of an 8-bit BGR image at a quality.
+// base64 text (RFC 4648) of jpeg_bytes of the image.
 std::string jpeg_base64(const cv::Mat& image, int quality);
 
 // The box a preview image is shown in, in pixels; 0 for a side without a
@@ -57,6 +58,9 @@ struct PreviewSource {
     // The images as a player that honours the clip's colour description
     // shows its render; both images of a reply pass through it.
     ShownColours shown;
+    // The clip's frames carry alpha: they are read with it, and its preview
+    // images are WebP, which holds it.
+    bool alpha = false;
 };
 
 // Entries and their keys:
@@ -85,7 +89,7 @@ public:
 
     // The source of an upload's stored file as it is now.
     static PreviewSource source(const std::string& upload_id, const std::string& path,
-                                const SourceColour& colour = {});
+                                const SourceColour& colour = {}, bool alpha = false);
 
     struct ClipFacts {
         bool opens = false;  // the decoder opens the file

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "effects/keyframes.h"
+#include "service/jobs.h"
 #include "service/retention.h"
 #include "video/output_formats.h"
 
@@ -87,6 +88,7 @@ json job_json(const JobEntry& entry, const JobStatus& status, const std::string&
     if (entry.started) j["started"] = *entry.started;
     if (entry.finished) j["finished"] = *entry.finished;
     if (status.output_path) j["complete_path"] = *status.output_path;
+    if (status.output_bytes) j["output_bytes"] = *status.output_bytes;
     return j;
 }
 
@@ -132,29 +134,21 @@ void register_job(ServiceState& state, const std::string& id, JobEntry entry,
 }
 
 // The render a waiting job asked for, or what keeps it from running.
-std::optional<RenderJob> render_job_of(const ServiceState& state, const JobEntry& entry,
-                                       std::string& problem) {
-    RenderJob job;
-    job.input_path = entry.input_path;
-    job.output_path = entry.output_path;
-    job.encoder = state.config.ffmpeg_path;
-    job.colour = entry.colour;
-    job.format = find_output_format(entry.format);
-    if (!job.format) {
-        problem = "Error: unknown format " + entry.format;
-        return std::nullopt;
-    }
-    if (job.format != &default_output_format() && !state.config.ffmpeg_path) {
-        problem = std::string("Error: the ") + job.format->name + " format needs ffmpeg, which was not found";
+std::optional<PlannedJob> render_job_of(const ServiceState& state, const std::string& job_id,
+                                        const JobEntry& entry, std::string& problem) {
+    const std::optional<UploadRecord> upload = state.uploaded_videos.get(entry.upload_id);
+    if (!upload) {
+        problem = "Error: the upload is gone";
         return std::nullopt;
     }
     try {
-        job.params = animated_params_from_json(entry.settings);
+        std::optional<PlannedJob> planned = plan_job(state, entry.settings, *upload, job_id, problem);
+        if (!planned) problem = "Error: " + problem;
+        return planned;
     } catch (const std::exception& e) {
         problem = std::string("Error: ") + e.what();
         return std::nullopt;
     }
-    return job;
 }
 
 }  // namespace
@@ -165,7 +159,9 @@ json upload_record_json(const UploadRecord& record) {
             {"width", record.width},
             {"height", record.height},
             {"source_name", record.source_name},
-            {"colour", colour_json(record.colour)}};
+            {"colour", colour_json(record.colour)},
+            {"alpha", record.alpha},
+            {"fps", record.fps}};
 }
 
 UploadRecord upload_record_from_json(const json& j) {
@@ -176,6 +172,8 @@ UploadRecord upload_record_from_json(const json& j) {
     record.height = member(j, "height", 0);
     record.source_name = member(j, "source_name", std::string("video"));
     record.colour = colour_from_json(member(j, "colour", json()));
+    record.alpha = member(j, "alpha", false);
+    record.fps = member(j, "fps", 0.0);
     return record;
 }
 
@@ -274,10 +272,10 @@ void restore_records(ServiceState& state) {
                 store.remove_job(id);
                 continue;
             }
-            register_job(state, id, std::move(entry),
-                         JobStatus{JobState::complete, 100, member(row.record, "message", std::string("Complete!")),
-                                   path},
-                         row.record);
+            JobStatus done{JobState::complete, 100, member(row.record, "message", std::string("Complete!")),
+                           path};
+            if (row.record.contains("output_bytes")) done.output_bytes = member(row.record, "output_bytes", 0LL);
+            register_job(state, id, std::move(entry), done, row.record);
         } else if (const auto failed = job_state_from_name(row.state);
                    failed && (*failed == JobState::error || *failed == JobState::cancelled)) {
             if (kept_seconds > 0 && entry.finished && now - *entry.finished > kept_seconds) {
@@ -297,7 +295,7 @@ void restore_records(ServiceState& state) {
     // The line forms again as it stood.
     for (const auto& [id, entry, record] : waiting) {
         std::string problem;
-        const std::optional<RenderJob> job = render_job_of(state, entry, problem);
+        const std::optional<PlannedJob> job = render_job_of(state, id, entry, problem);
         register_job(state, id, entry, queued_record(0), record);
         const auto fail = [&](const std::string& message) {
             state.processing_status.put(id, JobStatus{JobState::error, 0, message, std::nullopt});
@@ -309,7 +307,7 @@ void restore_records(ServiceState& state) {
             continue;
         }
         try {
-            state.jobs->start(id, *job);
+            state.jobs->start(id, job->job, job->options);
         } catch (const JobRunner::QueueFull& e) {
             fail(std::string("Error: ") + e.what());
         } catch (const std::exception& e) {

@@ -34,6 +34,8 @@ struct UploadRecord {
     int height = 0;
     std::string source_name;
     SourceColour colour;  // of the stored clip's video, which renders keep
+    bool alpha = false;   // its frames carry alpha (clip_has_alpha)
+    double fps = 0;       // as the container reports it; 0 when it does not
 };
 
 // What the service keeps of a job beside its progress record: what it

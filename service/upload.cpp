@@ -22,7 +22,10 @@
 #include "system/ids.h"
 #include "video/colour.h"
 #include "video/frame_count.h"
+#include "system/zip_archive.h"
+#include "video/frame_decoder.h"
 #include "video/gif.h"
+#include "video/image_sequence.h"
 #include "video/video_backend.h"
 
 namespace qm::routes {
@@ -99,7 +102,8 @@ Probe probe_video(const std::string& path) {
     p.total_frames = saturating_trunc_int(frame_count);
     p.width = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_WIDTH));
     p.height = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
-    p.fps = cap.get(cv::CAP_PROP_FPS);
+    const double fps = cap.get(cv::CAP_PROP_FPS);
+    p.fps = std::isfinite(fps) && fps > 0 ? fps : 0;
     const bool opened = cap.isOpened();
     cap.release();
     if (opened && !(frame_count >= 1 && frame_count <= INT_MAX)) {
@@ -107,6 +111,24 @@ Probe probe_video(const std::string& path) {
             p.total_frames = static_cast<int>(std::min<long long>(*counted, INT_MAX));
     }
     return p;
+}
+
+// The sequence of a received zip written as the stored clip: unpacked into
+// a folder of its own beside it (removed afterwards, whatever the outcome),
+// within the upload limit. Throws SequenceError or ZipRefused naming the
+// problem.
+SequenceClip store_zipped_sequence(const fs::path& archive, const std::string& clip_path,
+                                   std::size_t max_bytes, double fps) {
+    const fs::path folder = archive.parent_path() / (archive.stem().string() + "_frames");
+    struct RemoveFolder {
+        const fs::path& folder;
+        ~RemoveFolder() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } remove_folder{folder};
+    unpack_zip(archive, folder, max_bytes);
+    return write_sequence_clip(sequence_in_folder(folder, true), clip_path, fps);
 }
 
 }  // namespace
@@ -120,7 +142,12 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
     std::optional<std::string> client_name;
     std::string upload_id;
     bool is_gif = false;
+    bool is_zip = false;
     UploadFile out;
+    // The optional "fps" field of an image sequence, and whether the part
+    // being read is it.
+    std::string fps_field;
+    bool in_fps_field = false;
     std::exception_ptr failure;
     // The received GIF never outlives the request, also when storing it
     // fails half-way (the handler returns before the reply is sent).
@@ -132,22 +159,39 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
             if (is_gif && !path.empty()) fs::remove(path, ec);
         }
     } gif_cleanup{is_gif, out.path};
+    // Nor does a received zip.
+    struct ZipCleanup {
+        const bool& is_zip;
+        const std::string& path;
+        ~ZipCleanup() {
+            std::error_code ec;
+            if (is_zip && !path.empty()) fs::remove(path, ec);
+        }
+    } zip_cleanup{is_zip, out.path};
 
     auto on_part = [&](const MultipartPart& part) {
+        in_fps_field = part.name == "fps" && !part.filename && fps_field.empty();
+        if (in_fps_field) return true;
         if (found || part.name != "video" || !part.filename) return false;
         found = true;
         client_name = part.filename;
         if (client_name->empty()) return false;
         upload_id = new_uuid();
         is_gif = has_extension(*client_name, ".gif");
+        is_zip = has_extension(*client_name, ".zip");
+        const char* stored = is_gif ? "_input.gif" : is_zip ? "_input.zip" : "_input.mp4";
         try {
-            out.open((state.config.upload_folder / (upload_id + (is_gif ? "_input.gif" : "_input.mp4"))).string());
+            out.open((state.config.upload_folder / (upload_id + stored)).string());
         } catch (...) {
             failure = std::current_exception();
         }
         return true;
     };
     auto on_data = [&](std::string_view data) {
+        if (in_fps_field) {
+            fps_field.append(data.substr(0, 64 - std::min<std::size_t>(64, fps_field.size())));
+            return true;
+        }
         if (failure) return false;
         try {
             out.write(data);
@@ -194,7 +238,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
     }
 
     UploadRecord record;
-    double fps = 0;  // as the preview routes report it
+    std::optional<std::string> sequence_warning;
     record.path = (state.config.upload_folder / (upload_id + "_input.mp4")).string();
     if (is_gif) {
         std::error_code ec;
@@ -211,7 +255,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
             record.total_frames = gif.total_frames;
             record.width = gif.width;
             record.height = gif.height;
-            fps = gif.fps;
+            record.fps = gif.fps;
         } catch (const NoSpaceError& e) {
             fs::remove(out.path, ec);
             fs::remove(record.path, ec);
@@ -226,13 +270,42 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
             return http::reply_json(res, 400,
                                     {{"error", std::string("Failed to process GIF: ") + e.what()}});
         }
+    } else if (is_zip) {
+        std::optional<double> fps = DEFAULT_SEQUENCE_FPS;
+        if (!fps_field.empty()) fps = parse_sequence_fps(fps_field);
+        if (!fps) return http::reply_json(res, 400, {{"error", "Invalid fps: " + fps_field}});
+        std::error_code ec;
+        try {
+            const SequenceClip clip = store_zipped_sequence(out.path, record.path,
+                                                            state.config.max_upload_bytes, *fps);
+            fs::remove(out.path, ec);
+            record.total_frames = clip.total_frames;
+            record.width = clip.width;
+            record.height = clip.height;
+            record.alpha = clip.alpha;
+            record.fps = *fps;
+            if (clip.bit_depth > 8) sequence_warning = colour_warning(SourceColour{.bit_depth = clip.bit_depth});
+        } catch (const ZipRefused& e) {
+            fs::remove(record.path, ec);
+            return http::reply_json(res, 400, {{"error", e.what()}});
+        } catch (const SequenceError& e) {
+            fs::remove(record.path, ec);
+            return http::reply_json(res, 400, {{"error", e.what()}});
+        } catch (...) {
+            fs::remove(record.path, ec);
+            if (nearly_full(state.config.upload_folder))
+                return http::reply_json(res, 507,
+                                        {{"error", NoSpaceError(state.config.upload_folder).what()}});
+            throw;
+        }
     } else {
         Probe p = probe_video(record.path);
         record.total_frames = p.total_frames;
         record.width = p.width;
         record.height = p.height;
-        fps = p.fps;
+        record.fps = p.fps;
         record.colour = probe_colour(record.path);
+        record.alpha = clip_has_alpha(record.path);
     }
     record.source_name = source_name_from_filename(*client_name);
     state.uploaded_videos.put(upload_id, record);
@@ -241,8 +314,10 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
                             {"total_frames", record.total_frames},
                             {"width", record.width},
                             {"height", record.height},
-                            {"fps", std::isfinite(fps) && fps > 0 ? fps : 24.0}};
+                            {"fps", record.fps > 0 ? record.fps : 24.0},  // as the preview routes report it
+                            {"alpha", record.alpha}};
     if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
+    if (sequence_warning) reply["warning"] = *sequence_warning;
     http::reply_json(res, 200, reply);
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <opencv2/imgproc.hpp>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -452,6 +454,16 @@ ShownColours::ShownColours(const SourceColour& source) {
 cv::Mat ShownColours::operator()(const cv::Mat& bgr) const {
     if (!changes_) return bgr;
     cv::Mat shown;
+    if (bgr.channels() == 4) {
+        // The colour as shown, the alpha as it is.
+        cv::Mat colour, alpha;
+        cv::cvtColor(bgr, colour, cv::COLOR_BGRA2BGR);
+        cv::extractChannel(bgr, alpha, 3);
+        cv::transform(colour, colour, transform_);
+        cv::cvtColor(colour, shown, cv::COLOR_BGR2BGRA);
+        cv::insertChannel(alpha, shown, 3);
+        return shown;
+    }
     cv::transform(bgr, shown, transform_);
     return shown;
 }

@@ -120,7 +120,8 @@ std::string final_encode_path(const std::string& output_path) {
 
 bool encode_for_web(const std::string& intermediate_path, const std::string& source_path,
                     const std::string& output_path, const std::optional<std::string>& encoder_path,
-                    std::stop_token stop, const std::vector<std::string>& colour_args) {
+                    std::stop_token stop, const std::vector<std::string>& colour_args,
+                    const std::vector<std::string>& source_args) {
     const std::string final_path = final_encode_path(output_path);
 
     ChildCommand encoder;
@@ -135,6 +136,7 @@ bool encode_for_web(const std::string& intermediate_path, const std::string& sou
                     "18",       "-pix_fmt", "yuv420p",        "-c:a",     "aac",
                     "-b:a",     "192k",    "-map",            "0:v:0",    "-map",
                     "1:a:0?",   "-shortest", "-movflags",     "+faststart"};
+    encoder.args.insert(encoder.args.begin() + 3, source_args.begin(), source_args.end());
     encoder.args.insert(encoder.args.end(), colour_args.begin(), colour_args.end());
     encoder.args.push_back(final_path);
     std::optional<int> status;

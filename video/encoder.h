@@ -38,9 +38,11 @@ std::string final_encode_path(const std::string& output_path);
 // encoder is missing or both runs fail the intermediate stays. An encoder
 // file that exists but cannot be started throws std::system_error.
 // colour_args (the labels of the source's colour description) go before the
-// output file in both runs.
+// output file in both runs. source_args go before the source in the first
+// run (such as the part of its audio to take: "-ss", "2.5", "-t", "1").
 bool encode_for_web(const std::string& intermediate_path, const std::string& source_path,
                     const std::string& output_path, const std::optional<std::string>& encoder_path,
-                    std::stop_token stop = {}, const std::vector<std::string>& colour_args = {});
+                    std::stop_token stop = {}, const std::vector<std::string>& colour_args = {},
+                    const std::vector<std::string>& source_args = {});
 
 }  // namespace qm

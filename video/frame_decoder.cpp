@@ -7,6 +7,7 @@
 #include <opencv2/videoio.hpp>
 
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -30,6 +31,7 @@ struct FrameDecoder::Parts {
     std::unique_ptr<AVFrame, FreeFrame> frame{av_frame_alloc()};    // the frame grabbed last
     std::unique_ptr<AVFrame, FreeFrame> pending{av_frame_alloc()};  // the next grab's, after a move
     std::unique_ptr<SwsContext, FreeScaler> scaler;
+    bool alpha = false;  // frames come out in BGRA
     bool has_pending = false;
     bool grabbed = false;
     bool started = false;   // packets were sent
@@ -62,6 +64,35 @@ struct FrameDecoder::Parts {
     }
 };
 
+namespace {
+
+// VP9 with an alpha side stream, as Matroska and WebM tag it.
+bool vp9_with_alpha(const VideoPackets& packets) {
+    if (packets.parameters().codec_id != AV_CODEC_ID_VP9) return false;
+    const AVDictionaryEntry* mode = av_dict_get(packets.metadata(), "alpha_mode", nullptr, 0);
+    return mode && std::strcmp(mode->value, "1") == 0;
+}
+
+bool pixels_have_alpha(const AVCodecParameters& given) {
+    if (given.codec_id == AV_CODEC_ID_GIF) return false;
+    const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(given.format));
+    return pixels && (pixels->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+// The decoder that gives a stream's alpha.
+const AVCodec* alpha_decoder_for(const VideoPackets& packets) {
+    if (vp9_with_alpha(packets)) return avcodec_find_decoder_by_name("libvpx-vp9");
+    if (!pixels_have_alpha(packets.parameters())) return nullptr;
+    return avcodec_find_decoder(packets.parameters().codec_id);
+}
+
+}  // namespace
+
+bool clip_has_alpha(const std::string& path) {
+    const std::optional<VideoPackets> packets = VideoPackets::open(path);
+    return packets && (vp9_with_alpha(*packets) || pixels_have_alpha(packets->parameters()));
+}
+
 FrameDecoder::FrameDecoder(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 FrameDecoder::~FrameDecoder() = default;
 
@@ -76,8 +107,23 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open(const MediaSource& source, int 
     if (!parts->packets) return nullptr;
     const AVCodecParameters* given = &parts->packets->parameters();
     if (given->codec_id != AV_CODEC_ID_H264 || given->video_delay <= 0) return nullptr;
-    const AVCodec* decoder = avcodec_find_decoder(given->codec_id);
+    return open_with(std::move(parts), avcodec_find_decoder(given->codec_id), threads);
+}
+
+std::unique_ptr<FrameDecoder> FrameDecoder::open_alpha(const std::string& path, int threads) {
+    auto parts = std::make_unique<Parts>();
+    if (!parts->frame || !parts->pending) return nullptr;
+    parts->packets = VideoPackets::open(path);
+    if (!parts->packets) return nullptr;
+    const AVCodec* decoder = alpha_decoder_for(*parts->packets);
+    parts->alpha = true;
+    return open_with(std::move(parts), decoder, threads);
+}
+
+std::unique_ptr<FrameDecoder> FrameDecoder::open_with(std::unique_ptr<Parts> parts,
+                                                      const AVCodec* decoder, int threads) {
     if (!decoder) return nullptr;
+    const AVCodecParameters* given = &parts->packets->parameters();
     parts->codec.reset(avcodec_alloc_context3(decoder));
     if (!parts->codec || avcodec_parameters_to_context(parts->codec.get(), given) < 0)
         return nullptr;
@@ -149,9 +195,10 @@ bool FrameDecoder::retrieve(cv::Mat& out) {
     if (w < f.width || h < f.height) w = f.width, h = f.height;
     p.scaler.reset(sws_getCachedContext(p.scaler.release(), w, h,
                                         static_cast<AVPixelFormat>(f.format), w, h,
-                                        AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                        p.alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_BICUBIC,
+                                        nullptr, nullptr, nullptr));
     if (!p.scaler) return false;
-    cv::Mat coded(h, w, CV_8UC3);
+    cv::Mat coded(h, w, p.alpha ? CV_8UC4 : CV_8UC3);
     uint8_t* planes[4] = {coded.data, nullptr, nullptr, nullptr};
     int steps[4] = {static_cast<int>(coded.step), 0, 0, 0};
     if (sws_scale(p.scaler.get(), f.data, f.linesize, 0, h, planes, steps) <= 0) return false;

@@ -29,6 +29,12 @@ public:
     // frames.
     static std::unique_ptr<FrameDecoder> open(const std::string& path, int threads);
     static std::unique_ptr<FrameDecoder> open(const MediaSource& source, int threads);
+    // Opens a clip whose frames carry alpha (clip_has_alpha); its frames
+    // come out in BGRA, straight alpha. Null when the clip has none or
+    // cannot be opened. A VP9 stream with alpha is decoded with libvpx, which
+    // reads the alpha side stream that FFmpeg's own VP9 decoder drops. Any
+    // stream whose frame times step evenly can move to a frame.
+    static std::unique_ptr<FrameDecoder> open_alpha(const std::string& path, int threads);
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;
@@ -46,15 +52,24 @@ public:
 
     // The next frame, decoded (true) or none left or unreadable (false).
     bool grab();
-    // The frame grabbed last, in BGR.
+    // The frame grabbed last, in BGR (BGRA for a decoder of open_alpha).
     bool retrieve(cv::Mat& frame);
     bool read(cv::Mat& frame) { return grab() && retrieve(frame); }
 
 private:
     struct Parts;
     explicit FrameDecoder(std::unique_ptr<Parts> parts);
+    static std::unique_ptr<FrameDecoder> open_with(std::unique_ptr<Parts> parts,
+                                                   const AVCodec* decoder, int threads);
     std::unique_ptr<Parts> parts_;
 };
+
+// Whether the clip's first video stream carries alpha: its pixels have an
+// alpha channel (ProRes 4444, QuickTime Animation in ARGB, PNG, FFV1 with
+// alpha, animated PNG), or it is VP9 with an alpha side stream (WebM's
+// alpha_mode). GIF streams are left to the GIF reader, which looks at their
+// transparency itself. False where the file cannot be read.
+bool clip_has_alpha(const std::string& path);
 
 // Whether the decoder's first frame of the clip is `first`, byte for byte
 // and of the same size; false where it gives none.

@@ -26,10 +26,12 @@ int default_workers(int width, int height) {
     return std::min(processors, by_memory);
 }
 
-FramePipeline::FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params,
+FramePipeline::FramePipeline(ClipReader& reader, const AnimatedParams& params,
                              BoilMapCache& maps, const FrameRate& rate, int h, int w, int workers,
-                             long long first_index, long long end_index, FrameStepMaker finish)
+                             long long first_index, long long end_index,
+                             const FrameSelection& selection, FrameStepMaker finish)
     : reader_(reader),
+      selection_(selection),
       params_(params),
       maps_(maps),
       rate_(rate),
@@ -66,7 +68,7 @@ bool FramePipeline::next(cv::Mat& frame) {
         outcome = std::move(it->second);
         done_.erase(it);
         --in_flight_;
-        ++next_index_;
+        next_index_ = selection_.next_kept(next_index_ + 1);
     }
     reader_wait_.notify_one();
     if (outcome.failure) std::rethrow_exception(outcome.failure);
@@ -82,7 +84,18 @@ void FramePipeline::read_frames() {
             std::unique_lock lock(mutex_);
             reader_wait_.wait(lock, [&] { return stopping_ || in_flight_ < capacity_; });
             if (stopping_ || index >= end_index_) break;
-            ++in_flight_;
+            if (selection_.keeps(index)) ++in_flight_;
+        }
+        if (!selection_.keeps(index)) {
+            bool grabbed = false;
+            try {
+                grabbed = reader_.grab();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!grabbed) break;
+            ++index;
+            continue;
         }
         cv::Mat frame;
         bool ok = false;

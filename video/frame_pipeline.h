@@ -13,11 +13,12 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "effects/boil_map_cache.h"
 #include "effects/frame_rate.h"
 #include "effects/keyframes.h"
+#include "video/clip_reader.h"
+#include "video/export_options.h"
 
 namespace qm {
 
@@ -42,13 +43,15 @@ using FrameStepMaker = std::function<FrameStep()>;
 class FramePipeline {
 public:
     // Frames are numbered from first_index (the chain's frame index) and read
-    // until end_index or the end of the stream. With `finish`, every thread
+    // until end_index or the end of the stream; those the selection leaves
+    // out are passed over undecoded. With `finish`, every thread
     // runs the step it makes on each of its frames after the chain; what the
     // step returns is what next() hands out, and its failures are the
     // frame's.
-    FramePipeline(cv::VideoCapture& reader, const AnimatedParams& params, BoilMapCache& maps,
+    FramePipeline(ClipReader& reader, const AnimatedParams& params, BoilMapCache& maps,
                   const FrameRate& rate, int h, int w, int workers, long long first_index,
-                  long long end_index, FrameStepMaker finish = {});
+                  long long end_index, const FrameSelection& selection,
+                  FrameStepMaker finish = {});
     ~FramePipeline();
 
     FramePipeline(const FramePipeline&) = delete;
@@ -68,7 +71,8 @@ private:
     void run_chain();
     void shut_down();
 
-    cv::VideoCapture& reader_;
+    ClipReader& reader_;
+    const FrameSelection selection_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
     const FrameRate rate_;

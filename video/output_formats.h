@@ -2,10 +2,13 @@
 // job, the routes and the command-line renderer.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "video/export_options.h"
 
 namespace qm {
 
@@ -33,10 +36,47 @@ struct OutputFormat {
     // (animated GIF); the frames go to a lossless file first.
     bool palette;
     ColourForm colour;
+    // Encoder arguments in place of video_args when the source's frames
+    // carry alpha and the format keeps it (frames then stream as BGRA);
+    // empty where the format holds no alpha (a source with alpha is then
+    // flattened over the render's background).
+    std::vector<std::string> alpha_video_args = {};
 };
 
 // Every format; the first, "mp4", is the default.
 std::span<const OutputFormat> output_formats();
+
+// How a format makes its file at one quality.
+struct EncodeRecipe {
+    // Encoder arguments for the frames (formats without a palette).
+    std::vector<std::string> video_args;
+    // Formats with a palette: the two filters, and the arguments that write
+    // the paletted frames.
+    std::string palette_gen;
+    std::string palette_use;
+    std::vector<std::string> palette_output_args;
+
+    bool uses_palette() const { return !palette_gen.empty(); }
+};
+
+// The format's recipe at a quality; `grain`: the noise overlay is on, for
+// which some encoders have a tuning of their own; `alpha`: the frames carry
+// alpha that the format keeps (its alpha_video_args, with the quality's own
+// settings where the codec has them at every quality). "high" is the
+// format's row itself (video_args, or the GIF's full palette with error
+// diffusion).
+EncodeRecipe encode_recipe(const OutputFormat& format, Quality quality, bool grain, bool alpha = false);
+
+// The recipe of a target's encode number `attempt` (0 to 2), each smaller
+// than the one before: VP9 at a constrained quality whose bit rate is at
+// most bits_per_second; other formats the qualities high, standard, small
+// in turn.
+EncodeRecipe limited_recipe(const OutputFormat& format, int attempt, double bits_per_second,
+                            bool grain, bool alpha = false);
+
+// Whether the format's pixels need an even width and height (4:2:0 and
+// 4:2:2 chroma).
+bool needs_even_size(const OutputFormat& format);
 
 // The format of a name, or null.
 const OutputFormat* find_output_format(std::string_view name);
@@ -44,7 +84,8 @@ const OutputFormat* find_output_format(std::string_view name);
 // The default format, "mp4".
 const OutputFormat& default_output_format();
 
-// Lossless FFV1 frames in BGR (Matroska, ".mkv", no audio): not one of the
+// Lossless FFV1 frames in BGR, BGRA for a source with alpha (Matroska,
+// ".mkv", no audio): not one of the
 // formats users are offered, and no request names it; quivermark-render
 // writes it with --format ffv1, so that rendered frames can be compared
 // exactly with the same effect run elsewhere.

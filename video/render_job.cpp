@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "effects/boil_map_cache.h"
@@ -17,9 +18,11 @@
 #include "effects/integer_math.h"
 #include "system/child_process.h"
 #include "system/disk.h"
+#include "video/clip_reader.h"
 #include "video/colour.h"
 #include "video/encoder.h"
 #include "video/encoder_input.h"
+#include "video/flatten.h"
 #include "video/frame_pipeline.h"
 #include "video/frame_seek.h"
 #include "video/video_backend.h"
@@ -78,7 +81,7 @@ struct EncoderFailed : std::runtime_error {
 
 // The clip being rendered, opened with its container's figures.
 struct Clip {
-    cv::VideoCapture reader;
+    ClipReader reader;
     double fps = 0;
     int width = 0;
     int height = 0;
@@ -87,21 +90,46 @@ struct Clip {
     // False when the clip cannot be opened. The reader stands at the first
     // frame: moved there directly where the container's frame times show
     // that exact, else by decoding and dropping the frames before it.
-    bool open(const std::string& path, long long first_frame, std::stop_token stop) {
-        reader.open(path, VIDEO_BACKEND);
+    bool open(const std::string& path, long long first_frame, std::stop_token stop,
+              bool with_alpha = false) {
+        reader.open(path);
         if (!reader.isOpened()) return false;
         fps = reader.get(cv::CAP_PROP_FPS);
         width = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_WIDTH));
         height = saturating_trunc_int(reader.get(cv::CAP_PROP_FRAME_HEIGHT));
         total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
+        if (with_alpha) return open_alpha(path, first_frame, stop);
         if (first_frame <= 0) return true;
-        if (seek_to_frame(reader, path, first_frame, stop)) return true;
+        if (seek_to_frame(reader.capture, path, first_frame, stop)) return true;
         if (stop.stop_requested()) throw Stopped{};
         reader.release();
-        reader.open(path, VIDEO_BACKEND);
+        reader.open(path);
         if (!reader.isOpened()) return false;
         for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
             if (!reader.grab()) break;
+        if (stop.stop_requested()) throw Stopped{};
+        return true;
+    }
+
+    // The frames come from the alpha decoder (OpenCV's capture only tells
+    // the figures), moved to the first frame where the frame times allow,
+    // else by decoding and dropping the frames before it.
+    bool open_alpha(const std::string& path, long long first_frame, std::stop_token stop) {
+        reader.capture.release();
+        reader.alpha = FrameDecoder::open_alpha(path, 0);
+        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        if (first_frame <= 0) return true;
+        if (first_frame < INT_MAX) {
+            const std::optional<FrameTimes> times = read_frame_times(path, first_frame + 1, stop);
+            if (times && times->steady_through(first_frame) &&
+                reader.alpha->move_to(static_cast<int>(first_frame), *times))
+                return true;
+        }
+        if (stop.stop_requested()) throw Stopped{};
+        reader.alpha = FrameDecoder::open_alpha(path, 0);
+        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
+            if (!reader.alpha->grab()) break;
         if (stop.stop_requested()) throw Stopped{};
         return true;
     }
@@ -117,31 +145,110 @@ std::string rate_text(double fps) {
     return shortest_number_text(fps);
 }
 
-// Runs every frame through the chain and hands the results to write in
-// order, storing one record per frame. write returns false to end early.
-// Returns the frames handed out.
+// What the output is made of: which source frames, at what rate and size.
+struct OutputPlan {
+    long long first = 0;
+    long long end = LLONG_MAX;  // source frames [first, end)
+    FrameSelection selection;
+    double rate = 24;  // output frames per second
+    FrameSize size;
+    // The output's frames as far as the container's count tells; only for
+    // the records (the container's own count without a range or new rate).
+    long long total = 0;
+    bool with_audio = true;
+
+    bool scaled(const Clip& clip) const { return size.width != clip.width || size.height != clip.height; }
+    // Where the source's audio starts and how long it lasts, in seconds.
+    double audio_start(const Clip& clip) const { return clip.fps > 0 ? first / clip.fps : 0.0; }
+    bool cut() const { return first > 0 || end != LLONG_MAX; }
+};
+
+// Whether the noise overlay is on anywhere in the clip: at the first frame
+// or at any key of any setting.
+bool noise_anywhere(const AnimatedParams& params, long long first, int height) {
+    const auto on = [&](long long frame) {
+        const EffectParams at = params.at(frame, height);
+        return at.noise_type != NoiseType{} && at.noise_intensity > 0;
+    };
+    if (on(first)) return true;
+    for (std::size_t i = 0; i < settings().size(); ++i)
+        for (const Key& key : params.keys(i))
+            if (on(key.frame)) return true;
+    return false;
+}
+
+OutputPlan plan_output(const RenderJob& job, const OutputFormat& format,
+                       const RenderOptions& options, const Clip& clip) {
+    const ExportOptions& out = job.export_options;
+    const ExportTarget* target = out.target;
+    OutputPlan plan;
+    plan.first = std::max(0LL, options.first_frame);
+    plan.end = options.end_frame.value_or(LLONG_MAX);
+    const double source_rate = clip.fps > 0 ? clip.fps : 24.0;
+    int asked_fps = out.fps;
+    if (target && target->max_fps > 0)
+        asked_fps = asked_fps > 0 ? std::min(asked_fps, target->max_fps) : target->max_fps;
+    if (target) plan.end = target_end_frame(*target, plan.first, plan.end, source_rate);
+    plan.rate = output_rate(source_rate, asked_fps);
+    plan.selection = FrameSelection(plan.first, source_rate, plan.rate);
+    plan.size = target ? output_frame_size(clip.width, clip.height, target->long_side,
+                                           needs_even_size(format), true)
+                       : output_frame_size(clip.width, clip.height, out.long_side,
+                                           needs_even_size(format));
+    if (!plan.cut() && plan.rate == source_rate) {
+        plan.total = clip.total;
+    } else if (clip.total > 0) {
+        plan.total = plan.selection.output_count(std::min(plan.end, clip.total) - plan.first);
+    }
+    plan.with_audio = options.with_audio && (!target || target->audio);
+    return plan;
+}
+
+// The source's audio cut to the plan's frames: options before the source.
+std::vector<std::string> audio_window(const OutputPlan& plan, const Clip& clip) {
+    if (!plan.cut() || clip.fps <= 0) return {};
+    std::vector<std::string> args = {"-ss", shortest_number_text(plan.audio_start(clip))};
+    if (plan.end != LLONG_MAX)
+        args.insert(args.end(), {"-t", shortest_number_text(static_cast<double>(plan.end - plan.first) /
+                                                            clip.fps)});
+    return args;
+}
+
+// The frame at the output's size: the chain's frame scaled by area
+// averaging (or enlarged smoothly, for a target's fixed size).
+const cv::Mat& sized(const cv::Mat& frame, const FrameSize& size, cv::Mat& scratch) {
+    if (frame.cols == size.width && frame.rows == size.height) return frame;
+    const bool smaller = size.width <= frame.cols && size.height <= frame.rows;
+    cv::resize(frame, scratch, cv::Size(size.width, size.height), 0, 0,
+               smaller ? cv::INTER_AREA : cv::INTER_CUBIC);
+    return scratch;
+}
+
+// Runs every frame of the plan through the chain and hands the results to
+// write in order, storing one record per frame. write returns false to end
+// early. Returns the frames handed out.
 template <class Write>
 long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptions& options,
-                     JobRecords& records, Write&& write, FrameStepMaker finish = {}) {
+                     const OutputPlan& plan, JobRecords& records, Write&& write,
+                     FrameStepMaker finish = {}) {
     const int workers = options.workers > 0 ? options.workers : default_workers(clip.width, clip.height);
     // The maps of the frames being worked on: the workers' frames may span
     // that many boil settings when those change from frame to frame.
     BoilMapCache boil_maps(static_cast<std::size_t>(workers) + 2);
-    const long long end = options.end_frame.value_or(LLONG_MAX);
     long long written = 0;
     {
         // The rate the clip reports numbers its frames for the boil's
         // drawings per second (a clip that reports none plays at the
         // encoder's 24 fps).
         FramePipeline pipeline(clip.reader, params, boil_maps, frame_rate_from_fps(clip.fps),
-                               clip.height, clip.width, workers, options.first_frame, end,
+                               clip.height, clip.width, workers, plan.first, plan.end, plan.selection,
                                std::move(finish));
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;
             frame.release();
             ++written;
-            records.replace(processing_record(written, clip.total));
+            records.replace(processing_record(written, plan.total));
         }
     }  // joins the pipeline's threads; the reader is released by then
     clip.reader.release();
@@ -215,11 +322,12 @@ struct JobFiles {
     std::string final_encode;  // of the intermediate path
     fs::path folder;  // where they all are
 
-    explicit JobFiles(const std::string& output_path, const OutputFormat& format)
+    // lossless: the frames go to a lossless file first.
+    JobFiles(const std::string& output_path, const OutputFormat& format, bool lossless)
         : output(output_path), final_encode(final_encode_path(output_path)) {
         folder = folder_of(output_path);
         const std::string stem = fs::path(output_path).replace_extension().string();
-        streamed = stem + (format.palette ? "_frames.mkv" : "_video" + std::string(format.extension));
+        streamed = stem + (lossless ? "_frames.mkv" : "_video" + std::string(format.extension));
         with_audio = stem + "_final" + format.extension;
         audio = stem + "_audio" + format.extension;
         palette = stem + "_palette.png";
@@ -242,10 +350,12 @@ struct JobFiles {
 bool render_through_intermediate(const RenderJob& job, const RenderOptions& options,
                                  JobRecords& records) {
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
+    const OutputPlan plan = plan_output(job, *job.format, options, clip);
     cv::VideoWriter writer;
     writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
-                clip.fps, cv::Size(clip.width, clip.height), true);
+                plan.rate == (clip.fps > 0 ? clip.fps : 24.0) ? clip.fps : plan.rate,
+                cv::Size(plan.size.width, plan.size.height), true);
     // The writer does not report failed writes: a file that it could not
     // make, or that does not open, on a full disk ran out of room.
     const fs::path folder = folder_of(job.output_path);
@@ -254,8 +364,9 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         throw std::runtime_error("cannot write the video file " + job.output_path + " (" +
                                  std::to_string(clip.width) + "x" + std::to_string(clip.height) +
                                  " at " + std::to_string(clip.fps) + " fps)");
-    run_frames(clip, job.params, options, records, [&](const cv::Mat& frame) {
-        writer.write(frame);
+    cv::Mat scaled;
+    run_frames(clip, job.params, options, plan, records, [&](const cv::Mat& frame) {
+        writer.write(sized(flatten_over(frame, job.background), plan.size, scaled));
         return true;
     });
     writer.release();
@@ -267,9 +378,95 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     output_args.insert(output_args.end(), threads.begin(), threads.end());
     if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
-                        output_args))
+                        output_args, audio_window(plan, clip)))
         throw Stopped{};
     return true;
+}
+
+// Whether the frames go to a lossless file first: for a palette, which is
+// computed from the whole clip, and for a target, whose encode may run again.
+bool lossless_first(const RenderJob& job, const EncodeRecipe& recipe) {
+    return recipe.uses_palette() || job.export_options.target;
+}
+
+// Whether the render keeps the source's alpha: the source has it and the
+// format holds it (a GIF's binary transparency among them).
+bool keeps_alpha(const RenderJob& job) {
+    return job.alpha && (job.format->palette || !job.format->alpha_video_args.empty());
+}
+
+// The palette of the lossless frames computed and applied into `output`.
+// With alpha, one palette entry is kept for transparency, and the pixels of
+// alpha below 128 take it. False when the encoder failed.
+bool encode_with_palette(const RenderJob& job, const RenderOptions& options,
+                         const JobFiles& files, const EncodeRecipe& recipe,
+                         const std::string& output) {
+    const bool alpha = keeps_alpha(job);
+    const int threads = options.encoder_threads;
+    if (run_child_unless_stopped(
+            encoder_command(job.encoder,
+                            with_threads({"-i", files.streamed, "-vf",
+                                          recipe.palette_gen + (alpha ? ":reserve_transparent=1" : ""),
+                                          files.palette},
+                                         threads),
+                            threads),
+            options.stop, files.folder) != 0)
+        return false;
+    std::vector<std::string> args = {"-i", files.streamed, "-i", files.palette, "-lavfi",
+                                     recipe.palette_use + (alpha ? ":alpha_threshold=128" : "")};
+    args.insert(args.end(), recipe.palette_output_args.begin(), recipe.palette_output_args.end());
+    args.push_back(output);
+    return run_child_unless_stopped(encoder_command(job.encoder, with_threads(args, threads), threads),
+                                    options.stop, files.folder) == 0;
+}
+
+// Encodes a target's file at most this many times.
+constexpr int TARGET_ENCODES = 3;
+
+// A target's file from the lossless frames: encoded at the target's first
+// recipe, and again at a lower one while it comes out larger than the
+// target allows, three encodes at most. Throws with what it reached when
+// even the last is too large.
+void meet_target(const RenderJob& job, const RenderOptions& options, const JobFiles& files,
+                 const OutputPlan& plan, long long frames, bool grain) {
+    const ExportTarget& target = *job.export_options.target;
+    const OutputFormat& format = *job.format;
+    const double seconds = std::max(1.0 / plan.rate, static_cast<double>(frames) / plan.rate);
+    // The first encode aims a little under the limit; each next one lower
+    // by as much as the last came out over.
+    double bits_per_second = 0.9 * static_cast<double>(target.max_bytes) * 8.0 / seconds;
+    long long size = 0;
+    std::error_code ec;
+    for (int attempt = 0; attempt < TARGET_ENCODES; ++attempt) {
+        const EncodeRecipe recipe = limited_recipe(format, attempt, bits_per_second, grain, keeps_alpha(job));
+        fs::remove(files.output, ec);
+        bool ok = false;
+        if (recipe.uses_palette()) {
+            ok = encode_with_palette(job, options, files, recipe, files.output);
+        } else {
+            std::vector<std::string> args = {"-i", files.streamed};
+            args.insert(args.end(), recipe.video_args.begin(), recipe.video_args.end());
+            if (!keeps_alpha(job) && format.colour != ColourForm::shown_rgb) {
+                const std::vector<std::string> colour = colour_args(job.colour, format);
+                args.insert(args.end(), colour.begin(), colour.end());
+            }
+            args.insert(args.end(), {"-an", files.output});
+            ok = run_child_unless_stopped(
+                     encoder_command(job.encoder, with_threads(args, options.encoder_threads),
+                                     options.encoder_threads),
+                     options.stop, files.folder) == 0;
+        }
+        if (!ok || !fs::exists(files.output, ec))
+            throw EncoderFailed(std::string("the ") + target.label + " could not be encoded");
+        size = static_cast<long long>(fs::file_size(files.output, ec));
+        if (!ec && size <= target.max_bytes) {
+            files.remove_temporary();
+            return;
+        }
+        bits_per_second *= 0.85 * static_cast<double>(target.max_bytes) / static_cast<double>(size);
+    }
+    fs::remove(files.output, ec);
+    throw std::runtime_error(kilobytes_text(size) + " at the lowest quality; shorten the range");
 }
 
 // The source's first audio track encoded for the format while the frames
@@ -279,9 +476,12 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
 // finish.
 class AudioEncode {
 public:
-    AudioEncode(const RenderJob& job, const JobFiles& files, int threads) {
+    // window: the input options that cut the source's audio to the frames.
+    AudioEncode(const RenderJob& job, const JobFiles& files, int threads,
+                const std::vector<std::string>& window) {
         const OutputFormat& format = *job.format;
-        std::vector<std::string> args = {"-i", job.input_path, "-map", "0:a:0", "-vn", "-sn", "-dn"};
+        std::vector<std::string> args = window;
+        args.insert(args.end(), {"-i", job.input_path, "-map", "0:a:0", "-vn", "-sn", "-dn"});
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         args.push_back(files.audio);
         ChildCommand command = encoder_command(job.encoder, with_threads(args, threads), threads);
@@ -318,39 +518,34 @@ private:
 };
 
 // The streamed frames of the encoder's output into the finished file: the
-// source's audio added to the video, or the GIF's palette computed and
-// applied. When the source's audio cannot be used, the video alone.
+// source's audio added to the video, the palette computed and applied, or a
+// target's encodes. When the source's audio cannot be used, the video alone.
 void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files,
-                     AudioEncode* audio) {
+                     const EncodeRecipe& recipe, const OutputPlan& plan, const Clip& clip,
+                     long long frames, bool grain, AudioEncode* audio) {
     const OutputFormat& format = *job.format;
     const int threads = options.encoder_threads;
     std::error_code ec;
-    if (format.palette) {
-        if (run_child_unless_stopped(
-                encoder_command(job.encoder,
-                                with_threads({"-i", files.streamed, "-vf",
-                                              "palettegen=stats_mode=full", files.palette},
-                                             threads),
-                                threads),
-                options.stop, files.folder) != 0)
-            throw EncoderFailed("the palette of the GIF could not be made");
-        if (run_child_unless_stopped(
-                encoder_command(job.encoder,
-                                with_threads({"-i", files.streamed, "-i", files.palette, "-lavfi",
-                                              "paletteuse=dither=sierra2_4a", "-loop", "0", "-f",
-                                              "gif", files.output},
-                                             threads),
-                                threads),
-                options.stop, files.folder) != 0)
-            throw EncoderFailed("the GIF could not be written");
+    if (job.export_options.target) {
+        meet_target(job, options, files, plan, frames, grain);
+        return;
+    }
+    if (recipe.uses_palette()) {
+        if (!encode_with_palette(job, options, files, recipe, files.output))
+            throw EncoderFailed(std::string("the ") + format.description + " could not be written");
         files.remove_temporary();
         return;
     }
-    // The video and the audio into one file: `audio_file` copied, or the
-    // source's audio encoded here.
+    // The video and the audio into one file: `audio_file` copied (the audio
+    // encoded beside the frames, already cut), or the source's audio cut to
+    // the frames and encoded here.
     const auto add_audio = [&](const std::string& audio_file, bool copy) {
-        std::vector<std::string> args = {"-i", files.streamed, "-i", audio_file, "-map", "0:v:0",
-                                         "-map", "1:a:0?", "-c:v", "copy"};
+        std::vector<std::string> args = {"-i", files.streamed};
+        if (!copy) {
+            const std::vector<std::string> window = audio_window(plan, clip);
+            args.insert(args.end(), window.begin(), window.end());
+        }
+        args.insert(args.end(), {"-i", audio_file, "-map", "0:v:0", "-map", "1:a:0?", "-c:v", "copy"});
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         // The last codec named for the stream is the one used.
         if (copy) args.insert(args.end(), {"-c:a", "copy"});
@@ -369,32 +564,47 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
     if (audio && audio->finished(options.stop, files.folder, files.audio) &&
         add_audio(files.audio, true))
         return;
-    if (format.audio && options.with_audio && add_audio(job.input_path, false)) return;
+    if (format.audio && plan.with_audio && add_audio(job.input_path, false)) return;
     fs::rename(files.streamed, files.output);
     files.remove_temporary();
 }
 
 // The path with a streaming encoder: the frames go raw through a pipe into
-// one encoder that writes the final video. Returns false when the clip
+// one encoder that writes the final video (or the lossless frames that the
+// palette or a target's encodes start from). Returns false when the clip
 // cannot be opened; throws EncoderFailed when the encoder cannot take them.
 bool render_streamed(const RenderJob& job, const RenderOptions& options, JobRecords& records,
-                     const JobFiles& files) {
+                     const JobFiles& files, const EncodeRecipe& recipe, bool grain) {
     const OutputFormat& format = *job.format;
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop)) return false;
+    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
     if (clip.width <= 0 || clip.height <= 0)
         throw std::runtime_error("the clip reports no frame size");
+    const OutputPlan plan = plan_output(job, format, options, clip);
 
-    // The frames in the encoder's own pixels where they take fewer bytes,
-    // converted on the chain's threads.
-    const EncoderInput input = encoder_input(job.colour, format);
-    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", input.pixel_format,
-                                     "-video_size",
-                                     std::to_string(clip.width) + "x" + std::to_string(clip.height),
-                                     "-framerate", rate_text(clip.fps > 0 ? clip.fps : 24.0),
-                                     "-i", "pipe:0"};
-    if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", "bgr0"});
-    else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
+    // Frames with alpha stream as BGRA into the formats that keep it; the
+    // others get them laid over the background. Frames without alpha reach
+    // the encoder in its own pixels where they take fewer bytes, converted
+    // on the chain's threads; the lossless frames go as they are.
+    const bool alpha = keeps_alpha(job);
+    const bool lossless = lossless_first(job, recipe);
+    EncoderInput input;
+    if (alpha) {
+        input.frame_format = input.pixel_format = "bgra";
+    } else if (!lossless) {
+        input = encoder_input(job.colour, format);
+    } else if (format.colour == ColourForm::shown_rgb) {
+        // The colour of RGB formats is settled in the lossless frames; that
+        // of the others by their own encode. The conversions filter through
+        // formats without alpha: a source with alpha keeps its pixels' own
+        // description.
+        input.encoder_args = colour_args(job.colour, format);
+    }
+    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", input.pixel_format, "-video_size",
+                                     std::to_string(plan.size.width) + "x" + std::to_string(plan.size.height),
+                                     "-framerate", rate_text(plan.rate), "-i", "pipe:0"};
+    if (lossless) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", alpha ? "bgra" : "bgr0"});
+    else args.insert(args.end(), recipe.video_args.begin(), recipe.video_args.end());
     args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     args.insert(args.end(), threads.begin(), threads.end());
@@ -417,8 +627,8 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
             throw NoSpaceError(files.folder);
     };
     std::optional<AudioEncode> audio;
-    if (format.audio && options.with_audio && !format.palette)
-        audio.emplace(job, files, options.encoder_threads);
+    if (format.audio && plan.with_audio && !lossless)
+        audio.emplace(job, files, options.encoder_threads, audio_window(plan, clip));
     // Whatever happens, the encoder does not outlive the job.
     struct Reaper {
         FedChild& child;
@@ -428,23 +638,30 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         }
     } reaper{encoder};
 
-    // Each chain thread checks its frames' size (the encoder takes them
-    // as raw bytes of that size) and converts them.
+    // Each chain thread lays its frames over the background where the
+    // format holds no alpha, checks their size (the encoder takes them as raw
+    // bytes of the output's size), scales and converts them.
     const int width = clip.width, height = clip.height;
-    auto finish = [&input, width, height]() -> FrameStep {
-        auto pixels = input.converts() ? std::make_shared<EncoderPixels>(input, width, height)
+    const FrameSize size = plan.size;
+    const cv::Vec3b background = job.background;
+    auto finish = [&input, alpha, width, height, size, background]() -> FrameStep {
+        auto pixels = input.converts() ? std::make_shared<EncoderPixels>(input, size.width, size.height)
                                        : nullptr;
-        return [pixels, width, height](const cv::Mat& frame) {
-            if (frame.cols != width || frame.rows != height || frame.type() != CV_8UC3)
+        return [pixels, alpha, width, height, size, background](const cv::Mat& processed) {
+            const cv::Mat frame = alpha ? processed : flatten_over(processed, background);
+            if (frame.cols != width || frame.rows != height ||
+                frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
                 throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
                                          std::to_string(frame.rows) + ", not the clip's size");
-            if (pixels) return (*pixels)(frame);
-            return frame.isContinuous() ? frame : frame.clone();
+            cv::Mat scaled;  // a new image for each frame: the writer may still hold the last
+            const cv::Mat& out = sized(frame, size, scaled);
+            if (pixels) return (*pixels)(out);
+            return out.isContinuous() ? out : out.clone();
         };
     };
     bool fed = true;
-    run_frames(
-        clip, job.params, options, records,
+    const long long frames = run_frames(
+        clip, job.params, options, plan, records,
         [&](const cv::Mat& bytes) {
             fed = feed_child(encoder.input, bytes.data, bytes.total() * bytes.elemSize(),
                              options.stop);
@@ -467,7 +684,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
     }
 
-    finish_streamed(job, options, files, audio ? &*audio : nullptr);
+    finish_streamed(job, options, files, recipe, plan, clip, frames, grain, audio ? &*audio : nullptr);
     return true;
 }
 
@@ -508,7 +725,9 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
     const OutputFormat& format = job.format ? *job.format : default_output_format();
     RenderJob effective = job;
     effective.format = &format;
-    const JobFiles files(job.output_path, format);
+    const bool grain = noise_anywhere(job.params, options.first_frame, 1080);
+    const EncodeRecipe recipe = encode_recipe(format, job.export_options.quality, grain, keeps_alpha(effective));
+    const JobFiles files(job.output_path, format, lossless_first(job, recipe));
     // Failures on the way through the intermediate leave its files where
     // they are; the streamed files of a failed job are of no use.
     bool through_intermediate = false;
@@ -516,7 +735,7 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
         bool opened = false;
         if (job.encoder && options.stream_to_encoder) {
             try {
-                opened = render_streamed(effective, options, records, files);
+                opened = render_streamed(effective, options, records, files, recipe, grain);
             } catch (const EncoderFailed& e) {
                 // Nor can the other way write on a full disk.
                 if (nearly_full(files.folder)) throw NoSpaceError(files.folder);
@@ -538,8 +757,11 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
             records.replace(JobStatus{JobState::error, 0, "Cannot open video", std::nullopt});
             return;
         }
-        if (!records.replace(JobStatus{JobState::complete, 100, "Complete!", job.output_path}))
-            files.remove_all();  // cancelled as it finished
+        JobStatus complete{JobState::complete, 100, "Complete!", job.output_path};
+        std::error_code ec;
+        const auto bytes = fs::file_size(job.output_path, ec);
+        if (!ec) complete.output_bytes = static_cast<long long>(bytes);
+        if (!records.replace(std::move(complete))) files.remove_all();  // cancelled as it finished
     } catch (const Stopped&) {
         files.remove_all();
     } catch (const NoSpaceError& e) {

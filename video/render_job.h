@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include <opencv2/core.hpp>
+
 #include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "video/colour.h"
+#include "video/export_options.h"
 #include "video/output_formats.h"
 
 namespace qm {
@@ -27,6 +30,7 @@ struct JobStatus {
     long long progress = 0;
     std::string message;
     std::optional<std::string> output_path;  // once complete
+    std::optional<long long> output_bytes;   // the output file's size, once complete
 
     bool operator==(const JobStatus&) const = default;
 };
@@ -49,6 +53,14 @@ struct RenderJob {
     // The source's colour description (probe_colour of the input), which the
     // output keeps; untagged, the output is made as without one.
     SourceColour colour;
+    // Quality, size, frame rate or a target; the defaults make the output
+    // at the source's size and rate.
+    ExportOptions export_options;
+    // The source's frames carry alpha (clip_has_alpha): they are decoded
+    // with it and the formats that hold alpha keep it; the others get the
+    // frames laid over `background` (BGR).
+    bool alpha = false;
+    cv::Vec3b background{0, 0, 0};
 };
 
 // Receives every record the job produces, in order, on the job's thread.
@@ -67,7 +79,7 @@ struct RenderOptions {
     // encoder is killed, its files are removed, and it reports nothing more.
     std::stop_token stop;
     // Frames [first_frame, end_frame) of the clip; the chain's frame index is
-    // the frame's index in the clip.
+    // the frame's index in the clip. The source's audio is cut to them.
     long long first_frame = 0;
     std::optional<long long> end_frame;
     // Whether the source's audio is added (for the formats that carry it).

@@ -30,6 +30,8 @@ public:
     // The video stream's parameters as the container and its first decoded
     // frames tell them: codec, pixel format, colour description.
     const AVCodecParameters& parameters() const { return *input_->streams[video_]->codecpar; }
+    // The video stream's own tags (Matroska's alpha_mode among them).
+    const AVDictionary* metadata() const { return input_->streams[video_]->metadata; }
 
     // The frame numbers of the video stream's key frames, in order, where
     // the container indexes every frame of the stream when it is opened (MP4

@@ -71,6 +71,7 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
     write_file(dir / "huge.json", "{\"random\": 1e400}");
     write_file(dir / "range.json", "{\"shift\": 40}");
     write_file(dir / "type.json", "{\"random\": {\"value\": 0.5}}");
+    write_file(dir / "export.json", "{\"range\": [5, 2]}");
     write_file(dir / "keys.json", "{\"random\": [0.5]}");
     write_file(dir / "key_range.json",
                "{\"shift\": [{\"frame\": 0, \"value\": 2}, {\"frame\": 30, \"value\": 12}]}");
@@ -163,6 +164,24 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
         {"preset choice unknown",
          {clip, "-o", "out.mp4", "--preset", "choice.json"},
          "the preset choice.json: noise_type: 'sparkle' is not one of"},
+        {"unknown quality",
+         {clip, "-o", "out.mp4", "--quality", "best"},
+         "--quality: 'best' is not one of high, standard, small"},
+        {"size not offered",
+         {clip, "-o", "out.mp4", "--size", "600"},
+         "--size: '600' is not one of source, 2160, 1440, 1080, 720, 480, 512, 320"},
+        {"rate not offered",
+         {clip, "-o", "out.mp4", "--fps", "60"},
+         "--fps: '60' is not one of source, 30, 25, 24, 15, 12, 10"},
+        {"unknown target",
+         {clip, "-o", "out.mp4", "--target", "tiktok"},
+         "--target: 'tiktok' is not one of telegram_sticker, discord_sticker"},
+        {"target against the extension",
+         {clip, "-o", "out.mp4", "--target", "telegram_sticker"},
+         "the telegram_sticker target makes webm files (.webm)"},
+        {"preset range backwards",
+         {clip, "-o", "out.mp4", "--preset", "export.json"},
+         "the preset export.json: range: [5,2] is not [start, end] in frames with 0 <= start < end"},
         {"preset format unknown",
          {clip, "-o", "out.mp4", "--preset", "format.json"},
          "the preset format.json: format: \"avi\" is not one of"},
@@ -181,8 +200,8 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
     }
     // Nothing but the test's own files is left in the folder.
     EXPECT_EQ(folder_entries(dir.path()),
-              (std::vector<std::string>{"array.json", "broken.json", "choice.json", "folder.json",
-                                        "format.json", "huge.json", "key_ease.json",
+              (std::vector<std::string>{"array.json", "broken.json", "choice.json", "export.json",
+                                        "folder.json", "format.json", "huge.json", "key_ease.json",
                                         "key_range.json", "keys.json", "range.json", "type.json"}));
 }
 

@@ -146,6 +146,38 @@ TEST_F(Render, APresetGivesItsSettingsAndFormatAndTheCommandLineWins) {
     EXPECT_EQ(decoded_frames(dir / "page.out"), decoded_frames(dir / "given.gif"));
 }
 
+// The export settings from a preset as the page saves them, and from the
+// options, which win; a target fixes the format and meets its limit.
+TEST_F(Render, ExportSettingsFromAPresetAndTheOptions) {
+    make_clip(dir / "wide.mp4", {.width = 640, .height = 360, .frames = 30, .audio = true, .pattern = "testsrc2"});
+    write_file(dir / "export.json",
+               R"({"format": "mp4", "quality": "small", "size": 320, "fps": "12", "range": [4, 24]})");
+    const auto probe_size = [&](const std::string& file) {
+        return run({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                    "stream=width,height", "-of", "csv=p=0", (dir / file).string()})
+            .out;
+    };
+    const std::string clip = (dir / "wide.mp4").string();
+    ASSERT_EQ(run_render({clip, "-o", "preset.out", "--preset", "export.json", "-q"}, dir.path()).exit_code, 0);
+    EXPECT_EQ(probe_size("preset.out"), "320,180\n");
+    // 20 frames at 25 fps taken down to 12 fps; a range carries no sound.
+    EXPECT_EQ(probe_video(dir / "preset.out").video->frames, 10);
+    EXPECT_FALSE(probe_video(dir / "preset.out").audio);
+
+    const RunResult over = run_render(
+        {clip, "-o", "over.mp4", "--preset", "export.json", "--size", "480", "--fps", "source", "-q"}, dir.path());
+    ASSERT_EQ(over.exit_code, 0) << over.err;
+    EXPECT_EQ(probe_size("over.mp4"), "480,270\n");
+    EXPECT_EQ(probe_video(dir / "over.mp4").video->frames, 20);
+
+    const RunResult sticker =
+        run_render({clip, "-o", "sticker.png", "--target", "discord_sticker", "--frames", "0:10", "-q"}, dir.path());
+    ASSERT_EQ(sticker.exit_code, 0) << sticker.err;
+    EXPECT_EQ(probe_video(dir / "sticker.png").video->codec, "apng");
+    EXPECT_EQ(probe_size("sticker.png"), "320,180\n");
+    EXPECT_LE(fs::file_size(dir / "sticker.png"), 512u * 1024);
+}
+
 TEST_F(Render, ChunksJoinedMatchAWholeRender) {
     struct Case {
         const char* what;

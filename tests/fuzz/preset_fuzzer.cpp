@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     qm::AnimatedParams params;
     const qm::OutputFormat* format = nullptr;
-    const std::string problem = qm::cli::read_preset_text(text, "preset.json", params, format);
+    qm::ExportRequest exported;
+    cv::Vec3b background{0, 0, 0};
+    const std::string problem =
+        qm::cli::read_preset_text(text, "preset.json", {params, format, exported, background});
     if (!problem.empty()) return 0;
     // What was taken gives a record at any frame, at any picture height.
     for (long long frame : {0LL, 1LL, 999LL, 1000000LL})

@@ -150,7 +150,8 @@ TEST_F(Jobs, RendersH264WithTheSourceAudioAndTheIndexFirst) {
         EXPECT_EQ(record, json({{"status", "complete"},
                                 {"progress", 100},
                                 {"message", "Complete!"},
-                                {"output_path", output.string()}}));
+                                {"output_path", output.string()},
+                                {"output_bytes", fs::file_size(output)}}));
         EXPECT_FALSE(fs::exists(service->outputs() / (job_id + "_lineboil_final.mp4")));
 
         VideoInfo info = probe_video(output);

@@ -122,6 +122,12 @@ TEST_F(PreviewStream, FramesInOrderEachThePreviewOfItsFrame) {
     std::vector<int> numbers;
     for (const auto& f : looped) numbers.push_back(f.header.at("frame"));
     EXPECT_EQ(numbers, (std::vector<int>{8, 9, 0, 1, 2}));
+    // Looping over a range, [3, 6) here, from a frame within it.
+    const auto ranged = read_stream({{"frame", "4"}, {"loop", "1"}, {"loop_start", "3"}, {"loop_end", "6"}}, 6);
+    ASSERT_EQ(ranged.size(), 6u);
+    numbers.clear();
+    for (const auto& f : ranged) numbers.push_back(f.header.at("frame"));
+    EXPECT_EQ(numbers, (std::vector<int>{4, 5, 3, 4, 5, 3}));
 }
 
 TEST_F(PreviewStream, RefusesBadRequests) {
@@ -134,6 +140,10 @@ TEST_F(PreviewStream, RefusesBadRequests) {
         {{{"frame", "-1"}}, 400, "frame must be from 0 to 9"},
         {{{"frame", "10"}}, 400, "frame must be from 0 to 9"},
         {{{"loop", "2"}}, 400, "loop must be 0 or 1"},
+        {{{"frame", "7"}, {"loop", "1"}, {"loop_start", "3"}, {"loop_end", "6"}}, 400,
+         "the loop [loop_start, loop_end) must hold the frame"},
+        {{{"frame", "3"}, {"loop", "1"}, {"loop_start", "3"}, {"loop_end", "3"}}, 400,
+         "the loop [loop_start, loop_end) must hold the frame"},
         {{{"max_height", "0"}}, 400, "max_height must be a whole number of pixels above 0"},
         {{{"hold", R"([{"frame": 0, "value": 99}])"}}, 400,
          "hold: key at frame 0: 99 is out of range (1 to 8)"},

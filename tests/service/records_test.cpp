@@ -217,7 +217,7 @@ TEST_F(Records, AStopLeavesWaitingRendersWaiting) {
     EXPECT_EQ(status_of(service, needs_encoder),
               json({{"status", "error"},
                     {"progress", 0},
-                    {"message", "Error: the gif format needs ffmpeg, which was not found"}}));
+                    {"message", "Error: The gif format needs ffmpeg, which was not found"}}));
 }
 
 // Records whose files went (by hand, or by the retention pass) are dropped at

@@ -93,6 +93,7 @@ TEST_F(RenderControl, EachFormatIsRenderedNamedAndSentAsItself) {
         {"gif", ".gif", "image/gif", "gif"},
         {"webm", ".webm", "video/webm", "vp9"},
         {"mov", ".mov", "video/quicktime", "prores"},
+        {"apng", ".apng", "image/apng", "apng"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
@@ -100,7 +101,7 @@ TEST_F(RenderControl, EachFormatIsRenderedNamedAndSentAsItself) {
         const json record = wait_until(service, job_id, ended);
         const fs::path output = service.outputs() / (job_id + "_lineboil" + c.extension);
         ASSERT_EQ(record, json({{"status", "complete"}, {"progress", 100}, {"message", "Complete!"},
-                                {"output_path", output.string()}}));
+                                {"output_path", output.string()}, {"output_bytes", fs::file_size(output)}}));
         EXPECT_EQ(probe_video(output).video->codec, c.codec);
 
         auto download = service.client()->Get(("/download/" + job_id).c_str());

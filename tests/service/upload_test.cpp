@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "service/config.h"
 #include "service/names.h"
 #include "service/state.h"
 #include "system/files.h"
@@ -220,6 +221,28 @@ TEST(SplitExtension, KeepsLeadingDotsInTheBase) {
         EXPECT_EQ(b, base) << name;
         EXPECT_EQ(e, ext) << name;
     }
+}
+
+TEST(UploadLimit, ComesFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        std::optional<std::size_t> bytes;
+    };
+    const Case cases[] = {{nullptr, 524'288'000}, {"1", 1u << 20}, {"2048", 2048ull << 20},
+                          {"0", std::nullopt},    {"-5", std::nullopt}, {"1.5", std::nullopt},
+                          {"", std::nullopt},     {"lots", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "not set");
+        EXPECT_EQ(max_upload_bytes_from(c.value), c.bytes);
+    }
+    // A service told 1 MiB refuses a byte more and takes exactly that.
+    Service small(ServiceOptions{.env = {{"QM_MAX_UPLOAD_MB", "1"}}});
+    EXPECT_EQ(upload_of_size(small.port(), (1u << 20) + 1).status, 413);
+    EXPECT_EQ(upload_of_size(small.port(), 1u << 20).status, 200);
+    // One that cannot read the value says so and keeps the default.
+    Service wrong(ServiceOptions{.env = {{"QM_MAX_UPLOAD_MB", "lots"}}});
+    EXPECT_EQ(upload_of_size(wrong.port(), (1u << 20) + 1).status, 200);
+    EXPECT_NE(wrong.stderr_text().find("QM_MAX_UPLOAD_MB"), std::string::npos);
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST_F(RenderJobRun, WritesOneRecordPerFrameThenEncodesAndCompletes) {
     EXPECT_EQ(result.records[99].progress, 100);
     EXPECT_EQ(result.records[100],
               (JobStatus{JobState::processing, 100, "Encoding for web...", std::nullopt}));
-    EXPECT_EQ(result.records[101], (JobStatus{JobState::complete, 100, "Complete!", output.string()}));
+    EXPECT_EQ(result.records[101], (JobStatus{JobState::complete, 100, "Complete!", output.string(),
+                                              static_cast<long long>(fs::file_size(output))}));
 
     VideoInfo info = probe_video(output);
     ASSERT_TRUE(info.video);

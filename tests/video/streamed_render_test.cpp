@@ -150,7 +150,8 @@ TEST_F(StreamedRender, EachFormatHasItsStreams) {
             SCOPED_TRACE(std::string(c.format) + " from " + clip);
             const RenderJob j = job(clip, c.format);
             Rendered r = render(j);
-            ASSERT_EQ(r.last(), (JobStatus{JobState::complete, 100, "Complete!", j.output_path}));
+            ASSERT_EQ(r.last(), (JobStatus{JobState::complete, 100, "Complete!", j.output_path,
+                                           static_cast<long long>(fs::file_size(j.output_path))}));
             EXPECT_EQ(r.records.size(), FRAMES + 2u);  // a record per frame, finishing, complete
             EXPECT_EQ(r.records[FRAMES].message, "Encoding for web...");
             VideoInfo info = probe_video(j.output_path);
@@ -251,7 +252,8 @@ TEST_F(StreamedRender, AnEncoderThatDiesWhileFramesStreamFallsBackToTheIntermedi
     j.encoder = encoder.string();
     Rendered r = render(j);
     fs::remove(encoder);
-    ASSERT_EQ(r.last(), (JobStatus{JobState::complete, 100, "Complete!", j.output_path}));
+    ASSERT_EQ(r.last(), (JobStatus{JobState::complete, 100, "Complete!", j.output_path,
+                                   static_cast<long long>(fs::file_size(j.output_path))}));
     // The frames were rendered again from the first.
     const auto firsts = std::count_if(r.records.begin(), r.records.end(),
                                       [](const JobStatus& s) { return s.message == "Frame 1/20"; });

@@ -157,7 +157,8 @@ describe('cancel', () => {
         const record = await (await fetch(`${heldService.origin}/status/${jobId}`)).json();
         assert.deepEqual([record.status, record.message], ['cancelled', 'Cancelled']);
         assert.equal((await fetch(`${heldService.origin}/download/${jobId}`)).status, 400, 'no result to offer');
-        assert.ok(encoders().length === 1 && !alive(encoders()[0]), 'the encoder has been ended');
+        // The frames' encoder, and the audio's beside it where the format carries sound.
+        assert.ok(encoders().length >= 1 && encoders().every((pid) => !alive(pid)), 'the encoders have been ended');
         await sleep(1200);
         assert.ok(requestsTo(page, `/status/${jobId}`).length <= pollsAtPress + 1, 'polling has ended');
         assert.deepEqual(page.dialogs, []);
@@ -227,8 +228,11 @@ describe('output format', () => {
             assert.ok(await pageValue(page, () => downloadBtn.getBoundingClientRect().bottom <= innerHeight),
                 'the result is offered in view');
             const body = JSON.parse(requestsTo(page, '/process')[posted].request.postData());
-            assert.deepEqual(Object.keys(body), ['upload_id', ...WIRE_ORDER, 'format'], format);
+            // A GIF of this 24 fps clip starts at 15 fps; the others at the clip's rate.
+            const exported = format === 'gif' ? ['format', 'fps'] : ['format'];
+            assert.deepEqual(Object.keys(body), ['upload_id', ...WIRE_ORDER, ...exported], format);
             assert.equal(body.format, format);
+            if (format === 'gif') assert.equal(body.fps, 15);
 
             const jobId = await pageValue(page, () => jobId);
             const [download] = await Promise.all([page.waitForEvent('download'), page.click('#downloadBtn')]);

@@ -232,7 +232,9 @@ describe('markup at load', () => {
         });
         assert.deepEqual(state, {
             label: ['Output', 'output-row'],
-            options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)']],
+            options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)'],
+                      ['apng', 'Animated PNG'], ['webp', 'Animated WebP'], ['telegram_sticker', 'Telegram sticker'],
+                      ['discord_sticker', 'Discord sticker']],
             format: ['mp4', 0],
             buttons: [
                 ['Cancel', 'secondary', 'button', false, false],
@@ -263,7 +265,8 @@ describe('markup at load', () => {
         assert.deepEqual(dimmed[2], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
             '28px', '12px']);
         await page.evaluate(() => { keyEase.disabled = false; });
-        assert.deepEqual((await looks()).filter((look) => look[0] !== 'viewMode'), ['waveType', 'keyEase', 'noiseType', 'formatSelect'].map((id) =>
+        assert.deepEqual((await looks()).filter((look) => look[0] !== 'viewMode'), ['waveType', 'keyEase', 'noiseType',
+            'formatSelect', 'qualitySelect', 'sizeSelect', 'fpsSelect'].map((id) =>
             [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
         await page.close();
     });
@@ -321,7 +324,7 @@ describe('markup at load', () => {
             viewport: 'width=device-width, initial-scale=1.0',
             heading: 'Quivermark<sup>TM</sup>',
             dropZone: ['drop-zone', 'Drag &amp; drop video or GIF<br>or click to browse', 'file-name', ''],
-            fileInput: ['file', '.mp4,.mov,.avi,.mkv,.gif', false, false],
+            fileInput: ['file', '.mp4,.mov,.avi,.mkv,.webm,.gif,.zip', false, false],
             buttons: [
                 ['Process Video', 'primary', true, true],
                 ['\u25B6 Live Preview', 'secondary', true, true],

@@ -12,11 +12,13 @@
 //   render.js    Process Video, progress, Cancel and saving the result
 //   recent.js    the list of recent renders
 //   presets.js   Save Preset and Load Preset
+//   export.js    quality, size, frame rate, targets, and the In and Out marks
 //   shortcuts.js Space, the frame keys and the list of shortcuts
 //   bridge.js    the desktop window and its native bridge
 //   net.js       requests to the service
 //   inspect.js   the state under global names, for consoles and tests
 import { detectDesktop } from './bridge.js';
+import { bindExport, exportClipChanged } from './export.js';
 import { bindHistory, commit, registerPart } from './history.js';
 import { exposeState } from './inspect.js';
 import { bindPresets, isPresetFile, loadPresetFile } from './presets.js';
@@ -33,7 +35,7 @@ const formatSelect = document.getElementById('formatSelect');
 
 bindControls(schedulePreviewUpdate);
 bindViewer(askAtNewSize);
-bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile, onFrame: showFrame });
+bindPreview({ isOtherFile: isPresetFile, onOtherFile: loadPresetFile, onFrame: showFrame, onClip: exportClipChanged });
 // A key toggled or eased is one step of the history.
 bindTimeline(() => {
     schedulePreviewUpdate();
@@ -44,6 +46,7 @@ bindHistory(schedulePreviewUpdate);
 registerPart('format', () => formatSelect.value, (value) => { formatSelect.value = value; });
 formatSelect.addEventListener('change', commit);
 bindPresets(commit);
+bindExport();
 bindRender();
 bindRecent();
 bindShortcuts();

@@ -2,6 +2,7 @@
 // saved (a download in a browser, the Save dialog in the desktop window) and
 // loaded from a chosen file or one dropped onto either settings column.
 import { bridgeResult, host, waitForBridge } from './bridge.js';
+import { applyExport, exportObject } from './export.js';
 import { droppedFile, schedulePreviewUpdate } from './preview.js';
 import { applySettings, selectValue, settingsObject } from './settings.js';
 
@@ -22,9 +23,10 @@ function showPresetNotice(text) {
 }
 
 // The settings as the /process body carries them (a plain value as its
-// control's text, a keyed setting as its keys), plus the output format.
+// control's text, a keyed setting as its keys), plus the output format (or
+// target), quality, size, rate and range.
 function presetObject() {
-    return { ...settingsObject(), format: formatSelect.value };
+    return { ...settingsObject(), ...exportObject() };
 }
 
 // Save Preset: in a browser a download of quivermark-preset.json; in the
@@ -65,13 +67,15 @@ async function savePreset() {
 let onApplied = () => {};
 
 // Sets every setting the preset names, with its keys if it has them (other
-// members are ignored), and the output format, and asks for one new preview.
+// members are ignored), and the output format and export settings, and asks
+// for one new preview.
 function applyPreset(preset) {
     applySettings(preset);
     if (Object.prototype.hasOwnProperty.call(preset, 'format')) {
         const value = selectValue(formatSelect, preset.format);
         if (value !== null) formatSelect.value = value;
     }
+    applyExport(preset);
     presetNotice.textContent = '';
     presetNotice.hidden = true;
     schedulePreviewUpdate();

@@ -52,8 +52,14 @@ export const clip = {
     fps: 0,
 };
 
+// The frames the live preview loops over: range() gives [start, end) of the
+// clip, or null for all of it (the export's In and Out marks).
+export const loop = { range: () => null };
+
 // Called when an upload has put the frame slider on the new clip's middle.
 let onClipFrame = () => {};
+// Called once a new clip is current.
+let onNewClip = () => {};
 
 // The delayed update and the live preview: frames of /preview_stream, read
 // into a small buffer and played from it at the clip's rate (or as fast as
@@ -223,6 +229,7 @@ export function handleFile(file) {
 
             clip.width = Number(data.width) || 0;
             clip.height = Number(data.height) || 0;
+            onNewClip();
             setClip(clip.width, clip.height);
 
             processBtn.disabled = false;
@@ -369,10 +376,20 @@ function startStream(frame) {
         live.isAnimating = true;
         live.animationFrameId = requestAnimationFrame(animatePreview);
     }
-    const first = Math.min(Math.max(0, Math.trunc(Number(frame)) || 0), Math.max(0, clip.totalFrames - 1));
+    let first = Math.min(Math.max(0, Math.trunc(Number(frame)) || 0), Math.max(0, clip.totalFrames - 1));
+    const leading = [['upload_id', clip.uploadId], ['frame', ''], ['loop', '1']];
+    // Over the range alone when one is marked, from its start when the
+    // frame lies outside it.
+    const range = loop.range();
+    if (range !== null) {
+        const end = Math.min(range[1], clip.totalFrames);
+        const start = Math.min(range[0], end - 1);
+        if (first < start || first >= end) first = start;
+        leading.push(['loop_start', String(start)], ['loop_end', String(end)]);
+    }
+    leading[1][1] = String(first);
     // The settings over the clip: keyed ones as their keys.
-    const query = queryString([['upload_id', clip.uploadId], ['frame', String(first)], ['loop', '1']],
-        clipParams().concat(displayBox()));
+    const query = queryString(leading, clipParams().concat(displayBox()));
     noteAsked();
     fetch('/preview_stream?' + query, { signal: controller.signal })
         .then(async (response) => {
@@ -595,8 +612,9 @@ export function droppedFile(event) {
 // Preview. The drop zone lies in a settings column: a file that
 // `isOtherFile` claims (a preset) goes to `onOtherFile` instead of being
 // uploaded. `onFrame` is called when an upload has moved the frame slider.
-export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
+export function bindPreview({ isOtherFile, onOtherFile, onFrame, onClip = () => {} }) {
     onClipFrame = onFrame;
+    onNewClip = onClip;
     frameSlider.addEventListener('input', () => {
         frameNum.textContent = frameSlider.value;
         showFrameTime();

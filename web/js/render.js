@@ -4,6 +4,7 @@
 // window); the recent renders' rows save theirs the same way.
 import { bridgeResult, host, waitForBridge } from './bridge.js';
 import { replyError, requestJson } from './net.js';
+import { exportObject } from './export.js';
 import { clip } from './preview.js';
 import { settingsObject } from './settings.js';
 
@@ -14,7 +15,6 @@ const progressText = document.getElementById('progressText');
 const timeLeft = document.getElementById('timeLeft');
 const downloadBtn = document.getElementById('downloadBtn');
 const cancelBtn = document.getElementById('cancelBtn');
-const formatSelect = document.getElementById('formatSelect');
 const savedRow = document.getElementById('savedRow');
 const savedPath = document.getElementById('savedPath');
 const revealBtn = document.getElementById('revealBtn');
@@ -50,7 +50,7 @@ function showTimeLeft(data) {
 
 function startRender() {
     if (!clip.uploadId) return;
-    const body = { upload_id: clip.uploadId, ...settingsObject(), format: formatSelect.value };
+    const body = { upload_id: clip.uploadId, ...settingsObject(), ...exportObject() };
 
     processBtn.disabled = true;
     progressContainer.style.display = 'block';

@@ -1,0 +1,96 @@
+// quivermark-render on image sequences: the three ways of naming one give
+// the same render at the --sequence_fps rate, and a broken sequence is refused with
+// status 2 and its problem named.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/cli/cli_support.h"
+#include "tests/support/media.h"
+#include "tests/support/process.h"
+
+namespace qm::test {
+namespace {
+namespace fs = std::filesystem;
+
+void write_frames(const fs::path& folder, const std::string& prefix, int first, int digits, int count) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+        cv::Mat frame(48, 64, CV_8UC3, cv::Scalar(20 * i, 100, 200 - 10 * i));
+        cv::circle(frame, {20 + 4 * i, 24}, 12, cv::Scalar(255, 255, 255), -1, cv::LINE_AA);
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%0*d.png", prefix.c_str(), digits, first + i);
+        cv::imwrite((folder / name).string(), frame);
+    }
+}
+
+TEST(RenderSequence, PatternFrameAndFolderGiveTheSameFrames) {
+    TempDir dir;
+    write_frames(dir / "shot", "shot_", 1001, 4, 5);
+    const std::vector<std::vector<std::string>> inputs = {
+        {"shot/shot_%04d.png"}, {"shot/shot_1003.png"}, {"shot"}};
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(inputs[i][0]);
+        const std::string out = "out" + std::to_string(i) + ".mkv";
+        RunResult r = run_render({inputs[i][0], "-o", out, "--format", "ffv1", "--sequence_fps", "12", "--quiet"},
+                                 dir.path());
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> frames = decoded_frames(dir / out);
+        EXPECT_EQ(frames.size(), 5u);
+        if (i == 0) first = frames;
+        else EXPECT_TRUE(frames == first);
+        const RunResult rate = run({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "stream=r_frame_rate", "-of", "csv=p=0", (dir / out).string()});
+        EXPECT_EQ(rate.out, "12/1\n");
+    }
+    // Into a folder: the save name is the sequence's name.
+    fs::create_directories(dir / "into");
+    RunResult r = run_render({"shot/shot_%04d.png", "-o", "into/", "--quiet"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "into" / "shot_boiled.mp4"));
+    const RunResult rate = run({ffprobe_program(), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=r_frame_rate", "-of", "csv=p=0", (dir / "into" / "shot_boiled.mp4").string()});
+    EXPECT_EQ(rate.out, "24/1\n");
+}
+
+TEST(RenderSequence, BrokenSequencesAreRefused) {
+    TempDir dir;
+    write_frames(dir / "gap", "f_", 0, 5, 4);
+    fs::remove(dir / "gap" / "f_00002.png");
+    write_frames(dir / "two", "a_", 1, 4, 2);
+    write_frames(dir / "two", "b_", 1, 4, 2);
+    fs::create_directories(dir / "empty");
+    struct Case {
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"gap/f_%05d.png", "Gap in the image sequence f_%05d.png: frame 2 is missing"},
+        {"gap/f_00000.png", "Gap in the image sequence f_%05d.png: frame 2 is missing"},
+        {"two", "More than one image sequence: a_%04d.png and b_%04d.png"},
+        {"empty", "the input empty is a folder without images"},
+        {"gap/g_%04d.png", "No images match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        RunResult r = run_render({c.input, "-o", "out.mp4"}, dir.path());
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    write_frames(dir / "ok", "f_", 1, 4, 2);
+    RunResult bad_rate = run_render({"ok", "-o", "out.mp4", "--sequence_fps", "0"}, dir.path());
+    EXPECT_EQ(bad_rate.exit_code, 2);
+    EXPECT_NE(bad_rate.err.find("--sequence_fps 0"), std::string::npos) << bad_rate.err;
+    RunResult help = run_render({"--help"}, dir.path());
+    EXPECT_NE(help.out.find("--sequence_fps"), std::string::npos);
+    EXPECT_NE(help.out.find("default 24"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::test
