@@ -255,7 +255,7 @@ describe('markup at load', () => {
         assert.deepEqual(dimmed[1], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
             '28px', '12px']);
         await page.evaluate(() => { keyEase.disabled = false; });
-        assert.deepEqual(await looks(), ['waveType', 'keyEase', 'noiseType', 'formatSelect'].map((id) =>
+        assert.deepEqual(await looks(), ['waveType', 'keyEase', 'backdropSelect', 'noiseType', 'formatSelect'].map((id) =>
             [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
         await page.close();
     });

@@ -1,7 +1,9 @@
 // The clip and its previews: the upload, the single-frame preview of the
 // frame slider's frame, and the live preview, which plays the stream of the
 // clip's frames from the frame slider's frame on.
+import { bindBackdrop, imageType, setClipAlpha } from './backdrop.js';
 import { ReplyError, replyError, requestJson } from './net.js';
+import { droppedSequence } from './sequence_zip.js';
 import { clipParams, frameParams } from './settings.js';
 
 const LIVE_LABEL = '\u25B6 Live Preview';
@@ -172,8 +174,10 @@ function replaceCanvases() {
         });
 }
 
-function jpegSource(text) {
-    return 'data:image/jpeg;base64,' + text;
+// A reply's image as a source: JPEG, or the format the reply names (WebP
+// for a clip with alpha).
+function imageSource(text, format) {
+    return 'data:' + imageType(format) + ';base64,' + text;
 }
 
 function queryString(leading, params) {
@@ -212,6 +216,7 @@ export function handleFile(file) {
             }
             if (live.isAnimating) stopAnimation();
             clip.uploadId = data.upload_id;
+            setClipAlpha(data.alpha === true);
             // A clip deeper than the 8-bit SDR frames of the effect is said so.
             if (data.warning) fileName.textContent = file.name + ' \u2014 ' + data.warning;
             clip.totalFrames = frames;
@@ -261,8 +266,8 @@ export function updatePreview() {
             if (typeof data.original !== 'string' || typeof data.effect !== 'string') {
                 throw new Error('the reply holds no frames');
             }
-            originalImg.src = jpegSource(data.original);
-            effectImg.src = jpegSource(data.effect);
+            originalImg.src = imageSource(data.original, data.image_format);
+            effectImg.src = imageSource(data.effect, data.image_format);
             if (canvasesShown()) replaceCanvases();
             else showImages();
             clearNotice();
@@ -328,6 +333,8 @@ function drawBitmap(canvas, drawing, bitmap) {
         canvas.width = bitmap.width;
         canvas.height = bitmap.height;
     }
+    // An image with alpha shows the backdrop, not the frame before it.
+    drawing.clearRect(0, 0, canvas.width, canvas.height);
     drawing.drawImage(bitmap, 0, 0);
     bitmap.close();
 }
@@ -342,8 +349,8 @@ function bufferLimit() {
     return Math.max(START_FRAMES, Math.ceil(BUFFER_SECONDS * live.animFps));
 }
 
-function jpegBlob(bytes) {
-    return new Blob([bytes], { type: 'image/jpeg' });
+function imageBlob(bytes, format) {
+    return new Blob([bytes], { type: imageType(format) });
 }
 
 // Aborts the stream being read, if any; the frames in hand are dropped.
@@ -475,8 +482,8 @@ async function readStream(stream, id) {
             const fps = Number(header.fps);
             live.animFps = fps > 0 ? fps : 24;
             live.buffer.push(bufferedFrame(Number(header.frame),
-                jpegBlob(record.subarray(4 + headerLength, originalEnd)),
-                jpegBlob(record.subarray(originalEnd, effectEnd))));
+                imageBlob(record.subarray(4 + headerLength, originalEnd), header.image_format),
+                imageBlob(record.subarray(originalEnd, effectEnd), header.image_format)));
             decodeAhead();
             pending.start += effectEnd;
         }
@@ -569,6 +576,7 @@ export function droppedFile(event) {
 // uploaded. `onFrame` is called when an upload has moved the frame slider.
 export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
     onClipFrame = onFrame;
+    bindBackdrop();
     frameSlider.addEventListener('input', () => {
         frameNum.textContent = frameSlider.value;
         schedulePreviewUpdate();
@@ -585,8 +593,13 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
         event.stopPropagation();
         dropZone.classList.remove('dragover');
         const file = droppedFile(event);
-        if (file && isOtherFile(file)) onOtherFile(file);
-        else if (file) handleFile(file);
+        // Several images or a folder go as one image sequence.
+        const sequence = droppedSequence(event);
+        sequence.then((zip) => {
+            if (zip) handleFile(zip);
+            else if (file && isOtherFile(file)) onOtherFile(file);
+            else if (file) handleFile(file);
+        }).catch((err) => showNotice('The dropped files could not be read: ' + err.message));
     });
     fileInput.addEventListener('change', () => {
         if (fileInput.files.length > 0) handleFile(fileInput.files[0]);
