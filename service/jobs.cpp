@@ -116,6 +116,7 @@ void process(State& state, const Request& req, Response& res) {
     job.format = format;
     job.colour = upload->colour;
     job.alpha = upload->alpha;
+    job.frame_pattern = sanitize_name(upload->source_name) + "_boiled_%05d.png";
     job.background = background;
 
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);

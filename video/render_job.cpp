@@ -22,7 +22,9 @@
 #include "effects/integer_math.h"
 #include "system/child_process.h"
 #include "system/disk.h"
+#include "system/files.h"
 #include "system/processors.h"
+#include "system/zip_archive.h"
 #include "video/clip_reader.h"
 #include "video/colour.h"
 #include "video/encoder.h"
@@ -407,25 +409,32 @@ struct JobFiles {
     std::string with_audio;  // the streamed video with the source's audio
     std::string palette;
     std::string final_encode;  // of the intermediate path
+    fs::path frames;  // an image sequence's frames, before they are gathered
     fs::path folder;  // where they all are
 
-    explicit JobFiles(const std::string& output_path, const OutputFormat& format)
+    explicit JobFiles(const std::string& output_path, const OutputFormat& format,
+                      const std::string& frame_pattern = "frame_%05d.png")
         : output(output_path), final_encode(final_encode_path(output_path)) {
         folder = folder_of(output_path);
         const std::string stem = fs::path(output_path).replace_extension().string();
         streamed = stem + (format.palette ? "_frames.mkv" : "_video" + std::string(format.extension));
         with_audio = stem + "_final" + format.extension;
         palette = stem + "_palette.png";
+        if (format.image_sequence) {
+            frames = stem + "_frames";
+            streamed = (frames / frame_pattern).string();
+        }
     }
 
     void remove_temporary() const {
         std::error_code ignored;
         for (const std::string* path : {&streamed, &with_audio, &palette}) fs::remove(*path, ignored);
+        if (!frames.empty()) fs::remove_all(frames, ignored);
     }
     void remove_all() const {
         remove_temporary();
         std::error_code ignored;
-        for (const std::string* path : {&output, &final_encode}) fs::remove(*path, ignored);
+        for (const std::string* path : {&output, &final_encode}) fs::remove_all(*path, ignored);
     }
 };
 
@@ -474,6 +483,17 @@ bool keeps_alpha(const RenderJob& job) {
 void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files) {
     const OutputFormat& format = *job.format;
     std::error_code ec;
+    if (format.image_sequence) {
+        // Gathered in a zip, or the folder itself is the output.
+        if (has_extension(files.output, ".zip")) {
+            zip_folder(files.frames, files.output);
+            files.remove_temporary();
+        } else {
+            fs::remove_all(files.output, ec);
+            fs::rename(files.frames, files.output);
+        }
+        return;
+    }
     if (format.palette) {
         // With alpha, one palette entry is kept for transparency, and the
         // pixels of alpha below 128 take it.
@@ -540,6 +560,10 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     // source with alpha keeps its pixels' own description.
     const std::vector<std::string> colour = alpha ? std::vector<std::string>{} : colour_args(job.colour, format);
     args.insert(args.end(), colour.begin(), colour.end());
+    if (format.image_sequence) {
+        fs::create_directories(files.frames);
+        args.insert(args.end(), {"-f", "image2", "-start_number", std::to_string(std::max(0LL, options.first_frame))});
+    }
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
@@ -590,7 +614,8 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     encoder.pid = -1;
     if (!status) throw Stopped{};
     std::error_code ec;
-    if (*status != 0 || !fs::exists(files.streamed, ec)) {
+    const bool wrote = format.image_sequence ? !fs::is_empty(files.frames, ec) : fs::exists(files.streamed, ec);
+    if (*status != 0 || !wrote) {
         check_room();
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
     }
@@ -636,7 +661,7 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
     const OutputFormat& format = job.format ? *job.format : default_output_format();
     RenderJob effective = job;
     effective.format = &format;
-    const JobFiles files(job.output_path, format);
+    const JobFiles files(job.output_path, format, job.frame_pattern);
     // Failures on the way through the intermediate leave its files where
     // they are; the streamed files of a failed job are of no use.
     bool through_intermediate = false;

@@ -63,6 +63,7 @@ test('a clip with alpha shows over a chosen backdrop; a clip without shows none'
     assert.equal((await backdrop(page)).behind, false);
 
     await uploadAndPreview(page, plain);
+    await page.waitForFunction(() => document.getElementById('effectImg').src.startsWith('data:image/jpeg'));
     assert.deepEqual(await backdrop(page), { classes: [], choice: null, image: 'data:image/jpeg', behind: false });
     assert.deepEqual(page.consoleErrors, []);
     await context.close();
