@@ -250,6 +250,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
             record.total_frames = gif.total_frames;
             record.width = gif.width;
             record.height = gif.height;
+            record.alpha = gif.alpha;
         } catch (const NoSpaceError& e) {
             fs::remove(out.path, ec);
             fs::remove(record.path, ec);

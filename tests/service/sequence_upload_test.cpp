@@ -17,6 +17,7 @@
 #include "tests/support/service.h"
 #include "tests/support/wait.h"
 #include "tests/support/zip_maker.h"
+#include "tests/video/gif_writer.h"
 #include "system/zip_archive.h"
 #include "video/frame_decoder.h"
 
@@ -222,6 +223,37 @@ TEST(PngSequenceOut, IsAZipOfNumberedFramesWithAlpha) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, want);
     EXPECT_EQ(cv::imread((dir / "frames" / want[0]).string(), cv::IMREAD_UNCHANGED).type(), CV_8UC4);
+}
+
+// A GIF with transparent pixels keeps them as alpha; one without stays as
+// it was, a clip without alpha.
+TEST(TransparentGifUpload, PixelsBecomeAlpha) {
+    Service service;
+    TempDir dir;
+    GifSpec spec;
+    spec.width = 16;
+    spec.height = 12;
+    spec.global_palette = {{255, 0, 0}, {0, 0, 255}};
+    GifFrameSpec frame;
+    frame.delay_cs = 10;
+    frame.transparent = 1;
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) frame.pixels.push_back(x < 8 ? 0 : 1);  // right half transparent
+    spec.frames = {frame, frame};
+    write_gif(dir / "t.gif", spec);
+    const auto reply = service.upload_ok(dir / "t.gif", "t.gif");
+    EXPECT_EQ(reply["alpha"], true);
+    EXPECT_EQ(reply["width"], 16);
+    const fs::path stored = service.uploads() / (reply["upload_id"].get<std::string>() + "_input.mp4");
+    auto decoder = FrameDecoder::open_alpha(stored.string(), 1);
+    ASSERT_TRUE(decoder);
+    cv::Mat first;
+    ASSERT_TRUE(decoder->read(first));
+    EXPECT_EQ(first.at<cv::Vec4b>(5, 2), cv::Vec4b(0, 0, 255, 255));
+    EXPECT_EQ(first.at<cv::Vec4b>(5, 12)[3], 0);
+
+    write_gif(dir / "o.gif", flat_gif(16, 12, {10, 10}));
+    EXPECT_EQ(service.upload_ok(dir / "o.gif", "o.gif")["alpha"], false);
 }
 
 }  // namespace
