@@ -2,6 +2,7 @@
 // frame slider's frame, and the live preview, which plays the stream of the
 // clip's frames from the frame slider's frame on.
 import { bindBackdrop, imageType, setClipAlpha } from './backdrop.js';
+import { bridgeResult, host, waitForBridge } from './bridge.js';
 import { ReplyError, replyError, requestJson } from './net.js';
 import { droppedSequence } from './sequence_zip.js';
 import { clipParams, frameParams } from './settings.js';
@@ -195,14 +196,38 @@ export function schedulePreviewUpdate() {
 }
 
 export function handleFile(file) {
+    const form = new FormData();
+    form.append('video', file, file.name);
+    takeClip(file.name, requestJson('/upload', { method: 'POST', body: form }));
+}
+
+// A clip the desktop program reads where it lies (no copy, no upload limit).
+function openLocal(name, path) {
+    takeClip(name, waitForBridge(3000, 'open_local').then((bridge) => {
+        if (!bridge) throw new Error('the desktop bridge is missing');
+        return bridge.open_local(path);
+    }).then(bridgeResult));
+}
+
+// The one file:// path a drop in the desktop window names, when it is a
+// clip to read in place (GIFs, zips and images are uploaded).
+function droppedLocalPath(event) {
+    if (!host.isDesktop || !event.dataTransfer) return null;
+    const uris = (event.dataTransfer.getData('text/uri-list') || '').split(/\r?\n/)
+        .filter((line) => line && !line.startsWith('#'));
+    if (uris.length !== 1 || !uris[0].startsWith('file://')) return null;
+    const path = decodeURIComponent(new URL(uris[0]).pathname);
+    return /\.(gif|zip|png|jpe?g|tiff?|webp)$/i.test(path) ? null : path;
+}
+
+// Shows the reply of an upload (or of a clip opened in place) once it comes.
+function takeClip(name, reply) {
+    const file = { name };
     fileName.textContent = file.name;
     dropZone.classList.add('has-file');
     dropZone.classList.add('loading');
     clearNotice();
-
-    const form = new FormData();
-    form.append('video', file, file.name);
-    requestJson('/upload', { method: 'POST', body: form })
+    reply
         .then((data) => {
             const error = replyError(data);
             if (error !== null) {
@@ -593,6 +618,11 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
         event.stopPropagation();
         dropZone.classList.remove('dragover');
         const file = droppedFile(event);
+        const local = droppedLocalPath(event);
+        if (local && file) {
+            openLocal(file.name, local);
+            return;
+        }
         // Several images or a folder go as one image sequence.
         const sequence = droppedSequence(event);
         sequence.then((zip) => {
