@@ -1,4 +1,5 @@
-// The effects at 1920 x 1080 with the default settings, and the preview
+// The effects at 1920 x 1080 with the default settings (on frames without
+// and with alpha), and the preview
 // routes called in-process on a stored 1080p upload (server time, no HTTP).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -6,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "effects/chain.h"
@@ -28,6 +30,9 @@ struct Fixture {
     EffectParams params;
     BoilMaps maps;
     cv::Mat edges;
+    cv::Mat opaque_bgra;  // the frame with alpha 255 everywhere
+    cv::Mat artwork;      // the frame as shapes with soft edges on transparency
+    cv::Mat translucent;  // the frame half transparent everywhere, alpha varying
 
     Fixture() {
         clip = (dir / "clip_1080p.mp4").string();
@@ -42,7 +47,28 @@ struct Fixture {
         sum.convertTo(grainy, CV_8UC3);
         maps = make_boil_maps(H, W, params);
         edges = detect_color_edges(frame, params.edge_sens);
+        cv::cvtColor(frame, opaque_bgra, cv::COLOR_BGR2BGRA);
+        // Discs and a band with anti-aliased edges over about half the frame.
+        cv::Mat alpha(H, W, CV_8UC1, cv::Scalar(0));
+        for (int i = 0; i < 12; ++i)
+            cv::circle(alpha, cv::Point(160 + 140 * i, 300 + 40 * (i % 5)), 150 + 10 * (i % 3),
+                       cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+        cv::rectangle(alpha, cv::Rect(0, 700, W, 200), cv::Scalar(255), cv::FILLED);
+        artwork = with_alpha(frame, alpha);
+        cv::Mat ramp(H, W, CV_8UC1);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) ramp.at<uchar>(y, x) = static_cast<uchar>(40 + (x + y) % 180);
+        translucent = with_alpha(frame, ramp);
         service.uploaded_videos.put("bench", UploadRecord{clip, 12, W, H, "clip_1080p"});
+    }
+
+    static cv::Mat with_alpha(const cv::Mat& bgr, const cv::Mat& alpha) {
+        cv::Mat planes[4];
+        cv::split(bgr, planes);
+        planes[3] = alpha;
+        cv::Mat out;
+        cv::merge(planes, 4, out);
+        return out;
     }
 };
 
@@ -81,7 +107,41 @@ void BM_apply_frame_effects(benchmark::State& state) {
     int i = 0;
     CpuCounter cpu(state);
     for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(frame, i++, f.params, f.maps, H, W);
+        cv::Mat out = apply_frame_effects(frame, i++, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+// The chain on frames with alpha. Argument 0: the frame with alpha 255
+// everywhere; 1: shapes with soft edges on transparency; 2: half
+// transparent everywhere (every pixel's colour divided by its alpha).
+void BM_apply_frame_effects_alpha(benchmark::State& state) {
+    auto& f = fixture();
+    const cv::Mat& frame =
+        state.range(0) == 0 ? f.opaque_bgra : state.range(0) == 1 ? f.artwork : f.translucent;
+    int i = 0;
+    CpuCounter cpu(state);
+    for (auto _ : state) {
+        cv::Mat out = apply_frame_effects(frame, i++, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
+// Every stage at work (aberration with blur, grain): argument 0 the frame
+// without alpha, 1 the shapes with soft edges on transparency.
+void BM_apply_frame_effects_all_stages(benchmark::State& state) {
+    auto& f = fixture();
+    const cv::Mat& frame = state.range(0) == 0 ? f.frame : f.artwork;
+    EffectParams params = f.params;
+    params.ca_red = 3;
+    params.ca_blue = -2;
+    params.ca_blur = 1;
+    params.noise_type = NoiseType::grain_medium;
+    params.noise_intensity = 0.2;
+    int i = 0;
+    CpuCounter cpu(state);
+    for (auto _ : state) {
+        cv::Mat out = apply_frame_effects(frame, i++, params, f.maps, H, W, FALLBACK_FRAME_RATE);
         benchmark::DoNotOptimize(out.data);
     }
 }
@@ -141,6 +201,8 @@ void BM_preview_batch_route(benchmark::State& state) {
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)
 
 QM_BENCH(BM_apply_frame_effects)->ArgName("grainy")->Arg(0)->Arg(1)->MinTime(1.0);
+QM_BENCH(BM_apply_frame_effects_alpha)->ArgName("alpha")->Arg(0)->Arg(1)->Arg(2)->MinTime(1.0);
+QM_BENCH(BM_apply_frame_effects_all_stages)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(1.0);
 QM_BENCH(BM_generate_varied_displacements);
 QM_BENCH(BM_detect_color_edges)->MinTime(1.0);
 QM_BENCH(BM_apply_boil)->MinTime(1.0);

@@ -1,6 +1,6 @@
 // The frei0r plugin at 1920 x 1080 with the default settings, against the
-// chain it wraps, on the same frame: what a host pays per frame (the RGBA
-// conversions included) beside the chain's own time, and what one instance
+// chain it wraps, on the same frame, opaque and with alpha: what a host pays
+// per frame beside the chain's own time, and what one instance
 // holds once it has made all of its boil variations.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -47,6 +47,8 @@ struct Fixture {
     Plugin plugin;
     cv::Mat bgr;
     cv::Mat rgba;
+    cv::Mat bgra_art;  // shapes with soft edges on transparency
+    cv::Mat rgba_art;  // the same, red first, as hosts hand it over
     EffectParams params;
     BoilMaps maps;
 
@@ -56,6 +58,15 @@ struct Fixture {
         cv::VideoCapture capture(clip);
         if (!capture.read(bgr)) throw std::runtime_error("cannot decode the 1080p clip");
         cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+        cv::Mat alpha(H, W, CV_8UC1, cv::Scalar(0));
+        for (int i = 0; i < 12; ++i)
+            cv::circle(alpha, cv::Point(160 + 140 * i, 300 + 40 * (i % 5)), 150 + 10 * (i % 3),
+                       cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+        cv::rectangle(alpha, cv::Rect(0, 700, W, 200), cv::Scalar(255), cv::FILLED);
+        cv::cvtColor(bgr, bgra_art, cv::COLOR_BGR2BGRA);
+        const int to_alpha[] = {0, 3};
+        cv::mixChannels(&alpha, 1, &bgra_art, 1, to_alpha, 1);
+        cv::cvtColor(bgra_art, rgba_art, cv::COLOR_BGRA2RGBA);
         maps = make_boil_maps(H, W, params);
     }
 };
@@ -67,25 +78,30 @@ Fixture& fixture() {
 
 constexpr int CYCLE = 8;  // frames over which every default variation is used
 
+// Argument 0: the opaque frame (the chain on its three channels); 1: the
+// frame with alpha (the chain on its four).
 void BM_chain_frame(benchmark::State& state) {
     auto& f = fixture();
+    const cv::Mat& frame = state.range(0) == 0 ? f.bgr : f.bgra_art;
     int i = 0;
     for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(f.bgr, i++ % CYCLE, f.params, f.maps, H, W);
+        cv::Mat out =
+            apply_frame_effects(frame, i++ % CYCLE, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
         benchmark::DoNotOptimize(out.data);
     }
 }
 
 void BM_plugin_update(benchmark::State& state) {
     auto& f = fixture();
+    const cv::Mat& in = state.range(0) == 0 ? f.rgba : f.rgba_art;
     f0r_instance_t instance = f.plugin.construct(W, H);
     cv::Mat out(H, W, CV_8UC4);
     // Every variation made first, as after the first frames of a clip.
     for (int i = 0; i < CYCLE; ++i)
-        f.plugin.update(instance, i * 1000.0 / 30, f.rgba.ptr<uint32_t>(), out.ptr<uint32_t>());
+        f.plugin.update(instance, i * 1000.0 / 30, in.ptr<uint32_t>(), out.ptr<uint32_t>());
     int i = CYCLE;
     for (auto _ : state) {
-        f.plugin.update(instance, (i++ % 100000) * 1000.0 / 30, f.rgba.ptr<uint32_t>(),
+        f.plugin.update(instance, (i++ % 100000) * 1000.0 / 30, in.ptr<uint32_t>(),
                         out.ptr<uint32_t>());
         benchmark::DoNotOptimize(out.data);
     }
@@ -116,8 +132,8 @@ void BM_plugin_instance_memory(benchmark::State& state) {
 #define QM_BENCH(fn) \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)
 
-QM_BENCH(BM_chain_frame)->MinTime(1.0);
-QM_BENCH(BM_plugin_update)->MinTime(1.0);
+QM_BENCH(BM_chain_frame)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(1.0);
+QM_BENCH(BM_plugin_update)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(1.0);
 BENCHMARK(BM_plugin_instance_memory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -54,7 +54,8 @@ void BM_ChainPerFrame(benchmark::State& state) {
     const qm::BoilMaps maps = qm::make_boil_maps(1080, 1920, params);
     int i = 0;
     for (auto _ : state) {
-        cv::Mat out = qm::apply_frame_effects(frames[i % frames.size()], i, params, maps, 1080, 1920);
+        cv::Mat out = qm::apply_frame_effects(frames[i % frames.size()], i, params, maps, 1080, 1920,
+                                             qm::FALLBACK_FRAME_RATE);
         benchmark::DoNotOptimize(out.data);
         ++i;
     }

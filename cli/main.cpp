@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 
+#include <opencv2/core/utility.hpp>
+
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/render_file.h"
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
         end_process(parsed.exit_status);
     }
     const Request& request = *parsed.request;
+    // --threads keeps the whole render to about that many processors: the
+    // effect's threads share one pool of that size, and the render job bounds
+    // its encoder runs likewise (RenderOptions::encoder_threads).
+    if (request.threads > 0) cv::setNumThreads(request.threads);
 
     // A signal asks the render to stop; the render job ends its threads,
     // kills its encoder and removes its files within a frame or so. Should it

@@ -1,8 +1,11 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -44,6 +47,13 @@ std::string format_list() {
     std::string list;
     for (const OutputFormat& format : output_formats())
         list += std::string(list.empty() ? "" : ", ") + format.name;
+    return list;
+}
+
+std::string extension_list() {
+    std::string list;
+    for (const OutputFormat& format : output_formats())
+        list += std::string(list.empty() ? "" : ", ") + format.extension;
     return list;
 }
 
@@ -136,13 +146,18 @@ std::string setting_help(const Setting& setting) {
     std::string help = setting.label;
     if (*setting.unit) help += std::string(" (") + setting.unit + ")";
     help += std::string(": ") + setting.help + ".";
-    if (setting.type != SettingType::choice) help += " " + range_text(setting) + ",";
-    help += " default " + value_text(setting, defaults);
-    if (setting.type == SettingType::choice) {
-        help += "; one of:";
-        for (const SettingChoice& choice : setting.choices)
-            help += std::string("\n  ") + choice.value + " - " + choice.label;
-    }
+    if (setting.type != SettingType::choice)
+        return help + " " + range_text(setting) + ", default " + value_text(setting, defaults);
+    // The choices as a list, after a line of its own at the text's margin
+    // (help2man takes the margin of an option's text from its second line).
+    // Each choice then is an entry: the value, two spaces or more, its label.
+    help += "\nOne of (default " + value_text(setting, defaults) + "):";
+    std::size_t width = 0;
+    for (const SettingChoice& choice : setting.choices)
+        width = std::max(width, std::strlen(choice.value));
+    for (const SettingChoice& choice : setting.choices)
+        help += std::string("\n  ") + choice.value +
+                std::string(width + 2 - std::strlen(choice.value), ' ') + choice.label;
     return help;
 }
 
@@ -160,36 +175,42 @@ const char* type_name(const Setting& setting) {
     return "VALUE";
 }
 
+// The text after the options. It is laid out as GNU programs lay out
+// theirs, which help2man turns into a manual page: a heading in capitals
+// starts a section, paragraphs start at the margin, and a list's entries are
+// indented, each a name, two spaces or more, and its text. @EXTENSIONS@
+// stands for the formats' extensions.
 const char* const FOOTER = R"(OUTPUT
-  With one INPUT, OUTPUT is the file to write; an existing file of that name is
-  replaced once the render has succeeded. With -o DIR/ (a name ending in "/" or
-  an existing folder), every INPUT is rendered into DIR under its save name: the
-  input's file name without extension, cleaned as the page cleans it, followed
-  by "_boiled" and the format's extension. Several inputs need -o DIR/. A save
-  name that is taken is never overwritten: the next free name is used instead
-  (clip_boiled-2.mp4, clip_boiled-3.mp4, ...). Inputs are rendered one after
-  another; a failed one does not stop the others.
+With one INPUT, OUTPUT is the file to write; an existing file of that name is
+replaced once the render has succeeded. With -o DIR/ (a name ending in "/" or
+an existing folder), every INPUT is rendered into DIR under its save name: the
+input's file name without extension, cleaned as the page cleans it, followed by
+"_boiled" and the format's extension. Several inputs need -o DIR/. A save name
+that is taken is never overwritten: the next free name is used instead
+(clip_boiled-2.mp4, clip_boiled-3.mp4, ...). Inputs are rendered one after
+another; a failed one does not stop the others.
 
-  The format is --format, else OUTPUT's extension (.mp4, .gif, .webm, .mov),
-  else the preset's "format", else mp4. A --format that contradicts OUTPUT's
-  extension is refused. An animated GIF input (.gif) is first turned into a
-  five-second looping clip, as the page's upload does.
+The format is --format, else OUTPUT's extension (@EXTENSIONS@), else the
+preset's "format"; an OUTPUT whose extension names no format is refused unless
+one of the others names it. With -o DIR/ the format is mp4 unless named. A
+--format that contradicts OUTPUT's extension is refused. An animated GIF input
+(.gif) is first turned into a looping clip of five seconds, as the page's
+upload does.
 
-  Nothing is left behind but finished files: the render works in a hidden
-  folder beside the output and moves its result into place at the end.
+Nothing is left behind but finished files: the render works in a hidden folder
+beside the output and moves its result into place at the end.
 
 PRESETS
-  A preset is a JSON object with the settings as members, named as above
-  without the dashes ({"shift": 4, "noise_type": "grain_fine"}); values may be
-  numbers or text. A setting that changes over the clip holds a list of keys
-  instead: [{"frame": 0, "value": 2}, {"frame": 48, "value": 8, "ease":
-  "smooth"}]. Between two keys the value follows the earlier key's ease
-  (linear, the default; smooth; hold); before the first key the first value
-  holds, after the last the last. Whole-number settings round half away from
-  zero; styles hold. An optional member "format" names the format, and
-  "background" the colour under a clip's transparency ("#rrggbb"). Other
-  members are ignored. Settings given on the command line win over the
-  preset's, keys and all.
+A preset is a JSON object with the settings as members, named as above without
+the dashes ({"shift": 4, "noise_type": "grain_fine"}); values may be numbers or
+text. A setting that changes over the clip holds a list of keys instead:
+[{"frame": 0, "value": 2}, {"frame": 48, "value": 8, "ease": "smooth"}].
+Between two keys the value follows the earlier key's ease (linear, the default;
+smooth; hold); before the first key the first value holds, after the last the
+last. Whole-number settings round half away from zero; styles hold. An optional
+member "format" names the format, and "background" the colour under a clip's
+transparency ("#rrggbb"). Other members are ignored. Settings given on the
+command line win over the preset's, keys and all.
 
 SEQUENCES
   An image sequence (PNG, JPEG, TIFF or WebP files numbered one after another
@@ -199,15 +220,73 @@ SEQUENCES
   different sizes, or two sequences in one folder are refused (status 2).
 
 FRAMES
-  --frames A:B renders frames A to B-1 only (counted from 0). Each frame gets
-  the effect of its index in the whole clip, so chunks rendered apart and
-  joined match a whole render. Chunks carry no sound: join them with ffmpeg's
-  concat demuxer (-c copy), then add the source's sound once.
+--frames A:B renders frames A to B-1 only (counted from 0). Each frame gets the
+effect of its index in the whole clip, so chunks rendered apart and joined
+match a whole render. A range that goes past the clip's end renders to the end
+and says so. Chunks carry no sound: join them with ffmpeg's concat demuxer (-c
+copy), then add the source's sound once.
+
+THREADS
+--threads N keeps a render to about N processors: N threads run the effect,
+sharing a pool of N for the work within each frame, and the encoder (ffmpeg's
+codec and filters) runs on N threads as well.
 
 EXIT STATUS
-  0 every input rendered, 1 a render failed, 2 bad arguments,
-  130 / 143 stopped by SIGINT / SIGTERM (nothing of the stopped render is kept).
+  0         every input rendered
+  1         a render failed
+  2         bad arguments
+  130, 143  stopped by SIGINT, SIGTERM (nothing of the stopped render is kept)
 )";
+
+std::string footer_text() {
+    std::string text = FOOTER;
+    const std::string mark = "@EXTENSIONS@";
+    text.replace(text.find(mark), mark.size(), extension_list());
+    return text;
+}
+
+// The help as GNU programs write theirs (and help2man reads): the usage line,
+// the description, the options by group with "-o, --output" names, the
+// footer.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name,
+                          CLI::AppFormatMode) const override {
+        std::string out = make_usage(app, name) + "\n" + app->get_description() + "\n";
+        for (const std::string& group : app->get_groups()) {
+            if (group.empty()) continue;
+            // Positional arguments first, then the options, in their order.
+            std::vector<const CLI::Option*> options = app->get_options(
+                [&group](const CLI::Option* opt) { return opt->get_group() == group; });
+            std::stable_partition(options.begin(), options.end(),
+                                  [](const CLI::Option* opt) { return !opt->nonpositional(); });
+            if (options.empty()) continue;
+            out += "\n" + group + ":\n";
+            for (const CLI::Option* option : options)
+                out += make_option(option, !option->nonpositional());
+        }
+        return out + "\n" + app->get_footer();
+    }
+
+    std::string make_usage(const CLI::App* app, std::string) const override {
+        return "Usage: " + app->get_name() + " [OPTIONS] INPUT... -o OUTPUT\n";
+    }
+
+    std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+        if (positional) return opt->get_name(true) + (opt->get_expected_max() > 1 ? "..." : "");
+        std::string names;
+        for (const std::string& name : opt->get_snames())
+            names += (names.empty() ? "-" : ", -") + name;
+        for (const std::string& name : opt->get_lnames())
+            names += (names.empty() ? "--" : ", --") + name;
+        return names;
+    }
+
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        if (!opt->nonpositional() || opt->get_type_size() == 0) return {};
+        return " " + opt->get_type_name();
+    }
+};
 
 // Where a preset's settings and format go.
 struct PresetValues {
@@ -279,8 +358,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     CLI::App app{
         "Renders video clips and animated GIFs with the line boil effect, without a window.",
         PROGRAM};
-    app.footer(FOOTER);
+    app.footer(footer_text());
     app.set_version_flag("--version", version_line(), "Print the version and exit");
+    app.formatter(std::make_shared<HelpFormatter>());
     app.get_formatter()->column_width(30);
     // Unknown options are collected and named after parsing, before any
     // value that follows them is taken for something else.
@@ -291,17 +371,18 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     // overrides an earlier one (as in scripts that add to a base command).
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("INPUT", request.inputs,
-                   "Video clips, animated GIFs or image sequences (see SEQUENCES)")
+                   "Video clips, animated GIFs or image sequences (one or more; see SEQUENCES)")
         ->required()
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("FILE");
-    app.add_option("-o,--output", request.output, "Output file, or DIR/ for several inputs")
+    app.add_option("-o,--output", request.output,
+                   "Output file, or DIR/ for several inputs (see OUTPUT); required")
         ->required()
         ->type_name("OUTPUT");
     std::string format_name;
     app.add_option("--format", format_name,
                    "Output format: " + format_list() +
-                       " (default: OUTPUT's extension, else the preset's, else mp4); " +
+                       " (default: OUTPUT's extension, else the preset's; mp4 for -o DIR/); " +
                        lossless_output_format().name +
                        " writes lossless frames (FFV1 in MKV, no sound) for checking them")
         ->type_name("NAME")
@@ -334,7 +415,7 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             },
             ""));
     app.add_option("--threads", request.threads,
-                   "Threads running the effect, 1 to 256 (default: automatic)")
+                   "Processors to keep the render to, 1 to 256 (see THREADS; default: all)")
         ->type_name("N")
         ->check(CLI::Range(1, 256).description(""));
     app.add_flag("-q,--quiet", request.quiet, "No progress and no summary; errors only");
@@ -443,6 +524,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     if (named && by_extension && named != by_extension)
         return bad("--format " + format_name + " does not match the extension of " +
                    request.output);
+    // A file whose name does not say its format, nor any option which, would
+    // be taken for another kind of file.
+    if (!request.to_folder && !named && !by_extension && !preset_format)
+        return bad("the extension of " + request.output + " names no format (" + extension_list() +
+                   "); name one with --format " + format_list());
     request.format = named           ? named
                      : by_extension  ? by_extension
                      : preset_format ? preset_format

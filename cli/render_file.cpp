@@ -219,6 +219,7 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
 
     RenderOptions options;
     options.workers = task.threads;
+    options.encoder_threads = task.threads;
     options.stop = stop;
     if (task.frames) {
         options.first_frame = task.frames->first;
@@ -260,6 +261,17 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         if (count >= 1)
             range += " (the clip has " + std::to_string(static_cast<long long>(count)) + ")";
         return failed("no frames in the range " + range);
+    }
+
+    // A range past the clip's end renders to the end; the clip's length is
+    // where its frames ran out.
+    if (task.frames && task.frames->first + done < task.frames->end) {
+        const std::string first = std::to_string(task.frames->first);
+        const std::string length = std::to_string(task.frames->first + done);
+        progress.note(task.label + ": warning: --frames " + first + ":" +
+                      std::to_string(task.frames->end) +
+                      " goes past the end of the clip, which has " + length + " frames; rendered " +
+                      first + ":" + length);
     }
 
     FileResult result;

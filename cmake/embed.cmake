@@ -2,6 +2,8 @@
 #
 #   cmake -DINPUT=index.html -DOUTPUT=index_html.cpp -P embed.cmake
 #       the page, as index_page()
+#   cmake -DINPUT=icon.svg -DFUNCTION=page_icon -DOUTPUT=page_icon.cpp -P embed.cmake
+#       any other file, as the function named
 #   cmake "-DSCRIPTS=a.js|b.js" -DOUTPUT=page_scripts.cpp -P embed.cmake
 #       the page's script modules, as the table page_scripts(), each under
 #       its file name
@@ -30,8 +32,11 @@ if(DEFINED SCRIPTS)
   file(WRITE "${OUTPUT}.tmp"
 "// Generated from the page's script modules at build time.\n#include \"web/page.h\"\n\nnamespace qm {\nnamespace {\n${arrays}\nconst PageFile SCRIPTS[] = {\n${entries}};\n}  // namespace\n\nstd::span<const PageFile> page_scripts() { return SCRIPTS; }\n\n}  // namespace qm\n")
 else()
+  if(NOT DEFINED FUNCTION)
+    set(FUNCTION index_page)
+  endif()
   hex_bytes("${INPUT}" bytes size)
   file(WRITE "${OUTPUT}.tmp"
-"// Generated from the page at build time.\n#include \"web/page.h\"\n\nnamespace qm {\nnamespace {\nconst unsigned char PAGE[] = {\n${bytes}0x00};\n}\n\nstd::string_view index_page() {\n    return {reinterpret_cast<const char*>(PAGE), ${size}};\n}\n\n}  // namespace qm\n")
+"// Generated from the page at build time.\n#include \"web/page.h\"\n\nnamespace qm {\nnamespace {\nconst unsigned char PAGE[] = {\n${bytes}0x00};\n}\n\nstd::string_view ${FUNCTION}() {\n    return {reinterpret_cast<const char*>(PAGE), ${size}};\n}\n\n}  // namespace qm\n")
 endif()
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -28,6 +28,12 @@ bool has_alpha(const cv::Mat& frame);
 // Whether every pixel is opaque: no alpha, or alpha 255 everywhere.
 bool is_opaque(const cv::Mat& frame);
 
+// The picture of a frame with alpha (CV_8UC4) as seen over black: each
+// colour times its alpha / 255, rounded to nearest, as blue, green, red
+// (CV_8UC3) whatever the frame's order, and the alpha plane (CV_8UC1).
+// Colour under alpha 0 becomes black. Any rows of a frame will do.
+void colour_over_black(const cv::Mat& frame, ColourOrder order, cv::Mat& bgr, cv::Mat& alpha);
+
 // Throws std::invalid_argument (naming `what`) unless the frame is a
 // non-empty 8-bit frame of three or four channels.
 void check_frame(const cv::Mat& frame, const char* what);

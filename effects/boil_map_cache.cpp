@@ -12,14 +12,15 @@ BoilMapCache::BoilMapCache(std::size_t sets) : capacity_(sets < 1 ? 1 : sets) {}
 
 std::shared_ptr<const DisplacementPair> BoilMapCache::variation(int h, int w,
                                                                 const EffectParams& params,
-                                                                int frame_index) {
-    const int v = variation_index(frame_index, params.hold, params.variations);
+                                                                int frame_index,
+                                                                const FrameRate& rate) {
+    const int v = variation_index(frame_index, params, rate);
     if (v < 0 || v >= params.variations)
         throw std::out_of_range("apply_frame_effects: no displacement variation " +
                                 std::to_string(v) + " among " +
                                 std::to_string(std::max(params.variations, 0)));
     const Key key{h, w, params.region, params.shift, params.random, params.variations,
-                  params.chunkiness, params.wave_type};
+                  params.chunkiness, params.wave_type, params.seed};
 
     std::promise<std::shared_ptr<const DisplacementPair>> promise;
     Made made;
@@ -44,7 +45,9 @@ std::shared_ptr<const DisplacementPair> BoilMapCache::variation(int h, int w,
     if (maker) {
         try {
             promise.set_value(std::make_shared<const DisplacementPair>(
-                make_boil_variation(h, w, params, frame_index)));
+                generate_displacement_variation(h, w, params.region, params.shift, params.random,
+                                                params.variations, params.chunkiness,
+                                                params.wave_type, params.seed, v)));
             ++made_;
         } catch (...) {
             promise.set_exception(std::current_exception());

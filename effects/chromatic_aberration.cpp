@@ -11,6 +11,7 @@
 
 #include "effects/bands.h"
 #include "effects/integer_math.h"
+#include "effects/vector_clones.h"
 
 namespace qm {
 namespace {
@@ -156,6 +157,14 @@ void shifted_premultiplied_planes(const cv::Mat& frame, int b_offset, int g_offs
     for (int x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c)
             src[3 * x + c] = 4 * mirrored_column(static_cast<long long>(x) - offsets[c], w);
+    // Output columns [mid0, mid1) read columns x - offset inside [0, w) for
+    // all three planes: there sixteen pixels go at a time.
+    const long long lo =
+        std::max({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
+    const long long hi =
+        w + std::min({0LL, (long long)b_offset, (long long)g_offset, (long long)r_offset});
+    const int mid0 = static_cast<int>(std::min<long long>(lo, w));
+    const int mid1 = static_cast<int>(std::max<long long>(hi, mid0));
     premultiplied.create(h, w, CV_16UC3);
     alphas.create(h, w, CV_8UC3);
     for_each_band(h, [&](int y0, int y1) {
@@ -163,18 +172,56 @@ void shifted_premultiplied_planes(const cv::Mat& frame, int b_offset, int g_offs
             const uchar* in = frame.ptr<uchar>(y);
             std::uint16_t* p = premultiplied.ptr<std::uint16_t>(y);
             uchar* a = alphas.ptr<uchar>(y);
-            for (int i = 0; i < 3 * w; ++i) {
-                const uchar* px = in + src[static_cast<std::size_t>(i)];
-                const int c = i % 3;
-                p[i] = static_cast<std::uint16_t>(px[c] * px[3]);
-                a[i] = px[3];
+            auto one_by_one = [&](int from, int to) {
+                for (int x = from; x < to; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        const uchar* px = in + src[static_cast<std::size_t>(3 * x + c)];
+                        p[3 * x + c] = static_cast<std::uint16_t>(px[c] * px[3]);
+                        a[3 * x + c] = px[3];
+                    }
+            };
+            one_by_one(0, mid0);
+            int x = mid0;
+#if CV_SIMD128
+            for (; x + 16 <= mid1; x += 16) {
+                cv::v_uint8x16 b, g, r, ab, ag, ar, unused0, unused1;
+                cv::v_load_deinterleave(in + 4 * (x - b_offset), b, unused0, unused1, ab);
+                cv::v_load_deinterleave(in + 4 * (x - g_offset), unused0, g, unused1, ag);
+                cv::v_load_deinterleave(in + 4 * (x - r_offset), unused0, unused1, r, ar);
+                cv::v_uint16x8 b0, b1, g0, g1, r0, r1;
+                cv::v_mul_expand(b, ab, b0, b1);
+                cv::v_mul_expand(g, ag, g0, g1);
+                cv::v_mul_expand(r, ar, r0, r1);
+                cv::v_store_interleave(p + 3 * x, b0, g0, r0);
+                cv::v_store_interleave(p + 3 * x + 24, b1, g1, r1);
+                cv::v_store_interleave(a + 3 * x, ab, ag, ar);
             }
+#endif
+            one_by_one(x, w);
         }
     });
 }
 
-// Gaussian blur, k by k, sigma from k, default border, of all three planes
-// (one three-channel blur treats each channel by itself). The rows are split
+// One row of the blurred aberration of a frame with alpha: the result's
+// alpha the largest of the three blurred alphas, each colour its blurred
+// premultiplied value divided by that alpha (in float, rounded to nearest),
+// 0 where the alpha is 0.
+QM_VECTOR_CLONES
+void unpremultiply_row(const std::uint16_t* premultiplied, const uchar* alphas, uchar* dst, int w) {
+    for (int x = 0; x < w; ++x) {
+        const int alpha = std::max({alphas[3 * x], alphas[3 * x + 1], alphas[3 * x + 2]});
+        const float divisor = static_cast<float>(std::max(alpha, 1));
+        for (int c = 0; c < 3; ++c) {
+            const float q = static_cast<float>(premultiplied[3 * x + c]) / divisor + 0.5f;
+            const int v = std::min(static_cast<int>(q), 255);
+            dst[4 * x + c] = static_cast<uchar>(alpha == 0 ? 0 : v);
+        }
+        dst[4 * x + 3] = static_cast<uchar>(alpha);
+    }
+}
+
+// Gaussian blur, k by k, sigma from k, default border, of every plane (one
+// blur of several channels treats each channel by itself). The rows are split
 // into bands; each band is blurred as an image of its own made of its rows
 // and the k / 2 rows around it, so that every kept row sees real neighbours
 // and the frame's own edges, exactly as in one blur of the whole frame.
@@ -218,18 +265,13 @@ cv::Mat apply_chromatic_aberration(const cv::Mat& frame, int r_offset, int g_off
         shifted_premultiplied_planes(frame, b_offset, g_offset, r_offset, premultiplied, alphas);
         const cv::Mat p = blur_planes(premultiplied, static_cast<int>(k));
         const cv::Mat a = blur_planes(alphas, static_cast<int>(k));
-        const Reciprocals& r = reciprocals();
         cv::Mat out(frame.size(), CV_8UC4);
         for_each_band(frame.rows, [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y) {
                 const std::uint16_t* pp = p.ptr<std::uint16_t>(y);
                 const uchar* ap = a.ptr<uchar>(y);
                 uchar* dst = out.ptr<uchar>(y);
-                for (int x = 0; x < frame.cols; ++x) {
-                    const std::uint32_t alpha = std::max({ap[3 * x], ap[3 * x + 1], ap[3 * x + 2]});
-                    for (int c = 0; c < 3; ++c) dst[4 * x + c] = unpremultiply(pp[3 * x + c], alpha, r);
-                    dst[4 * x + 3] = static_cast<uchar>(alpha);
-                }
+                unpremultiply_row(pp, ap, dst, frame.cols);
             }
         });
         return out;

@@ -115,6 +115,7 @@ std::vector<Key> keys_from_json(const Setting& setting, const nlohmann::json& li
     const std::string name = setting.name;
     auto error = [&](const std::string& what) { return KeyError(name + ": " + what); };
     if (setting.type == SettingType::boolean) throw error("a switch takes no keys");
+    if (!takes_keys(setting)) throw error("takes no keys, one value for the whole clip");
     if (!list.is_array())
         throw error("keys must be a list of objects with a frame, a value and an ease");
     if (list.empty()) throw error("a list of keys needs at least one key");

@@ -1,7 +1,6 @@
 #include "effects/line_boil.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "effects/bands.h"
 #include "effects/integer_math.h"
 #include "effects/lab.h"
+#include "effects/premultiplied_remap.h"
 #include "effects/rng.h"
 #include "effects/vector_clones.h"
 
@@ -54,22 +54,7 @@ void edge_colour_rows(const cv::Mat& rows, ColourOrder order, bool with_alpha, c
         else cv::cvtColor(rows, colour, rgb ? cv::COLOR_RGBA2BGR : cv::COLOR_BGRA2BGR);
         return;
     }
-    colour.create(rows.size(), CV_8UC3);
-    alpha.create(rows.size(), CV_8UC1);
-    const int w = rows.cols;
-    const int first = rgb ? 2 : 0, last = rgb ? 0 : 2;
-    for (int y = 0; y < rows.rows; ++y) {
-        const std::uint8_t* in = rows.ptr<std::uint8_t>(y);
-        std::uint8_t* out = colour.ptr<std::uint8_t>(y);
-        std::uint8_t* a = alpha.ptr<std::uint8_t>(y);
-        for (int x = 0; x < w; ++x) {
-            const unsigned opacity = in[4 * x + 3];
-            out[3 * x + 0] = static_cast<std::uint8_t>((in[4 * x + first] * opacity + 127) / 255);
-            out[3 * x + 1] = static_cast<std::uint8_t>((in[4 * x + 1] * opacity + 127) / 255);
-            out[3 * x + 2] = static_cast<std::uint8_t>((in[4 * x + last] * opacity + 127) / 255);
-            a[x] = static_cast<std::uint8_t>(opacity);
-        }
-    }
+    colour_over_black(rows, order, colour, alpha);
 }
 
 // The largest squared Sobel gradient over the channels L, a, b of every pixel
@@ -204,12 +189,12 @@ float edge_exponent(double sensitivity) {
 // picture over black (edge_colour_rows) and that of its alpha plane, which
 // counts on the same 0 to 255 scale as L; the rest as for a frame without
 // alpha. An opaque frame has no alpha gradient and so its own edges.
-EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity, ColourOrder order) {
+EdgeGradients edge_gradients(const cv::Mat& frame, double sensitivity, ColourOrder order,
+                             bool with_alpha) {
     EdgeGradients g;
     g.exponent = edge_exponent(sensitivity);
     const int h = frame.rows;
     g.squared.create(h, frame.cols, CV_32SC1);
-    const bool with_alpha = !is_opaque(frame);
     std::vector<std::int32_t> band_max(static_cast<std::size_t>(h), 0);
     for_each_band(h, [&](int y0, int y1) {
         band_max[static_cast<std::size_t>(y0)] =
@@ -260,111 +245,6 @@ void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
     if (map.type() != CV_32FC1 || map.size() != size)
         throw std::invalid_argument(std::string("apply_boil: ") + name +
                                     " is not a single-channel float map of the frame's size");
-}
-
-// Bilinear remapping of a frame with alpha, premultiplied. It samples where
-// cv::remap with INTER_LINEAR and BORDER_REFLECT samples, with its weights:
-// each position in fixed point with 5 fractional bits (x * 32 rounded to
-// nearest, ties to even), the integer part saturated to 16 bits, the four
-// neighbours weighted by products of (32 - f) and f summing to 2^15, each
-// neighbour outside the frame mirrored with the border pixel repeated.
-//
-// Alpha is the weighted sum of the four alphas, rounded as cv::remap rounds,
-// so it equals the remap of the alpha plane alone. Colour is the weighted
-// sum of the colours times their alphas divided by the weighted sum of the
-// alphas, rounded to nearest: where all four neighbours are opaque this is
-// the remap of the colour itself, to the bit; colour under alpha 0 has no
-// weight; and where the result's alpha is 0 its colour is 0.
-struct BilinearWeights {
-    std::int32_t w[32 * 32][4];
-    BilinearWeights() {
-        for (int fy = 0; fy < 32; ++fy)
-            for (int fx = 0; fx < 32; ++fx) {
-                std::int32_t* t = w[fy * 32 + fx];
-                t[0] = 32 * (32 - fx) * (32 - fy);
-                t[1] = 32 * fx * (32 - fy);
-                t[2] = 32 * (32 - fx) * fy;
-                t[3] = 32 * fx * fy;
-            }
-    }
-};
-
-const BilinearWeights& bilinear_weights() {
-    static const BilinearWeights table;
-    return table;
-}
-
-// x * 32 rounded to nearest (ties to even) as a 32-bit integer; positions
-// out of range or not a number give INT_MIN, as OpenCV's conversion does.
-inline int fixed_position(float x) {
-    const float v = x * 32.0f;
-    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT_MIN;
-    return static_cast<int>(std::lrint(v));
-}
-
-inline int saturate_short(int v) { return std::clamp(v, -32768, 32767); }
-
-void remap_premultiplied(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y,
-                         cv::Mat& dst) {
-    const BilinearWeights& table = bilinear_weights();
-    const int sw = src.cols, sh = src.rows;
-    const auto inner_w = static_cast<unsigned>(sw - 1), inner_h = static_cast<unsigned>(sh - 1);
-    const std::size_t step = src.step;
-    const std::uint8_t* base = src.ptr<std::uint8_t>();
-    for (int y = 0; y < dst.rows; ++y) {
-        const float* mx = map_x.ptr<float>(y);
-        const float* my = map_y.ptr<float>(y);
-        std::uint8_t* d = dst.ptr<std::uint8_t>(y);
-        for (int x = 0; x < dst.cols; ++x, d += 4) {
-            const int px = fixed_position(mx[x]), py = fixed_position(my[x]);
-            const int ix = saturate_short(px >> 5), iy = saturate_short(py >> 5);
-            const std::int32_t* wt = table.w[(py & 31) * 32 + (px & 31)];
-            const std::uint8_t *p0, *p1, *p2, *p3;
-            if (static_cast<unsigned>(ix) < inner_w && static_cast<unsigned>(iy) < inner_h) {
-                p0 = base + static_cast<std::size_t>(iy) * step + 4 * static_cast<std::size_t>(ix);
-                p1 = p0 + 4;
-                p2 = p0 + step;
-                p3 = p2 + 4;
-            } else {
-                const int x0 = cv::borderInterpolate(ix, sw, cv::BORDER_REFLECT);
-                const int x1 = cv::borderInterpolate(ix + 1, sw, cv::BORDER_REFLECT);
-                const int y0 = cv::borderInterpolate(iy, sh, cv::BORDER_REFLECT);
-                const int y1 = cv::borderInterpolate(iy + 1, sh, cv::BORDER_REFLECT);
-                const std::uint8_t* r0 = base + static_cast<std::size_t>(y0) * step;
-                const std::uint8_t* r1 = base + static_cast<std::size_t>(y1) * step;
-                p0 = r0 + 4 * x0;
-                p1 = r0 + 4 * x1;
-                p2 = r1 + 4 * x0;
-                p3 = r1 + 4 * x1;
-            }
-            const std::int32_t a0 = p0[3], a1 = p1[3], a2 = p2[3], a3 = p3[3];
-            const std::int32_t sa = wt[0] * a0 + wt[1] * a1 + wt[2] * a2 + wt[3] * a3;
-            const std::int32_t alpha = (sa + (1 << 14)) >> 15;
-            d[3] = static_cast<std::uint8_t>(alpha);
-            if ((a0 & a1 & a2 & a3) == 255) {
-                for (int c = 0; c < 3; ++c)
-                    d[c] = static_cast<std::uint8_t>(
-                        (wt[0] * p0[c] + wt[1] * p1[c] + wt[2] * p2[c] + wt[3] * p3[c] +
-                         (1 << 14)) >> 15);
-            } else if (alpha == 0) {
-                d[0] = d[1] = d[2] = 0;
-            } else {
-                // floor((2 * sum + sa) / (2 * sa)): the quotient rounded to
-                // nearest. A quotient that is not a whole number lies at
-                // least 1 / (2 * sa) > 5e-8 below the next one, far more
-                // than the double product's error, and whole quotients are
-                // kept whole by the small addend.
-                const std::int64_t w0 = wt[0] * a0, w1 = wt[1] * a1, w2 = wt[2] * a2,
-                                   w3 = wt[3] * a3;
-                const double reciprocal = 1.0 / (2.0 * static_cast<double>(sa));
-                for (int c = 0; c < 3; ++c) {
-                    const std::int64_t sum = w0 * p0[c] + w1 * p1[c] + w2 * p2[c] + w3 * p3[c];
-                    d[c] = static_cast<std::uint8_t>(
-                        static_cast<double>(2 * sum + sa) * reciprocal + 1e-9);
-                }
-            }
-        }
-    }
 }
 
 // The warp of rows [y0, y1) into the same rows of `out`. edge(y) gives edge
@@ -418,7 +298,7 @@ void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, cons
 cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity, ColourOrder order) {
     build_opencv_tables();
     check_frame(frame, "detect_color_edges");
-    const EdgeGradients g = edge_gradients(frame, sensitivity, order);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order, !is_opaque(frame));
     cv::Mat edges(frame.size(), CV_32FC1);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat rows = edges.rowRange(y0, y1);
@@ -607,7 +487,7 @@ void boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, doub
         });
         return;
     }
-    const EdgeGradients g = edge_gradients(frame, sensitivity, order);
+    const EdgeGradients g = edge_gradients(frame, sensitivity, order, premultiplied);
     for_each_band(frame.rows, [&](int y0, int y1) {
         cv::Mat edges(y1 - y0, frame.cols, CV_32FC1);
         edge_rows(g, y0, y1, edges);

@@ -39,6 +39,30 @@ long long scanline_offset(int frame_idx, double speed, int spacing) {
     return static_cast<long long>(rem);  // 0 <= rem <= spacing
 }
 
+// In a loop of n frames, frame_idx (0 to n - 1) of lines that move by
+// `periods` whole spacings over the loop: floor(frame_idx x periods x
+// spacing / n) mod spacing, on integers.
+long long looped_scanline_offset(int frame_idx, long long periods, int spacing, int n) {
+    using Wide = __int128;
+    const Wide rows = Wide(frame_idx) * periods * spacing;
+    Wide moved = rows / n;
+    if (rows % n != 0 && rows < 0) --moved;
+    Wide offset = moved % spacing;
+    if (offset < 0) offset += spacing;
+    return static_cast<long long>(offset);
+}
+
+// The whole spacings the lines move over a loop of n frames: N x speed /
+// spacing rounded, at least one (in the direction of speed) unless speed is
+// 0.
+long long loop_periods(double speed, int spacing, int n) {
+    const double periods = std::round(static_cast<double>(n) * speed / spacing);
+    if (!std::isfinite(periods) || speed == 0.0) return 0;
+    const double bounded = std::clamp(periods, -2147483648.0, 2147483647.0);
+    if (bounded == 0.0) return speed > 0 ? 1 : -1;
+    return static_cast<long long>(bounded);
+}
+
 // The finish of every style: clip to [-1, 1], times intensity, times 255,
 // each step rounded to float. (A value that is not a number clips to -1;
 // only settings that are not finite can make one.) The pattern, the field
@@ -222,13 +246,17 @@ void overlay_frame_row(int cn, const uchar* src, const float* n, uchar* dst, int
 
 }  // namespace
 
-std::uint32_t noise_frame_seed(int frame_idx, double speed) {
+std::uint32_t noise_frame_seed(int frame_idx, double speed, int seed) {
     const double product = frame_position(frame_idx, speed) * 1000.0;
-    if (!std::isfinite(product)) return 0;
     // fmod is exact, so this is the integer remainder of the truncated value.
-    double m = std::fmod(std::trunc(product), 2147483648.0);
+    double m = std::isfinite(product) ? std::fmod(std::trunc(product), 2147483648.0) : 0.0;
     if (m < 0.0) m += 2147483648.0;
-    return static_cast<std::uint32_t>(m);
+    // The seed setting's share, also modulo 2^31.
+    constexpr long long SPREAD = 506952113;
+    const long long shift =
+        floor_mod((static_cast<long long>(seed) - NOISE_BASE_SEED) * SPREAD, 2147483648LL);
+    return static_cast<std::uint32_t>(
+        floor_mod(static_cast<long long>(m) + shift, 2147483648LL));
 }
 
 NoiseSizes noise_sizes(NoiseType noise_type, double scale) {
@@ -280,12 +308,14 @@ namespace {
 
 // The field of a style finished with `in`: the field itself, or its pattern.
 std::optional<cv::Mat> finished_field(int h, int w, Style style, Finish in, double scale,
-                                      double density, int frame_idx, double speed) {
+                                      double density, int frame_idx, double speed, int seed,
+                                      int loop_frames) {
     if (style == Style::none) return std::nullopt;
     if (h <= 0 || w <= 0) throw std::invalid_argument("noise field needs a non-empty size");
 
     const NoiseSizes sizes = noise_sizes(style, scale);
-    Rng rng(noise_frame_seed(frame_idx, speed));
+    if (loop_frames > 0) frame_idx = static_cast<int>(floor_mod(frame_idx, loop_frames));
+    Rng rng(noise_frame_seed(frame_idx, speed, seed));
 
     switch (style) {
     case Style::grain_fine: {
@@ -332,7 +362,12 @@ std::optional<cv::Mat> finished_field(int h, int w, Style style, Finish in, doub
         const float between = finish(0.0f - 0.5f, in);
         std::vector<float> row_value(static_cast<std::size_t>(h), between);
         const long long spacing = sizes.spacing;
-        for (long long y = scanline_offset(frame_idx, speed, sizes.spacing); y < h; y += spacing) {
+        const long long first =
+            loop_frames > 0
+                ? looped_scanline_offset(frame_idx, loop_periods(speed, sizes.spacing, loop_frames),
+                                         sizes.spacing, loop_frames)
+                : scanline_offset(frame_idx, speed, sizes.spacing);
+        for (long long y = first; y < h; y += spacing) {
             const float line = static_cast<float>(rng.uniform(0.5, 1.0) * density);
             row_value[static_cast<std::size_t>(y)] = finish(line - 0.5f, in);
         }
@@ -353,15 +388,18 @@ std::optional<cv::Mat> finished_field(int h, int w, Style style, Finish in, doub
 
 std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
                                             double intensity, double scale, double density,
-                                            int frame_idx, double speed) {
+                                            int frame_idx, double speed, int seed,
+                                            int loop_frames) {
     if (noise_type == Style::none || intensity == 0.0) return std::nullopt;
     return finished_field(h, w, noise_type, Finish{static_cast<float>(intensity), 255.0f}, scale,
-                          density, frame_idx, speed);
+                          density, frame_idx, speed, seed, loop_frames);
 }
 
 std::optional<cv::Mat> generate_noise_pattern(int h, int w, NoiseType noise_type, double scale,
-                                              double density, int frame_idx, double speed) {
-    return finished_field(h, w, noise_type, PATTERN, scale, density, frame_idx, speed);
+                                              double density, int frame_idx, double speed,
+                                              int seed, int loop_frames) {
+    return finished_field(h, w, noise_type, PATTERN, scale, density, frame_idx, speed, seed,
+                          loop_frames);
 }
 
 cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& noise) {

@@ -23,10 +23,15 @@ enum class NoiseType {
     scanlines,
 };
 
+// The seed setting that leaves every frame's noise as it has always been.
+inline constexpr int NOISE_BASE_SEED = 42;
+
 // The seed of a frame's noise: (frame_idx * speed) * 1000 in double,
-// truncated toward zero and reduced modulo 2^31 to a non-negative value.
-// A product that is not a finite number counts as 0.
-std::uint32_t noise_frame_seed(int frame_idx, double speed);
+// truncated toward zero, plus (seed - 42) x 506952113 (an odd constant that
+// spreads the seeds of one frame over the generator's seeds), reduced
+// modulo 2^31 to a non-negative value. A product that is not a finite number
+// counts as 0. Seed 42 gives the frame seeds the noise has always had.
+std::uint32_t noise_frame_seed(int frame_idx, double speed, int seed = NOISE_BASE_SEED);
 
 // The sizes a noise style works with at a given scale.
 struct NoiseSizes {
@@ -44,9 +49,19 @@ NoiseSizes noise_sizes(NoiseType noise_type, double scale);
 inline constexpr int MAX_NOISE_KERNEL = 4095;
 
 // The noise field of one frame (CV_32FC1, 8-bit intensity units), or none.
+//
+// `seed` changes every frame's draws (noise_frame_seed). With loop_frames N
+// above 0 the noise repeats every N frames and its step from frame N - 1 to
+// frame N (which is frame 0 again) is like any other: frame i is made as
+// frame i mod N; the grain, static and perlin styles draw a new pattern every
+// frame anyway, and the scanlines move by a whole number of line spacings
+// over the loop (round(N x speed / spacing) of them, at least one while speed
+// is not 0), so they move at (that many spacings) / N rows a frame instead
+// of `speed`.
 std::optional<cv::Mat> generate_noise_frame(int h, int w, NoiseType noise_type,
                                             double intensity, double scale, double density,
-                                            int frame_idx, double speed);
+                                            int frame_idx, double speed,
+                                            int seed = NOISE_BASE_SEED, int loop_frames = 0);
 
 // Adds the field to all three colour channels; returns the given frame
 // itself when there is no field. A frame with alpha keeps its alpha, and
@@ -60,7 +75,8 @@ cv::Mat apply_noise_overlay(const cv::Mat& frame, const std::optional<cv::Mat>& 
 // cost of a multiply. The same failures as generate_noise_frame with an
 // intensity other than 0.
 std::optional<cv::Mat> generate_noise_pattern(int h, int w, NoiseType noise_type, double scale,
-                                              double density, int frame_idx, double speed);
+                                              double density, int frame_idx, double speed,
+                                              int seed = NOISE_BASE_SEED, int loop_frames = 0);
 
 // apply_noise_overlay of the field the pattern gives at this intensity: the
 // same bytes; the given frame itself when there is no pattern or the

@@ -12,12 +12,13 @@ namespace qm {
 namespace {
 
 const SettingPanel LINE_BOIL{"Line Boil Settings", false};
+const SettingPanel TIMING{"Timing", false};
 const SettingPanel EDGE_DETECTION{"Edge Detection", false};
 const SettingPanel LINE_QUALITY{"Line Quality", false};
 const SettingPanel CHROMATIC_ABERRATION{"Chromatic Aberration", true};
 const SettingPanel NOISE_OVERLAY{"Noise Overlay", true};
 
-const SettingPanel* const PANELS[] = {&LINE_BOIL, &EDGE_DETECTION, &LINE_QUALITY,
+const SettingPanel* const PANELS[] = {&LINE_BOIL, &TIMING, &EDGE_DETECTION, &LINE_QUALITY,
                                       &CHROMATIC_ABERRATION, &NOISE_OVERLAY};
 
 // In the order of BlendType.
@@ -48,12 +49,15 @@ constexpr auto CHOICE = SettingType::choice;
 constexpr auto BOOLEAN = SettingType::boolean;
 constexpr bool PIXELS = true;  // a size in pixels, scaled by relative_sizes
 constexpr int AS_TEXT = -1;  // the value display shows the value text unchanged
+constexpr bool NO_KEYS = true;  // takes no keys
 
 using P = EffectParams;
 
 // Every setting, in request order. Columns: name, type, member, default,
 // min, max, step, label, unit, help, panel, control id, display digits,
-// choices, and whether it is a size in pixels.
+// choices, whether it is a size in pixels, and whether it takes no keys.
+// Settings added later go at the end, so that the plugin's parameter
+// positions stay.
 const Setting SETTINGS[] = {
     {"shift", INTEGER, &P::shift, 3, 1, 10, 1, "Max Shift", "px",
      "Maximum pixel displacement", &LINE_BOIL, "shift", AS_TEXT, {}, PIXELS},
@@ -94,6 +98,13 @@ const Setting SETTINGS[] = {
     {"relative_sizes", BOOLEAN, &P::relative_sizes, 0, 0, 1, 1, "Sizes follow the picture", "",
      "Pixel sizes are for a picture 1080 lines high, scaled to the clip's height", &LINE_BOIL,
      "relativeSizes", AS_TEXT, {}},
+    {"boil_rate", INTEGER, &P::boil_rate, 0, 0, 30, 1, "Boil Rate", "/s",
+     "Drawings per second at any frame rate; 0 = Hold Frames", &TIMING, "boilRate", AS_TEXT, {}},
+    {"seed", INTEGER, &P::seed, 42, 0, 9999, 1, "Seed", "",
+     "Another seed, another boil and noise", &TIMING, "seed", AS_TEXT, {}, false, NO_KEYS},
+    {"loop_frames", INTEGER, &P::loop_frames, 0, 0, 100000, 1, "Loop Length", "frames",
+     "Boil and noise repeat seamlessly every so many frames; 0 = no loop", &TIMING,
+     "loopFrames", AS_TEXT, {}, false, NO_KEYS},
 };
 
 template <class... Ts>
@@ -194,6 +205,10 @@ EffectParams::EffectParams() {
 
 std::span<const Setting> settings() { return SETTINGS; }
 
+bool takes_keys(const Setting& setting) {
+    return setting.type != SettingType::boolean && !setting.no_keys;
+}
+
 const Setting* find_setting(std::string_view name) {
     for (const Setting& setting : SETTINGS)
         if (name == setting.name) return &setting;
@@ -283,7 +298,11 @@ void set_from_json(const Setting& setting, EffectParams& params, const nlohmann:
 // The shortest text that reads back as the same double ("0.8", "1", "0.25").
 std::string shortest_number_text(double value) {
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    // Whole numbers in full ("100000", not "1e+05").
+    const bool whole = value == std::trunc(value) && std::abs(value) < 1e15;
+    auto [end, ec] = whole ? std::to_chars(buffer, buffer + sizeof buffer, value,
+                                           std::chars_format::fixed)
+                           : std::to_chars(buffer, buffer + sizeof buffer, value);
     return ec == std::errc() ? std::string(buffer, end) : std::to_string(value);
 }
 

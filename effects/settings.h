@@ -44,6 +44,15 @@ struct EffectParams {
     // The pixel settings are given for a picture 1080 lines high and scaled
     // to the frame's height (see sized_for).
     bool relative_sizes;
+    // The boil's pace in drawings per second, whatever the clip's frame
+    // rate; 0 counts frames with hold instead (see variation_index).
+    int boil_rate;
+    // Seeds the boil maps and the noise; 42 gives the look the effect has
+    // always had.
+    int seed;
+    // Frames after which the boil and the noise repeat, joining seamlessly;
+    // 0 for no loop.
+    int loop_frames;
 
     EffectParams();
     bool operator==(const EffectParams&) const = default;
@@ -95,7 +104,14 @@ struct Setting {
     // A size in pixels, scaled with the picture's height when relative_sizes
     // is on.
     bool pixel_size = false;
+    // A switch of the whole look (like a seed) rather than a value that
+    // changes over a clip: it takes no keys.
+    bool no_keys = false;
 };
+
+// Whether a setting can change over a clip through keys: numbers and
+// styles can, switches and the settings marked no_keys cannot.
+bool takes_keys(const Setting& setting);
 
 // Every setting, in the order in which requests carry and convert them.
 std::span<const Setting> settings();
@@ -117,7 +133,8 @@ void set_from_json(const Setting& setting, EffectParams& params, const nlohmann:
 // in their shortest exact form.
 std::string value_text(const Setting& setting, const EffectParams& params);
 
-// The shortest text that reads back as the same double ("0.8", "1", "0.25").
+// The shortest text that reads back as the same double ("0.8", "1", "0.25"),
+// whole numbers in full ("100000").
 std::string shortest_number_text(double value);
 
 // The setting's value as JSON: a number, or the choice's name.

@@ -8,6 +8,9 @@
 namespace qm::plugin {
 namespace {
 
+// Times below this are no times: hosts start at 0 or a little before it,
+// and ffmpeg's AV_NOPTS_VALUE (-2^63) in any time base lies far below.
+constexpr double NO_TIME_BELOW = -1e12;
 // Steps below this share of the times' size are rounding, not frames.
 constexpr double SAME_TIME = 1e-9;
 // A step of this or more is in milliseconds.
@@ -114,22 +117,33 @@ std::optional<double> FrameClock::frame_seconds() const {
 
 long long FrameClock::frame_at(double time) {
     if (!std::isfinite(time)) time = 0;
+    if (time < NO_TIME_BELOW) return ++last_frame_;
+    return last_frame_ = number(time);
+}
+
+long long FrameClock::number(double time) {
     note(time);
-    if (time == 0) return 0;
     if (smallest_step_ == 0) {
         // Only this time so far.
         if (rate_) {
-            const double fps = rate_->value();
+            const double fps = last_fps_ = rate_->value();
+            if (time == 0) return 0;
             if (residual(time * 1e-3 * fps) < 0.01) return to_frame(time * 1e-3 * fps);
             return to_frame(time * fps);
         }
+        last_fps_ = GUESSED_RATES[0].value();
+        if (time == 0) return 0;
         for (const FrameRate& guess : GUESSED_RATES)
-            if (residual(time * guess.value()) < GUESS_FIT * std::max(1.0, time * guess.value()))
+            if (residual(time * guess.value()) < GUESS_FIT * std::max(1.0, time * guess.value())) {
+                last_fps_ = guess.value();
                 return to_frame(time * guess.value());
+            }
         return to_frame(time * GUESSED_RATES[0].value());
     }
     const double unit = milliseconds_ ? 1e-3 : 1.0;
-    return to_frame(time * unit * *frames_per_second());
+    last_fps_ = *frames_per_second();
+    if (time == 0) return 0;
+    return to_frame(time * unit * last_fps_);
 }
 
 }  // namespace qm::plugin

@@ -12,15 +12,11 @@
 #include <set>
 #include <string_view>
 
+#include "effects/frame_rate.h"
+
 namespace qm::plugin {
 
-// A frame rate as a fraction, such as 30000/1001.
-struct FrameRate {
-    long long num = 0;
-    long long den = 1;
-    double value() const { return static_cast<double>(num) / static_cast<double>(den); }
-    bool operator==(const FrameRate&) const = default;
-};
+using qm::FrameRate;
 
 // The rates of video that a measured frame step is snapped to when it lies
 // within SNAP_WINDOW of one (so that times rounded to the millisecond by a
@@ -73,15 +69,24 @@ public:
     const std::optional<FrameRate>& rate() const { return rate_; }
 
     // The frame number of a host time. Notes the time for later estimates.
-    // A time that is not finite counts as 0.
+    // A time that is not finite counts as 0. A time far below 0 (ffmpeg's
+    // AV_NOPTS_VALUE times its time base, which ffmpeg 5.1 hands over for
+    // frames without a timestamp) is no time: such a frame is numbered one
+    // after the frame before (0 for the first).
     long long frame_at(double time);
 
     // The frame duration in seconds the clock works with now, and whether
     // host times are milliseconds; nothing before any step (and no rate).
     std::optional<double> frame_seconds() const;
+
+    // The rate by which the last frame_at numbered its time (given,
+    // measured or guessed), as an exact fraction: the frame's time in
+    // seconds is its number divided by it.
+    FrameRate last_rate() const { return frame_rate_from_fps(last_fps_); }
     bool milliseconds() const { return milliseconds_; }
 
 private:
+    long long number(double time);
     void note(double time);
     // Frames per second for times in seconds, as the estimate stands.
     std::optional<double> frames_per_second() const;
@@ -90,6 +95,8 @@ private:
     std::set<double> times_;            // distinct times seen, in host units
     std::deque<double> arrival_;        // the same, oldest first
     double smallest_step_ = 0;          // in host units; 0 before any step
+    double last_fps_ = 25;              // the rate of the last frame_at
+    long long last_frame_ = -1;         // the frame number frame_at gave last
     bool milliseconds_ = false;
 };
 

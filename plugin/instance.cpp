@@ -7,7 +7,6 @@
 #include <exception>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "effects/chain.h"
 #include "plugin/parameters.h"
@@ -62,6 +61,17 @@ void Instance::set_param(int index, const void* param) {
             frame_rate_text_ = rate ? text : FRAME_RATE_AUTO;
             return;
         }
+        case ParamKind::offsets: {
+            const char* text = *static_cast<const char* const*>(param);
+            if (!text) return;
+            const auto offsets = parse_offsets(text);
+            offsets_text_ = offsets ? text : "";
+            if (!offsets) return;
+            params_.ca_red = (*offsets)[0];
+            params_.ca_green = (*offsets)[1];
+            params_.ca_blue = (*offsets)[2];
+            return;
+        }
     }
 }
 
@@ -72,7 +82,7 @@ void Instance::get_param(int index, void* param) {
     switch (p->kind) {
         case ParamKind::number:
             *static_cast<double*>(param) =
-                unit_value(*p->setting, setting_number(*p->setting, params_));
+                host_number(*p->setting, setting_number(*p->setting, params_));
             return;
         case ParamKind::boolean:
             *static_cast<double*>(param) = setting_number(*p->setting, params_);
@@ -86,6 +96,9 @@ void Instance::get_param(int index, void* param) {
         case ParamKind::frame_rate:
             *static_cast<const char**>(param) = frame_rate_text_.c_str();
             return;
+        case ParamKind::offsets:
+            *static_cast<const char**>(param) = offsets_text_.c_str();
+            return;
     }
 }
 
@@ -95,28 +108,31 @@ void Instance::update(double time, const std::uint32_t* in, std::uint32_t* out) 
     if (!in || !out) return;
     std::lock_guard lock(mutex_);
     if (width_ == 0 || height_ == 0) return;
-    const cv::Mat rgba(height_, width_, CV_8UC4, const_cast<std::uint32_t*>(in));
+    // The chain runs on the host's red, green, blue, alpha as they are and
+    // writes into the host's output; a frame to be processed in place is
+    // copied first, since the boil reads around every pixel it writes.
+    const cv::Mat host_in(height_, width_, CV_8UC4, const_cast<std::uint32_t*>(in));
     cv::Mat result(height_, width_, CV_8UC4, out);
+    const cv::Mat* source = &host_in;
     try {
+        if (in == out) {
+            host_in.copyTo(in_place_);
+            source = &in_place_;
+        }
         const long long frame = clock_.frame_at(time);
         const int frame_index = static_cast<int>(std::clamp<long long>(frame, INT_MIN, INT_MAX));
-        cv::cvtColor(rgba, bgr_, cv::COLOR_RGBA2BGR);
         const EffectParams params = sized_for(params_, height_);
-        const cv::Mat processed = apply_frame_effects(
-            bgr_, frame_index, params, *maps_.variation(height_, width_, params, frame_index),
-            height_, width_);
-        // Red, green, blue from the processed frame; alpha from the input
-        // (a frame processed in place has its alpha copied onto itself).
-        // Converting whole pixels and then copying one channel is faster than
-        // gathering all four channels from two images.
-        cv::Mat alpha;
-        if (in == out) cv::extractChannel(rgba, alpha, 3);
-        cv::cvtColor(processed, result, cv::COLOR_BGR2RGBA);
-        const int from_to[] = {3, 3};
-        if (in == out) cv::insertChannel(alpha, result, 3);
-        else cv::mixChannels(&rgba, 1, &result, 1, from_to, 1);
+        // A boil rate counts drawings per second of the host's time, which
+        // is the frame's number over the clock's rate (host times themselves
+        // are rounded, ffmpeg's to the millisecond of its container).
+        const FrameRate rate = clock_.last_rate();
+        apply_frame_effects_into(*source, frame_index, params,
+                                 *maps_.variation(height_, width_, params, frame_index, rate),
+                                 height_, width_, result, ColourOrder::rgb);
+        CV_Assert(result.data == reinterpret_cast<uchar*>(out));
     } catch (const std::exception&) {
-        if (in != out) rgba.copyTo(result);
+        // The frame unchanged, also after a partly written result.
+        if (source->data != result.data) source->copyTo(result);
     }
 }
 

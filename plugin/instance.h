@@ -27,9 +27,9 @@ public:
     void set_param(int index, const void* param);
     void get_param(int index, void* param);
 
-    // Processes one RGBA frame of the instance's size: the chain on its
-    // colours, the alpha unchanged. Any failure copies the frame unchanged;
-    // null frames do nothing.
+    // Processes one RGBA frame (straight alpha) of the instance's size by
+    // the chain, alpha and all. Any failure copies the frame unchanged; null
+    // frames do nothing.
     void update(double time, const std::uint32_t* in, std::uint32_t* out);
 
     // How many displacement variations have been made, for the tests.
@@ -41,9 +41,10 @@ private:
     int height_;
     EffectParams params_;
     std::string frame_rate_text_;
+    std::string offsets_text_;  // the ca_offsets last taken, or ""
     FrameClock clock_;
     BoilMapCache maps_{1};  // the maps of the current boil settings
-    cv::Mat bgr_;
+    cv::Mat in_place_;  // the input of a frame processed in place
 };
 
 }  // namespace qm::plugin

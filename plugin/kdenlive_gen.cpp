@@ -4,10 +4,12 @@
 //
 //   qm_kdenlive_gen OUTPUT.xml
 //
-// Kdenlive shows a frei0r double as value x factor + offset; with factor
-// max - min and offset min the sliders run over the setting's own range
-// while the plugin receives (value - min) / (max - min). Defaults are given
-// as the plugin receives them.
+// Kdenlive shows a frei0r double as the stored number x factor and stores
+// what the user sets divided by factor (it has no offset for animated
+// parameters). The plugin takes a number as the setting divided by its scale,
+// so with factor = scale every slider shows, and sends, the setting itself
+// over the setting's own range (min and max are shown values). Defaults are
+// given as stored.
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -44,10 +46,11 @@ std::string parameter(const Param& param) {
     std::string body;
     if (param.kind == ParamKind::number) {
         const qm::Setting& s = *param.setting;
-        head += attr("type", "animated") + attr("name", param.name) +
-                attr("default", number(qm::plugin::unit_value(s, s.default_value))) +
+        head += attr("type", qm::takes_keys(s) ? "animated" : "constant") +
+                attr("name", param.name) +
+                attr("default", number(qm::plugin::host_number(s, s.default_value))) +
                 attr("min", number(s.min)) + attr("max", number(s.max)) +
-                attr("factor", number(s.max - s.min)) + attr("offset", number(s.min)) +
+                attr("factor", number(qm::plugin::param_scale(s))) +
                 attr("decimals", std::to_string(qm::plugin::step_decimals(s)));
         if (*s.unit) head += attr("suffix", s.unit);
         body = "    <name>" + escape(s.label) + "</name>\n    <comment>" + escape(s.help) +
@@ -97,7 +100,10 @@ int main(int argc, char** argv) {
         "  <description>Hand-drawn line boil: outlines shimmer from drawing to drawing, with "
         "optional colour fringes and animated noise</description>\n"
         "  <author>Quivermark</author>\n";
-    for (const Param& param : qm::plugin::params()) xml += parameter(param);
+    // Every parameter but ca_offsets, which is for hosts that cannot give
+    // the offsets' negative numbers; Kdenlive's sliders can.
+    for (const Param& param : qm::plugin::params())
+        if (param.kind != ParamKind::offsets) xml += parameter(param);
     xml += "</effect>\n";
     std::ofstream out(argv[1], std::ios::binary);
     out << xml;

@@ -31,21 +31,29 @@ std::string explain(const Setting& setting) {
                 std::string(setting.choices[static_cast<std::size_t>(setting.default_value)].value);
         return text;
     }
-    return text + range_text(setting) + "; 0 to 1 spreads over the range, " +
-           "(value - min) / (max - min)";
+    return text + range_text(setting) + "; give value / " +
+           shortest_number_text(param_scale(setting)) + " (" +
+           shortest_number_text(setting.min / param_scale(setting)) + " to " +
+           shortest_number_text(setting.max / param_scale(setting)) + ")";
 }
 
 std::vector<Param> make_params() {
     std::vector<Param> list;
-    for (const Setting& setting : settings())
+    for (const Setting& setting : settings()) {
+        if (list.size() == FRAME_RATE_POSITION)
+            list.push_back({FRAME_RATE_PARAM, ParamKind::frame_rate, nullptr,
+                            "Frame rate that numbers the frames: auto (worked out from the frame "
+                            "times) or a rate such as 25, 29.97 or 30000/1001"});
         list.push_back({setting.name,
                         setting.type == SettingType::choice    ? ParamKind::choice
                         : setting.type == SettingType::boolean ? ParamKind::boolean
                                                                : ParamKind::number,
                         &setting, explain(setting)});
-    list.push_back({FRAME_RATE_PARAM, ParamKind::frame_rate, nullptr,
-                    "Frame rate that numbers the frames: auto (worked out from the frame times) "
-                    "or a rate such as 25, 29.97 or 30000/1001"});
+    }
+    list.push_back({OFFSETS_PARAM, ParamKind::offsets, nullptr,
+                    "Chromatic aberration offsets in pixels as R,G,B, each -10 to 10, such as "
+                    "-4,0,3: for hosts that cannot give the negative numbers of ca_red, ca_green "
+                    "and ca_blue (GStreamer); empty leaves the offsets to those"});
     return list;
 }
 
@@ -62,21 +70,38 @@ int step_decimals(const Setting& setting) {
     return point == std::string::npos ? 0 : static_cast<int>(text.size() - point - 1);
 }
 
-std::optional<double> setting_value(const Setting& setting, double unit) {
-    if (std::isnan(unit)) return std::nullopt;
-    unit = std::clamp(unit, 0.0, 1.0);
-    const double span = setting.max - setting.min;
-    const double steps = std::round(unit * span / setting.step);
+double param_scale(const Setting& setting) {
+    const double scale = std::max(std::abs(setting.min), std::abs(setting.max));
+    return scale > 0 ? scale : 1.0;
+}
+
+std::optional<double> setting_value(const Setting& setting, double number) {
+    if (std::isnan(number)) return std::nullopt;
+    const double value = std::clamp(number * param_scale(setting), setting.min, setting.max);
+    const double steps = std::round((value - setting.min) / setting.step);
     const double scale = std::pow(10.0, step_decimals(setting));
     // A whole number of hundredths (say) divided by 100 is the double that
     // the decimal text reads as.
-    const double value = std::nearbyint((setting.min + steps * setting.step) * scale) / scale;
-    return std::clamp(value, setting.min, setting.max);
+    const double stepped = std::nearbyint((setting.min + steps * setting.step) * scale) / scale;
+    return std::clamp(stepped, setting.min, setting.max);
 }
 
-double unit_value(const Setting& setting, double value) {
-    const double span = setting.max - setting.min;
-    return span > 0 ? std::clamp((value - setting.min) / span, 0.0, 1.0) : 0.0;
+double host_number(const Setting& setting, double value) { return value / param_scale(setting); }
+
+std::optional<std::array<int, 3>> parse_offsets(std::string_view text) {
+    static const Setting* const channels[] = {find_setting("ca_red"), find_setting("ca_green"),
+                                              find_setting("ca_blue")};
+    std::array<int, 3> offsets{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto comma = text.find(',');
+        if ((i < 2) == (comma == std::string_view::npos)) return std::nullopt;
+        int value = 0;
+        if (!parse_int_text(text.substr(0, comma), value)) return std::nullopt;
+        offsets[i] = static_cast<int>(
+            std::clamp<double>(value, channels[i]->min, channels[i]->max));
+        text = i < 2 ? text.substr(comma + 1) : std::string_view();
+    }
+    return offsets;
 }
 
 }  // namespace qm::plugin

@@ -37,6 +37,7 @@ const Route ROUTES[] = {
     {"GET", "/", routes::index},
     {"GET", R"(/fonts/EBGaramond12-Bold\.otf)", routes::heading_font},
     {"GET", R"(/js/([^/]+))", routes::page_script},
+    {"GET", R"(/favicon\.ico)", routes::favicon},
     {"POST", "/upload", routes::upload},
     {"GET", "/preview", routes::preview},
     {"GET", "/preview_batch", routes::preview_batch},
@@ -162,6 +163,14 @@ void heading_font(State& state, const Request&, Response& res) {
         }
     }
     res.status = 404;
+}
+
+// The program's icon. It is an SVG: browsers take the type the reply
+// declares, whatever the path's extension says.
+void favicon(State&, const Request&, Response& res) {
+    res.status = 200;
+    res.set_header("Cache-Control", "max-age=86400");
+    res.set_content(std::string(page_icon()), "image/svg+xml");
 }
 
 void config(State& state, const Request&, Response& res) {

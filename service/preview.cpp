@@ -121,6 +121,18 @@ std::optional<Opened> open_preview(State& state, const Request& req, Response& r
                   std::move(source)};
 }
 
+// The rate that numbers the clip's frames for a boil rate, as in a render:
+// the one the clip reports. Looked up only where a boil rate is set (the
+// first look at a clip opens a decoder), else the fallback, which then
+// chooses nothing.
+FrameRate boil_frame_rate(PreviewCache& cache, const PreviewSource& source,
+                          const AnimatedParams& settings) {
+    static const std::size_t index =
+        static_cast<std::size_t>(find_setting("boil_rate") - qm::settings().data());
+    if (settings.plain().boil_rate <= 0 && settings.keys(index).empty()) return FALLBACK_FRAME_RATE;
+    return frame_rate_from_fps(cache.clip_facts(source).fps);
+}
+
 }  // namespace
 
 void preview(State& state, const Request& req, Response& res) {
@@ -152,7 +164,8 @@ void preview(State& state, const Request& req, Response& res) {
     // The plain values at this frame: the cache keys on them, so a keyed
     // setting whose value stays the same costs no more than a plain one.
     const EffectParams params = settings.at(frame_number, h);
-    const int index = variation_index(frame_number, params.hold, params.variations);
+    const FrameRate rate = boil_frame_rate(cache, source, settings);
+    const int index = variation_index(frame_number, params, rate);
     const auto boiled = cache.boiled(source, frame_number, *frame, params, index);
     cache.prefer_variations(h, w, params);
     const auto noise = cache.noise_pattern(h, w, params, frame_number);
@@ -164,7 +177,7 @@ void preview(State& state, const Request& req, Response& res) {
     // The frames the user is likely to ask next are decoded while this reply
     // goes out.
     cache.read_ahead(source, frame_number, record.total_frames,
-                     PreviewCache::AheadPreview{settings, box, 85});
+                     PreviewCache::AheadPreview{settings, box, 85, rate});
     reply_texts(res, "{\"effect\":\"" + effect + "\",\"original\":\"" + *original_text + "\"" +
                          image_format_member(source) + "}");
 }
@@ -183,6 +196,7 @@ void preview_batch(State& state, const Request& req, Response& res) {
     const PreviewCache::ClipFacts facts = cache.clip_facts(source);
     if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
     const double fps = facts.fps == 0 ? 24 : facts.fps;
+    const FrameRate rate = frame_rate_from_fps(facts.fps);
     const int n = std::min(num_frames, total);
     constexpr int QUALITY = 80;
     cache.prefer_batch(source, n, QUALITY, settings.at(0, record.height), box);
@@ -215,11 +229,11 @@ void preview_batch(State& state, const Request& req, Response& res) {
         std::shared_ptr<const std::string> original;
         std::string effect;
     };
-    auto process = [&cache, &settings, &source, &box, h, w](
+    auto process = [&cache, &settings, &source, &box, h, w, rate](
                        WorkSlots::Slot, std::shared_ptr<const cv::Mat> f, int i) {
         auto original = cache.original_jpeg(source, i, *f, QUALITY, box);
         const EffectParams params = settings.at(i, h);
-        const int index = variation_index(i, params.hold, params.variations);
+        const int index = variation_index(i, params, rate);
         const cv::Mat boiled = cache.boil(source, i, *f, h, w, params, index);
         const cv::Mat effect =
             finish_frame_effects(boiled, params, make_noise_field(h, w, params, i));
@@ -299,17 +313,17 @@ void preview_stream(State& state, const Request& req, Response& res) {
     const PreviewCache::ClipFacts facts = cache.clip_facts(source);
     if (!facts.opens) return http::reply_json(res, 400, {{"error", "Cannot open video"}});
     const double fps = facts.fps == 0 ? 24 : facts.fps;
+    const FrameRate rate = frame_rate_from_fps(facts.fps);
 
     struct Made {
         std::string original;
         std::string effect;
     };
     // One frame: read in order on the stream's thread, made on another.
-    auto make = [&cache, source, settings, box](cv::Mat frame, int n) {
+    auto make = [&cache, source, settings, box, rate](cv::Mat frame, int n) {
         const int h = frame.rows, w = frame.cols;
         const EffectParams params = settings.at(n, h);
-        const auto variation = cache.variation(h, w, params, variation_index(n, params.hold,
-                                                                            params.variations));
+        const auto variation = cache.variation(h, w, params, variation_index(n, params, rate));
         const cv::Mat effect = apply_frame_effects(frame, n, params, *variation, h, w);
         return Made{jpeg_bytes(source.shown(fit_to(frame, box)), 85),
                     jpeg_bytes(source.shown(fit_to(effect, box)), 85)};

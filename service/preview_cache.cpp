@@ -60,7 +60,8 @@ std::string variation_key(int h, int w, const EffectParams& p, int index) {
     return join({"variation", std::to_string(h) + "x" + std::to_string(w),
                  std::to_string(p.region), std::to_string(p.shift), exact(p.random),
                  std::to_string(p.variations), exact(p.chunkiness),
-                 std::to_string(static_cast<int>(p.wave_type)), std::to_string(index)});
+                 std::to_string(static_cast<int>(p.wave_type)), std::to_string(p.seed),
+                 std::to_string(index)});
 }
 
 // No frame where one was asked for: not kept, so that a later request asks
@@ -188,7 +189,7 @@ void PreviewCache::make_preview_values(const PreviewSource& source, int n, const
                                        const AheadPreview& preview) {
     const int h = frame.rows, w = frame.cols;
     const EffectParams params = preview.settings.at(n, h);
-    const int index = variation_index(n, params.hold, params.variations);
+    const int index = variation_index(n, params, preview.rate);
     // As in the request: the original is encoded while the frame is boiled.
     auto original = std::async(std::launch::async, [&] {
         return original_jpeg(source, n, frame, preview.quality, preview.box);
@@ -271,7 +272,7 @@ std::shared_ptr<const DisplacementPair> PreviewCache::variation(int h, int w,
         variation_key(h, w, p, index),
         [&] {
             return generate_displacement_variation(h, w, p.region, p.shift, p.random, p.variations,
-                                                   p.chunkiness, p.wave_type, BOIL_SEED, index);
+                                                   p.chunkiness, p.wave_type, p.seed, index);
         },
         [](const DisplacementPair& maps) {
             return image_bytes(maps.first) + image_bytes(maps.second);
@@ -305,7 +306,8 @@ std::shared_ptr<const std::optional<cv::Mat>> PreviewCache::noise_pattern(int h,
     return cache_.get_or_make<std::optional<cv::Mat>>(
         join({"noise", std::to_string(h) + "x" + std::to_string(w),
               std::to_string(static_cast<int>(p.noise_type)), exact(p.noise_size),
-              exact(p.noise_random), exact(p.noise_speed), std::to_string(frame_index)}),
+              exact(p.noise_random), exact(p.noise_speed), std::to_string(p.seed),
+              std::to_string(p.loop_frames), std::to_string(frame_index)}),
         [&] { return make_noise_pattern(h, w, p, frame_index); },
         [](const std::optional<cv::Mat>& field) { return field ? image_bytes(*field) : 0; });
 }

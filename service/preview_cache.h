@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "effects/frame_rate.h"
 #include "effects/keyframes.h"
 #include "effects/line_boil.h"
 #include "effects/settings.h"
@@ -69,12 +70,12 @@ struct PreviewSource {
 //                JPEG text)
 //   edge map     by source, frame number and edge sensitivity
 //   variation    by frame size, the map settings (region, shift, random,
-//                variations, chunkiness, wave_type; the seed is fixed) and
-//                the variation's index
+//                variations, chunkiness, wave_type, seed) and the
+//                variation's index
 //   boiled frame by source, frame number, edge sensitivity, edge weight and
 //                the variation's key
-//   noise pattern by frame size, the noise settings but the intensity, and
-//                the frame index (the field before its intensity: a new
+//   noise pattern by frame size, the noise settings but the intensity, the
+//                seed, the loop length and the frame index (the field before its intensity: a new
 //                intensity costs a multiply)
 // Every value is made exactly as the uncached chain makes it, so replies are
 // the same bytes with or without the cache.
@@ -133,6 +134,7 @@ public:
         AnimatedParams settings;
         DisplaySize box;
         int quality = 85;
+        FrameRate rate = FALLBACK_FRAME_RATE;  // the clip's, which numbers its frames
     };
     static constexpr int AHEAD = 4;
     void read_ahead(const PreviewSource& source, int shown, int frames,

@@ -17,6 +17,7 @@ using httplib::Response;
 using State = ServiceState;
 
 void index(State& state, const Request& req, Response& res);          // GET /
+void favicon(State& state, const Request& req, Response& res);        // GET /favicon.ico
 void heading_font(State& state, const Request& req, Response& res);   // GET /fonts/<the face>.otf
 void page_script(State& state, const Request& req, Response& res);    // GET /js/<module>.js
 void upload(State& state, const Request& req, Response& res,

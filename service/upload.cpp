@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
@@ -87,6 +88,7 @@ bool opens_as_video(const std::string& path) {
 
 struct Probe {
     int total_frames = 0, width = 0, height = 0;
+    double fps = 0;
 };
 
 // The container's figures, truncated toward zero into ints (saturating, so
@@ -101,6 +103,7 @@ Probe probe_video(const std::string& path) {
     p.total_frames = saturating_trunc_int(frame_count);
     p.width = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_WIDTH));
     p.height = saturating_trunc_int(cap.get(cv::CAP_PROP_FRAME_HEIGHT));
+    p.fps = cap.get(cv::CAP_PROP_FPS);
     const bool opened = cap.isOpened();
     cap.release();
     if (opened && !(frame_count >= 1 && frame_count <= INT_MAX)) {
@@ -242,6 +245,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
 
     UploadRecord record;
     std::optional<std::string> sequence_warning;
+    double fps = 0;  // as the preview routes report it
     record.path = (state.config.upload_folder / (upload_id + "_input.mp4")).string();
     if (is_gif) {
         std::error_code ec;
@@ -259,6 +263,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
             record.width = gif.width;
             record.height = gif.height;
             record.alpha = gif.alpha;
+            fps = gif.fps;
         } catch (const NoSpaceError& e) {
             fs::remove(out.path, ec);
             fs::remove(record.path, ec);
@@ -305,6 +310,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
         record.total_frames = p.total_frames;
         record.width = p.width;
         record.height = p.height;
+        fps = p.fps;
         record.colour = probe_colour(record.path);
         record.alpha = clip_has_alpha(record.path);
     }
@@ -314,7 +320,8 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
                             {"total_frames", record.total_frames},
                             {"width", record.width},
                             {"height", record.height},
-                            {"alpha", record.alpha}};
+                            {"alpha", record.alpha},
+                            {"fps", std::isfinite(fps) && fps > 0 ? fps : 24.0}};
     if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
     if (sequence_warning) reply["warning"] = *sequence_warning;
     http::reply_json(res, 200, reply);

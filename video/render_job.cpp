@@ -73,10 +73,12 @@ public:
     // Frames are numbered from first_index (the chain's frame index) and read
     // until end_index or the end of the stream.
     FramePipeline(ClipReader& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  int h, int w, int workers, long long first_index, long long end_index)
+                  const FrameRate& rate, int h, int w, int workers, long long first_index,
+                  long long end_index)
         : reader_(reader),
           params_(params),
           maps_(maps),
+          rate_(rate),
           h_(h),
           w_(w),
           capacity_(workers + 2),
@@ -188,7 +190,8 @@ private:
                 const int index = static_cast<int>(item.first);
                 const EffectParams params = params_.at(item.first, h_);
                 outcome.frame = apply_frame_effects(item.second, index, params,
-                                                    *maps_.variation(h_, w_, params, index), h_, w_);
+                                                    *maps_.variation(h_, w_, params, index, rate_),
+                                                    h_, w_);
             } catch (...) {
                 outcome.failure = std::current_exception();
             }
@@ -217,6 +220,7 @@ private:
     ClipReader& reader_;
     const AnimatedParams& params_;
     BoilMapCache& maps_;
+    const FrameRate rate_;
     const int h_;
     const int w_;
     const long long capacity_;
@@ -356,8 +360,11 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     const long long end = options.end_frame.value_or(LLONG_MAX);
     long long written = 0;
     {
-        FramePipeline pipeline(clip.reader, params, boil_maps, clip.height, clip.width, workers,
-                               options.first_frame, end);
+        // The rate the clip reports numbers its frames for the boil's
+        // drawings per second (a clip that reports none plays at the
+        // encoder's 24 fps).
+        FramePipeline pipeline(clip.reader, params, boil_maps, frame_rate_from_fps(clip.fps),
+                               clip.height, clip.width, workers, options.first_frame, end);
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;
@@ -385,15 +392,40 @@ int run_child_unless_stopped(ChildCommand command, std::stop_token stop, const f
     return *status;
 }
 
+// An encoder run: args after the common options. With threads, its filters
+// run on that many threads (a global option, so it may stand first).
 ChildCommand encoder_command(const std::optional<std::string>& encoder,
-                             std::vector<std::string> args) {
+                             std::vector<std::string> args, int threads = 0) {
     ChildCommand command;
     command.program = encoder.value_or("ffmpeg");
     command.search_path = !encoder;
     command.output = ChildOutput::Discard;
     command.args = {"-y", "-loglevel", "error"};
+    if (threads > 0)
+        command.args.insert(command.args.end(), {"-filter_threads", std::to_string(threads)});
     command.args.insert(command.args.end(), args.begin(), args.end());
     return command;
+}
+
+// The option that bounds the codec of the input or output it stands before
+// (libx264, libvpx-vp9, prores_ks and ffv1 all take it), or nothing.
+std::vector<std::string> thread_args(int threads) {
+    if (threads <= 0) return {};
+    return {"-threads", std::to_string(threads)};
+}
+
+// args with the codec thread option before each "-i" and before the output,
+// the last argument.
+std::vector<std::string> with_threads(const std::vector<std::string>& args, int threads) {
+    if (threads <= 0 || args.empty()) return args;
+    const std::vector<std::string> bound = thread_args(threads);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-i" || i + 1 == args.size())
+            out.insert(out.end(), bound.begin(), bound.end());
+        out.push_back(args[i]);
+    }
+    return out;
 }
 
 // The folder of the job's files, in full (messages name it).
@@ -465,8 +497,11 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         throw NoSpaceError(folder);
 
     records.set_message("Encoding for web...");
+    std::vector<std::string> output_args = intermediate_colour_args(job.colour);
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    output_args.insert(output_args.end(), threads.begin(), threads.end());
     if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
-                        intermediate_colour_args(job.colour)))
+                        output_args))
         throw Stopped{};
     return true;
 }
@@ -482,6 +517,7 @@ bool keeps_alpha(const RenderJob& job) {
 // applied. When the source's audio cannot be used, the video alone.
 void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files) {
     const OutputFormat& format = *job.format;
+    const int threads = options.encoder_threads;
     std::error_code ec;
     if (format.image_sequence) {
         // Gathered in a zip, or the folder itself is the output.
@@ -500,18 +536,22 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         const bool alpha = keeps_alpha(job);
         if (run_child_unless_stopped(
                 encoder_command(job.encoder,
-                                {"-i", files.streamed, "-vf",
-                                 alpha ? "palettegen=stats_mode=full:reserve_transparent=1"
-                                       : "palettegen=stats_mode=full",
-                                 files.palette}),
+                                with_threads({"-i", files.streamed, "-vf",
+                                              alpha ? "palettegen=stats_mode=full:reserve_transparent=1"
+                                                    : "palettegen=stats_mode=full",
+                                              files.palette},
+                                             threads),
+                                threads),
                 options.stop, files.folder) != 0)
             throw EncoderFailed("the palette of the GIF could not be made");
         if (run_child_unless_stopped(
-                encoder_command(job.encoder, {"-i", files.streamed, "-i", files.palette, "-lavfi",
+                encoder_command(job.encoder,
+                                with_threads({"-i", files.streamed, "-i", files.palette, "-lavfi",
                                               alpha ? "paletteuse=dither=sierra2_4a:alpha_threshold=128"
                                                     : "paletteuse=dither=sierra2_4a",
-                                              "-loop", "0",
-                                              "-f", "gif", files.output}),
+                                              "-loop", "0", "-f", "gif", files.output},
+                                             threads),
+                                threads),
                 options.stop, files.folder) != 0)
             throw EncoderFailed("the GIF could not be written");
         files.remove_temporary();
@@ -522,8 +562,9 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
                                          "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
         args.insert(args.end(), {"-shortest", files.with_audio});
-        if (run_child_unless_stopped(encoder_command(job.encoder, args), options.stop,
-                                     files.folder) == 0 &&
+        if (run_child_unless_stopped(
+                encoder_command(job.encoder, with_threads(args, threads), threads), options.stop,
+                files.folder) == 0 &&
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();
@@ -560,6 +601,8 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     // source with alpha keeps its pixels' own description.
     const std::vector<std::string> colour = alpha ? std::vector<std::string>{} : colour_args(job.colour, format);
     args.insert(args.end(), colour.begin(), colour.end());
+    const std::vector<std::string> threads = thread_args(options.encoder_threads);
+    args.insert(args.end(), threads.begin(), threads.end());
     if (format.image_sequence) {
         fs::create_directories(files.frames);
         args.insert(args.end(), {"-f", "image2", "-start_number", std::to_string(std::max(0LL, options.first_frame))});
@@ -569,7 +612,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     FedChild encoder;
     ChildErrors errors;
     try {
-        ChildCommand command = encoder_command(job.encoder, args);
+        ChildCommand command = encoder_command(job.encoder, args, options.encoder_threads);
         command.errors_fd = errors.child_end();
         encoder = start_fed_child(command);
     } catch (const std::system_error& e) {

@@ -70,6 +70,10 @@ struct RenderOptions {
     // Threads running the frame chain; 0 picks one per processor (at most 4)
     // as far as the frame size keeps memory bounded (two at 1080p).
     int workers = 0;
+    // Threads of each encoder run (its codec, its filters and the decoding
+    // of what it reads), 0 for the encoder's own choice: one per processor.
+    // A host that keeps a render to a number of processors bounds these too.
+    int encoder_threads = 0;
     // A stop request ends the job within a frame or so: its threads stop, its
     // encoder is killed, its files are removed, and it reports nothing more.
     std::stop_token stop;

@@ -8,6 +8,9 @@ namespace qm {
 
 std::string_view index_page();
 
+// The program's icon (SVG), served at /favicon.ico.
+std::string_view page_icon();
+
 // One file of the page: its name ("main.js") and its bytes.
 struct PageFile {
     std::string_view name;

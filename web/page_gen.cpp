@@ -48,11 +48,9 @@ std::string display_text(const Setting& setting) {
     return out.str();
 }
 
-// Numbers and styles can change over the clip: their rows have a key toggle.
-bool keyable(const Setting& s) {
-    return s.type == SettingType::integer || s.type == SettingType::real ||
-           s.type == SettingType::choice;
-}
+// Numbers and styles can change over the clip (but those that are one value
+// for the whole clip, like the seed): their rows have a key toggle.
+bool keyable(const Setting& s) { return qm::takes_keys(s); }
 
 std::string key_toggle(const Setting& s) {
     return "                <button type=\"button\" class=\"key-toggle\" id=\"key-" +
@@ -105,6 +103,11 @@ std::string row(const Setting& s) {
                "\" max=\"" + number_text(s.max) + "\" step=\"" + number_text(s.step) +
                "\" value=\"" + number_text(s.default_value) + "\">\n";
         if (keyable(s)) out += key_toggle(s);
+        // The loop length is set to the clip (or the range rendered) at once.
+        if (std::string(s.name) == "loop_frames")
+            out += "                <button type=\"button\" class=\"secondary loop-btn\" "
+                   "id=\"loopBtn\" disabled title=\"Loop over the whole clip, so that its last "
+                   "frame leads into its first\">Loop</button>\n";
     } else {
         out += "</label>\n";
         out += "                <select id=\"" + id + "\">\n";
@@ -150,7 +153,8 @@ std::string controls_module() {
         "// The effect settings in the order every request carries them: request\n"
         "// name, control id, how the control's value display is written ('text'\n"
         "// for the value unchanged, else the number of digits after the point;\n"
-        "// null for a control without one), and the kind of value.\n"
+        "// null for a control without one), the kind of value, and whether it\n"
+        "// takes keys.\n"
         "export const PARAM_CONTROLS = [\n";
     for (const Setting& s : qm::settings()) {
         std::string format;
@@ -158,7 +162,7 @@ std::string controls_module() {
         else if (s.display_digits < 0) format = "'text'";
         else format = std::to_string(s.display_digits);
         out += "    ['" + std::string(s.name) + "', '" + s.control_id + "', " + format + ", '" +
-               kind_name(s.type) + "'],\n";
+               kind_name(s.type) + "', " + (keyable(s) ? "true" : "false") + "],\n";
     }
     out += "];\n";
     return out;

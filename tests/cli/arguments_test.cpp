@@ -182,5 +182,39 @@ TEST_F(Arguments, BadInputGetsOneLineAndStatus2) {
                                         "keys.json", "range.json", "type.json"}));
 }
 
+
+// An OUTPUT whose extension names no format is refused before anything is
+// written, naming the formats, unless --format (or the preset's "format")
+// names one.
+TEST_F(Arguments, AnOutputWhoseExtensionNamesNoFormatIsRefused) {
+    const std::string clip = (*media / "clip.mp4").string();
+    write_file(dir / "look.json", "{\"shift\": 4}");
+    std::string extensions, names;
+    for (const OutputFormat& format : output_formats()) {
+        extensions += std::string(extensions.empty() ? "" : ", ") + format.extension;
+        names += std::string(names.empty() ? "" : ", ") + format.name;
+    }
+    for (const char* output : {"out.avi", "out", "out.mkv", "out.mp4.part", "out."}) {
+        SCOPED_TRACE(output);
+        for (const bool with_preset : {false, true}) {
+            std::vector<std::string> args = {clip, "-o", output};
+            if (with_preset) args.insert(args.end(), {"--preset", "look.json"});
+            const RunResult r = run_render(args, dir.path());
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string("quivermark-render: the extension of ") + output +
+                                 " names no format (" + extensions + "); name one with --format " +
+                                 names + "\n");
+        }
+    }
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"look.json"});
+
+    // Named by --format, the file is written under the name given.
+    const RunResult named =
+        run_render({clip, "-o", "out.avi", "--format", "webm", "-q"}, dir.path());
+    ASSERT_EQ(named.exit_code, 0) << named.err;
+    EXPECT_TRUE(fs::exists(dir / "out.avi"));
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -207,6 +207,46 @@ TEST_F(Render, ChunksJoinedMatchAWholeRender) {
     }
 }
 
+// Lossless renders of the boil over time: seed 42 is the render without a
+// seed, seed 7 another boil and noise on every frame; a loop shows frame
+// N + k as frame k; chunks of a render at drawings per second on an NTSC
+// rate give the frames of the whole render.
+TEST_F(Render, SeedsLoopsAndBoilRatesInWholeAndChunkedRenders) {
+    const fs::path still = dir / "still.mkv";
+    make_clip(still, {.width = 64, .height = 48, .frames = 14, .fps = "30000/1001",
+                      .pattern = "smptebars", .codec = "ffv1"});
+    auto render = [&](const std::string& name, std::vector<std::string> settings) {
+        std::vector<std::string> args = {still.string(), "-o", name, "--format", "ffv1", "-q",
+                                         "--noise_type", "grain_medium", "--noise_intensity", "0.3"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        const RunResult r = run_render(args, dir.path());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return decoded_frames(dir / name);
+    };
+    const auto plain = render("plain.mkv", {});
+    ASSERT_EQ(plain.size(), 14u);
+    EXPECT_EQ(render("seed42.mkv", {"--seed", "42"}), plain);
+    const auto seven = render("seed7.mkv", {"--seed", "7"});
+    ASSERT_EQ(seven.size(), 14u);
+    for (std::size_t i = 0; i < 14; ++i) EXPECT_NE(seven[i], plain[i]) << "frame " << i;
+
+    const auto looped = render("loop.mkv", {"--loop_frames", "5", "--noise_type", "perlin_fine"});
+    ASSERT_EQ(looped.size(), 14u);
+    for (std::size_t k = 0; k + 5 < 14; ++k) EXPECT_EQ(looped[k + 5], looped[k]) << "frame " << k;
+    EXPECT_NE(looped[1], looped[0]);
+
+    const std::vector<std::string> paced = {"--boil_rate", "12", "--variations", "8"};
+    const auto whole = render("paced.mkv", paced);
+    std::vector<std::string> joined;
+    for (const char* range : {"0:6", "6:14"}) {
+        std::vector<std::string> settings = paced;
+        settings.insert(settings.end(), {"--frames", range});
+        const auto chunk = render(std::string("chunk_") + range[0] + ".mkv", settings);
+        joined.insert(joined.end(), chunk.begin(), chunk.end());
+    }
+    EXPECT_EQ(joined, whole);
+}
+
 TEST_F(Render, BatchesUseFreeSaveNamesAndGoOnPastAFailure) {
     const fs::path in = dir / "in";
     fs::create_directories(in);
@@ -350,6 +390,76 @@ TEST_F(Render, ProgressOnATerminalOnAPipeAndQuiet) {
         }
     }
     EXPECT_TRUE(fs::exists(out));
+}
+
+
+// A range past the clip's end renders to the end and says so, with the
+// clip's length, unless quiet.
+TEST_F(Render, FramesPastTheEndRenderToTheEndAndWarn) {
+    const std::string clip = (*media / "short.mp4").string();  // 6 frames
+    const RunResult r = run_render({clip, "-o", "tail.mp4", "--frames", "2:1000"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("short.mp4: warning: --frames 2:1000 goes past the end of the clip, "
+                         "which has 6 frames; rendered 2:6\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(probe_video(dir / "tail.mp4").video->frames, 4);
+
+    const RunResult quiet =
+        run_render({clip, "-o", "quiet.mp4", "--frames", "2:1000", "-q"}, dir.path());
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(probe_video(dir / "quiet.mp4").video->frames, 4);
+
+    // A range within the clip says nothing of the sort.
+    const RunResult within = run_render({clip, "-o", "within.mp4", "--frames", "0:6"}, dir.path());
+    ASSERT_EQ(within.exit_code, 0) << within.err;
+    EXPECT_EQ(within.err.find("warning"), std::string::npos) << within.err;
+    // Nothing but the finished files.
+    EXPECT_EQ(folder_entries(dir.path()),
+              (std::vector<std::string>{"quiet.mp4", "tail.mp4", "within.mp4"}));
+}
+
+// --threads N bounds every encoder run as well: its codec (and the decoding
+// of what it reads) by -threads N, its filters by -filter_threads N; without
+// --threads the encoder chooses. Seen through a stand-in that logs its
+// arguments and runs the real encoder.
+TEST_F(Render, ThreadsBoundTheEncoder) {
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    const fs::path log = dir / "ffmpeg.log";
+    // The real encoder by its path, since the stand-in takes its name.
+    std::string real = run({"sh", "-c", "command -v " + ffmpeg_program()}).out;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    ASSERT_FALSE(real.empty());
+    write_file(bin / "ffmpeg", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log.string() + "'\nexec '" +
+                                   real + "' \"$@\"\n");
+    fs::permissions(bin / "ffmpeg", fs::perms(0755));
+    const SpawnOptions options{.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}};
+    const std::string clip = (*media / "tone.mp4").string();
+    for (const char* name : {"out.mp4", "out.webm", "out.mov", "out.gif"}) {
+        SCOPED_TRACE(name);
+        fs::remove(log);
+        const RunResult r =
+            run_render({clip, "-o", name, "--threads", "2", "-q"}, dir.path(), options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::vector<std::string> runs = lines_of(read_file(log));
+        ASSERT_FALSE(runs.empty());
+        for (const std::string& run : runs) {
+            EXPECT_NE(run.find("-filter_threads 2 "), std::string::npos) << run;
+            // The codec option stands before the output, the last argument.
+            const auto output = run.rfind(' ');
+            EXPECT_NE(run.rfind("-threads 2 ", output), std::string::npos) << run;
+            EXPECT_EQ(run.find("-threads 2 -filter_threads"), std::string::npos) << run;
+        }
+        EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"bin", "ffmpeg.log", name}));
+        fs::remove(dir / name);
+    }
+    fs::remove(log);
+    const RunResult free = run_render({clip, "-o", "free.mp4", "-q"}, dir.path(), options);
+    ASSERT_EQ(free.exit_code, 0) << free.err;
+    for (const std::string& run : lines_of(read_file(log)))
+        EXPECT_EQ(run.find("threads"), std::string::npos) << run;
 }
 
 }  // namespace

@@ -371,5 +371,45 @@ TEST(Launcher, WithoutADisplayEndsWithStatus1) {
     EXPECT_TRUE(err.ends_with("\nCannot open a window: no display\n")) << err;
 }
 
+// --help and --version answer on standard output without a display, without
+// starting the service and without making the data folder; anything else on
+// the command line is refused with the usage line.
+TEST(Launcher, HelpAndVersionNeedNoDisplay) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: quivermark [--help] [--version]\n", ""},
+        {{"-h"}, 0, "Usage: quivermark [--help] [--version]\n", ""},
+        {{"--version"}, 0, "quivermark ", ""},
+        {{"--port", "6000"}, 2, "", "quivermark: unknown option --port\nUsage: quivermark "},
+        {{"clip.mp4"}, 2, "", "quivermark: unexpected argument clip.mp4\nUsage: quivermark "},
+    };
+    for (const Case& c : cases) {
+        TempDir home;
+        test::SpawnOptions options;
+        options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+        options.env = {{"HOME", home.path().string()},
+                       {"XDG_DATA_HOME", (home / "data").string()}};
+        std::vector<std::string> argv = {QM_DESKTOP_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const test::RunResult result = test::run(argv, options, 60s);
+        const std::string label = c.args.front();
+        EXPECT_EQ(result.exit_code, c.status) << label << ": " << result.err;
+        EXPECT_TRUE(result.out.starts_with(c.out_start)) << label << ": " << result.out;
+        if (c.err_start.empty()) {
+            EXPECT_EQ(result.err, "") << label;
+        } else {
+            EXPECT_TRUE(result.err.starts_with(c.err_start)) << label << ": " << result.err;
+        }
+        if (c.status == 0 && label != "--version")
+            EXPECT_NE(result.out.find("--version"), std::string::npos) << result.out;
+        EXPECT_FALSE(fs::exists(home / "data" / "Quivermark")) << label;
+    }
+}
+
 }  // namespace
 }  // namespace qm::desktop

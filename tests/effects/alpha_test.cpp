@@ -14,6 +14,7 @@
 #include "effects/alpha.h"
 #include "effects/chain.h"
 #include "effects/chromatic_aberration.h"
+#include "effects/premultiplied_remap.h"
 #include "tests/effects/effects_test_util.h"
 
 namespace qm::test {
@@ -149,26 +150,33 @@ TEST(AlphaChain, InvariantsOverFixturesAndSettings) {
         for (const Fixture& f : frames) {
             SCOPED_TRACE(s.name + " on " + f.name);
             for (int i : {0, 3}) {
-                const DisplacementPair& variation =
-                    maps[static_cast<std::size_t>(variation_index(i, s.params.hold,
-                                                                  s.params.variations))];
-                const cv::Mat out = apply_frame_effects(f.frame, i, s.params, maps, H, W);
+                const DisplacementPair& variation = maps[static_cast<std::size_t>(
+                    variation_index(i, s.params, FALLBACK_FRAME_RATE))];
+                const cv::Mat out = apply_frame_effects(f.frame, i, s.params, maps, H, W, FALLBACK_FRAME_RATE);
                 ASSERT_EQ(out.type(), CV_8UC4);
+                // The chain in stages, as the previews run it, gives the same.
+                const cv::Mat edges = boil_uses_edges(s.params)
+                                          ? detect_color_edges(f.frame, s.params.edge_sens)
+                                          : cv::Mat();
+                EXPECT_TRUE(identical(
+                    finish_frame_effects(boil_stage(f.frame, variation, edges, s.params), s.params,
+                                         make_noise_field(H, W, s.params, i)),
+                    out));
 
                 // Alpha 255 gives the colours of the frame without alpha.
                 const cv::Mat opaque = bgra_of(colour_of(f.frame),
                                                cv::Mat(H, W, CV_8UC1, cv::Scalar(255)));
-                const cv::Mat opaque_out = apply_frame_effects(opaque, i, s.params, maps, H, W);
+                const cv::Mat opaque_out = apply_frame_effects(opaque, i, s.params, maps, H, W, FALLBACK_FRAME_RATE);
                 EXPECT_TRUE(identical(colour_of(opaque_out),
                                       apply_frame_effects(colour_of(f.frame), i, s.params, maps,
-                                                          H, W)));
+                                                          H, W, FALLBACK_FRAME_RATE)));
                 EXPECT_EQ(cv::countNonZero(alpha_of(opaque_out) != 255), 0);
 
                 // Colour under alpha 0 has no influence; the result's colour
                 // is 0 where its alpha is 0.
                 EXPECT_TRUE(identical(
                     out, apply_frame_effects(with_hidden_colour(f.frame, 99), i, s.params, maps,
-                                             H, W)));
+                                             H, W, FALLBACK_FRAME_RATE)));
                 const cv::Mat hidden = alpha_of(out) == 0;
                 cv::Mat colour_there;
                 colour_of(out).copyTo(colour_there, hidden);
@@ -247,6 +255,69 @@ TEST(AlphaBoil, OpaqueNeighbourhoodsGiveTheColoursOfTheFrameWithoutAlpha) {
     EXPECT_EQ(differing, 0);
 }
 
+// The premultiplied remap, eight pixels at a time or one by one, computes
+// what its description says, pixel for pixel, on random colours, alphas
+// (many of them 0 or 255) and positions, inside the frame and far outside.
+TEST(AlphaBoil, PremultipliedRemapComputesItsFormula) {
+    constexpr int h = 61, w = 83;
+    cv::Mat src(h, w, CV_8UC4);
+    cv::RNG rng(21);
+    rng.fill(src, cv::RNG::UNIFORM, 0, 256);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uchar& a = src.at<cv::Vec4b>(y, x)[3];
+            const int kind = rng.uniform(0, 4);
+            if (kind == 0) a = 0;
+            if (kind == 1) a = 255;
+        }
+    cv::Mat mx(h, w, CV_32FC1), my(h, w, CV_32FC1);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float reach = y < 40 ? 6.0f : 120.0f;
+            mx.at<float>(y, x) = static_cast<float>(x) + rng.uniform(-reach, reach);
+            my.at<float>(y, x) = static_cast<float>(y) + rng.uniform(-reach, reach);
+        }
+    cv::Mat dst;
+    remap_premultiplied(src, mx, my, dst);
+    auto tap = [&](int x, int y) {
+        return src.at<cv::Vec4b>(cv::borderInterpolate(y, h, cv::BORDER_REFLECT),
+                                 cv::borderInterpolate(x, w, cv::BORDER_REFLECT));
+    };
+    int mixed = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int px = static_cast<int>(std::lrint(mx.at<float>(y, x) * 32.0f));
+            const int py = static_cast<int>(std::lrint(my.at<float>(y, x) * 32.0f));
+            const int ix = px >> 5, iy = py >> 5, fx = px & 31, fy = py & 31;
+            const int wt[4] = {32 * (32 - fx) * (32 - fy), 32 * fx * (32 - fy),
+                               32 * (32 - fx) * fy, 32 * fx * fy};
+            const cv::Vec4b p[4] = {tap(ix, iy), tap(ix + 1, iy), tap(ix, iy + 1),
+                                    tap(ix + 1, iy + 1)};
+            int sa = 0;
+            for (int i = 0; i < 4; ++i) sa += wt[i] * p[i][3];
+            cv::Vec4b expected(0, 0, 0, static_cast<uchar>((sa + 16384) >> 15));
+            const bool uniform = p[0][3] == p[1][3] && p[0][3] == p[2][3] && p[0][3] == p[3][3];
+            if (expected[3] != 0) {
+                for (int c = 0; c < 3; ++c) {
+                    int straight = 0, premultiplied = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        straight += wt[i] * p[i][c];
+                        premultiplied += wt[i] * (p[i][c] * p[i][3]);
+                    }
+                    expected[c] = static_cast<uchar>(
+                        uniform ? (straight + 16384) >> 15
+                                : std::min(static_cast<int>(static_cast<float>(premultiplied) /
+                                                                static_cast<float>(sa) +
+                                                            0.5f),
+                                           255));
+                }
+                if (!uniform) ++mixed;
+            }
+            ASSERT_EQ(dst.at<cv::Vec4b>(y, x), expected) << "at " << x << "," << y;
+        }
+    EXPECT_GT(mixed, h * w / 2);
+}
+
 // The colour of a pixel between an opaque and a transparent one is the
 // opaque one's, not a mix with the hidden colour; half-transparent colours
 // mix by their alphas.
@@ -277,6 +348,23 @@ TEST(AlphaEdges, SeeTheOutlineOfAShapeAndNotHiddenColour) {
     EXPECT_EQ(edges.at<float>(30, 45), 0.0f);  // inside
     EXPECT_EQ(edges.at<float>(60, 85), 0.0f);  // outside
     EXPECT_TRUE(identical(edges, detect_color_edges(with_hidden_colour(black_shape, 4), 0.7)));
+    // Alpha 128 everywhere: the edges of the colour over black, blue first
+    // or red first.
+    {
+        const cv::Mat colour = random_frame(37, 83, 7);
+        cv::Mat over_black(colour.size(), CV_8UC3);
+        for (int y = 0; y < colour.rows; ++y)
+            for (int x = 0; x < colour.cols; ++x)
+                for (int c = 0; c < 3; ++c)
+                    over_black.at<cv::Vec3b>(y, x)[c] = static_cast<uchar>(
+                        std::lround(colour.at<cv::Vec3b>(y, x)[c] * 128 / 255.0));
+        const cv::Mat half = bgra_of(colour, cv::Mat(colour.size(), CV_8UC1, cv::Scalar(128)));
+        EXPECT_TRUE(identical(detect_color_edges(half, 0.7), detect_color_edges(over_black, 0.7)));
+        cv::Mat rgba;
+        cv::cvtColor(half, rgba, cv::COLOR_BGRA2RGBA);
+        EXPECT_TRUE(identical(detect_color_edges(rgba, 0.7, ColourOrder::rgb),
+                              detect_color_edges(over_black, 0.7)));
+    }
     // Opaque: the edges of the colour alone.
     const cv::Mat colour = random_frame(H, W, 6);
     EXPECT_TRUE(identical(
@@ -295,18 +383,18 @@ TEST(AlphaChain, RedFirstFramesMatchBlueFirstOnes) {
             SCOPED_TRACE(f.name);
             cv::Mat rgba, expected;
             cv::cvtColor(f.frame, rgba, cv::COLOR_BGRA2RGBA);
-            cv::cvtColor(apply_frame_effects(f.frame, 2, s.params, maps, H, W), expected,
+            cv::cvtColor(apply_frame_effects(f.frame, 2, s.params, maps, H, W, FALLBACK_FRAME_RATE), expected,
                          cv::COLOR_BGRA2RGBA);
             EXPECT_TRUE(identical(
-                apply_frame_effects(rgba, 2, s.params, maps, H, W, ColourOrder::rgb), expected));
+                apply_frame_effects(rgba, 2, s.params, maps, H, W, FALLBACK_FRAME_RATE, ColourOrder::rgb), expected));
         }
         const cv::Mat bgr = random_frame(H, W, 2);
         cv::Mat rgb, expected;
         cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-        cv::cvtColor(apply_frame_effects(bgr, 1, s.params, maps, H, W), expected,
+        cv::cvtColor(apply_frame_effects(bgr, 1, s.params, maps, H, W, FALLBACK_FRAME_RATE), expected,
                      cv::COLOR_BGR2RGB);
         EXPECT_TRUE(
-            identical(apply_frame_effects(rgb, 1, s.params, maps, H, W, ColourOrder::rgb), expected));
+            identical(apply_frame_effects(rgb, 1, s.params, maps, H, W, FALLBACK_FRAME_RATE, ColourOrder::rgb), expected));
     }
 }
 
@@ -316,7 +404,7 @@ TEST(AlphaChain, WritesIntoTheCallersBuffer) {
     const auto frames = fixtures();
     for (const EffectParams& p : {with({}), with({{"ca_red", "2"}}),
                                   with({{"noise_type", "static"}, {"noise_intensity", "0.2"}})}) {
-        const DisplacementPair variation = make_boil_variation(H, W, p, 4);
+        const DisplacementPair variation = make_boil_variation(H, W, p, 4, FALLBACK_FRAME_RATE);
         std::vector<uchar> buffer(static_cast<std::size_t>(H) * W * 4, 7);
         cv::Mat out(H, W, CV_8UC4, buffer.data());
         apply_frame_effects_into(frames[1].frame, 4, p, variation, H, W, out);
@@ -346,6 +434,27 @@ TEST(AlphaAberration, ShiftsPremultipliedColour) {
                     << "at " << x << "," << y << " channel " << c;
             }
         }
+}
+
+TEST(Alpha, ColourOverBlackIsEachColourTimesItsAlphaRounded) {
+    cv::Mat frame(5, 77, CV_8UC4);
+    cv::RNG rng(12);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    for (ColourOrder order : {ColourOrder::bgr, ColourOrder::rgb}) {
+        cv::Mat bgr, alpha;
+        colour_over_black(frame, order, bgr, alpha);
+        ASSERT_EQ(bgr.type(), CV_8UC3);
+        for (int y = 0; y < frame.rows; ++y)
+            for (int x = 0; x < frame.cols; ++x) {
+                const auto& p = frame.at<cv::Vec4b>(y, x);
+                const int first = order == ColourOrder::bgr ? 0 : 2;
+                const int in[3] = {p[first], p[1], p[2 - first]};
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_EQ(bgr.at<cv::Vec3b>(y, x)[c], std::lround(in[c] * p[3] / 255.0))
+                        << x << "," << y;
+                EXPECT_EQ(alpha.at<uchar>(y, x), p[3]);
+            }
+    }
 }
 
 TEST(Alpha, OpaqueMeansNoAlphaOrAlpha255Everywhere) {

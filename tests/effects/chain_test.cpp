@@ -60,24 +60,24 @@ TEST(MakeBoilMaps, OneFramesVariationAloneIsTheOneTheListGivesIt) {
         const auto maps = make_boil_maps(30, 40, p);
         for (int i : {0, 1, 2, 3, 9, -5, 100}) {
             SCOPED_TRACE(describe(p) + " frame " + std::to_string(i));
-            const auto one = make_boil_variation(30, 40, p, i);
+            const auto one = make_boil_variation(30, 40, p, i, FALLBACK_FRAME_RATE);
             const auto& expected = maps[static_cast<std::size_t>(variation_index(i, p.hold, p.variations))];
             ASSERT_TRUE(identical(BoilMaps{one}, BoilMaps{expected}));
             ASSERT_TRUE(identical(apply_frame_effects(frame, i, p, one, 30, 40),
-                                  apply_frame_effects(frame, i, p, maps, 30, 40)));
+                                  apply_frame_effects(frame, i, p, maps, 30, 40, FALLBACK_FRAME_RATE)));
         }
     }
     EffectParams bad;
     bad.hold = 0;
-    EXPECT_THROW(make_boil_variation(30, 40, bad, 0), std::invalid_argument);
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 0, FALLBACK_FRAME_RATE), std::invalid_argument);
     bad = EffectParams{};
     bad.variations = 0;
-    EXPECT_THROW(make_boil_variation(30, 40, bad, 0), std::invalid_argument);
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 0, FALLBACK_FRAME_RATE), std::invalid_argument);
     bad.variations = -4;
-    EXPECT_THROW(make_boil_variation(30, 40, bad, 3), std::out_of_range);
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 3, FALLBACK_FRAME_RATE), std::out_of_range);
     bad = EffectParams{};
     bad.region = 0;
-    EXPECT_THROW(make_boil_variation(30, 40, bad, 0), std::invalid_argument);
+    EXPECT_THROW(make_boil_variation(30, 40, bad, 0, FALLBACK_FRAME_RATE), std::invalid_argument);
 }
 
 TEST(FrameChain, WithoutAberrationOrNoiseIsExactlyTheBoil) {
@@ -87,7 +87,7 @@ TEST(FrameChain, WithoutAberrationOrNoiseIsExactlyTheBoil) {
     for (int i = 0; i < 10; ++i) {
         const cv::Mat edges = detect_color_edges(frames[i], p.edge_sens);
         const auto& [dx, dy] = maps[static_cast<std::size_t>(i / 2 % 4)];
-        EXPECT_TRUE(identical(apply_frame_effects(frames[i], i, p, maps, 120, 160),
+        EXPECT_TRUE(identical(apply_frame_effects(frames[i], i, p, maps, 120, 160, FALLBACK_FRAME_RATE),
                               apply_boil(frames[i], dx, dy, edges, p.edge_weight)))
             << "frame " << i;
     }
@@ -100,21 +100,21 @@ TEST(FrameChain, FailsCleanlyOnBadSettingsOrSizes) {
 
     EffectParams hold0 = p;
     hold0.hold = 0;
-    EXPECT_THROW(apply_frame_effects(frame, 0, hold0, maps, 30, 40), std::invalid_argument);
+    EXPECT_THROW(apply_frame_effects(frame, 0, hold0, maps, 30, 40, FALLBACK_FRAME_RATE), std::invalid_argument);
 
     EffectParams none = p;
     none.variations = 0;
     EXPECT_THROW(make_boil_maps(30, 40, none).at(0), std::out_of_range);
-    EXPECT_THROW(apply_frame_effects(frame, 0, none, maps, 30, 40), std::invalid_argument);
+    EXPECT_THROW(apply_frame_effects(frame, 0, none, maps, 30, 40, FALLBACK_FRAME_RATE), std::invalid_argument);
 
     EffectParams negative = p;
     negative.variations = -3;
     const auto empty = make_boil_maps(30, 40, negative);
     EXPECT_TRUE(empty.empty());
     for (int i : {0, 1, 2, 5})
-        EXPECT_THROW(apply_frame_effects(frame, i, negative, empty, 30, 40), std::out_of_range) << i;
+        EXPECT_THROW(apply_frame_effects(frame, i, negative, empty, 30, 40, FALLBACK_FRAME_RATE), std::out_of_range) << i;
     // Even with maps at hand, a negative count never indexes them.
-    EXPECT_THROW(apply_frame_effects(frame, 3, negative, maps, 30, 40), std::out_of_range);
+    EXPECT_THROW(apply_frame_effects(frame, 3, negative, maps, 30, 40, FALLBACK_FRAME_RATE), std::out_of_range);
 
     EffectParams region0 = p;
     region0.region = 0;
@@ -122,7 +122,7 @@ TEST(FrameChain, FailsCleanlyOnBadSettingsOrSizes) {
 
     // Maps made for another size than the decoded frame's.
     const auto other = make_boil_maps(32, 40, p);
-    EXPECT_THROW(apply_frame_effects(frame, 0, p, other, 32, 40), std::invalid_argument);
+    EXPECT_THROW(apply_frame_effects(frame, 0, p, other, 32, 40, FALLBACK_FRAME_RATE), std::invalid_argument);
 }
 
 TEST(FrameChain, LeavesTheFrameAndMapsUnchanged) {
@@ -134,7 +134,7 @@ TEST(FrameChain, LeavesTheFrameAndMapsUnchanged) {
     p.noise_intensity = 0.3;
     const auto maps = make_boil_maps(30, 40, p);
     const auto maps_copy = reference_displacements(30, 40, 6, 3, 0.8, 4, 0.7, "noise", 42);
-    const cv::Mat out = apply_frame_effects(frame, 3, p, maps, 30, 40);
+    const cv::Mat out = apply_frame_effects(frame, 3, p, maps, 30, 40, FALLBACK_FRAME_RATE);
     EXPECT_NE(out.data, frame.data);
     EXPECT_TRUE(identical(frame, copy));
     EXPECT_TRUE(identical(maps, maps_copy));
@@ -212,7 +212,7 @@ TEST(FrameChainExact, EqualsThePlainChainOnRealFrames) {
                                                                 std::string(blend_type_name(p.wave_type)),
                                                                 42)));
             for (int i : {0, 3, 4}) {
-                ASSERT_TRUE(identical(apply_frame_effects(frames[i], i, p, maps, h, w),
+                ASSERT_TRUE(identical(apply_frame_effects(frames[i], i, p, maps, h, w, FALLBACK_FRAME_RATE),
                                       reference_frame_effects(frames[i], i, p, maps, h, w)))
                     << "frame " << i;
             }
@@ -230,7 +230,7 @@ TEST(FrameChainExact, StagesWithAnEdgeMapMadeBeforehandEqualTheWholeChain) {
     for (const EffectParams& p : list) {
         SCOPED_TRACE(describe(p) + " edge weight " + std::to_string(p.edge_weight));
         for (int i : {0, 3, 4}) {
-            const DisplacementPair variation = make_boil_variation(240, 320, p, i);
+            const DisplacementPair variation = make_boil_variation(240, 320, p, i, FALLBACK_FRAME_RATE);
             const cv::Mat edges =
                 boil_uses_edges(p) ? detect_color_edges(frames[i], p.edge_sens) : cv::Mat();
             const cv::Mat staged = finish_frame_effects(boil_stage(frames[i], variation, edges, p), p,
@@ -243,7 +243,7 @@ TEST(FrameChainExact, StagesWithAnEdgeMapMadeBeforehandEqualTheWholeChain) {
     // edge map.
     EffectParams bad = with({{"edge_sens", "-0.1"}, {"edge_weight", "0"}});
     EXPECT_FALSE(boil_uses_edges(bad));
-    const DisplacementPair variation = make_boil_variation(240, 320, bad, 0);
+    const DisplacementPair variation = make_boil_variation(240, 320, bad, 0, FALLBACK_FRAME_RATE);
     EXPECT_THROW(boil_stage(frames[0], variation, cv::Mat(), bad), std::invalid_argument);
     EXPECT_THROW(apply_frame_effects(frames[0], 0, bad, variation, 240, 320), std::invalid_argument);
 }
@@ -259,7 +259,7 @@ TEST(FrameChainExact, ConcurrentCallersGetTheirOwnExactResults) {
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
             for (int round = 0; round < 3; ++round)
-                for (int i = 0; i < 5; ++i) got[t].push_back(apply_frame_effects(frames[i], i, p, maps, 240, 320));
+                for (int i = 0; i < 5; ++i) got[t].push_back(apply_frame_effects(frames[i], i, p, maps, 240, 320, FALLBACK_FRAME_RATE));
         });
     for (auto& t : threads) t.join();
     for (int t = 0; t < 3; ++t)

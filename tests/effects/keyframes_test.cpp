@@ -118,6 +118,9 @@ TEST(Keyframes, RefusesKeysWithAMessageNamingSettingFrameAndRange) {
         {"wave_type", R"([{"frame": 0, "value": "zigzag"}])",
          "wave_type: key at frame 0: \"zigzag\" is not one of noise, sine, triangle, saw, square"},
         {"relative_sizes", R"([{"frame": 0, "value": 1}])", "relative_sizes: a switch takes no keys"},
+        {"seed", R"([{"frame": 0, "value": 7}])", "seed: takes no keys, one value for the whole clip"},
+        {"loop_frames", R"([{"frame": 0, "value": 24}])",
+         "loop_frames: takes no keys, one value for the whole clip"},
         {"shift", many, "shift: at most 1000 keys, not 10000"},
     };
     for (const Case& c : cases) {
@@ -208,7 +211,7 @@ TEST(BoilMapCache, MakesEachVariationOncePerDistinctBoilSettings) {
                                    json::parse(R"([{"frame": 0, "value": 0}, {"frame": 40, "value": 0.5}])")));
     for (int frame = 0; frame < 40; ++frame) {
         const EffectParams at = params.at(frame, H);
-        const auto made = cache.variation(H, W, at, frame);
+        const auto made = cache.variation(H, W, at, frame, FALLBACK_FRAME_RATE);
         const DisplacementPair expected = make_boil_maps(H, W, at)[static_cast<std::size_t>(
             variation_index(frame, at.hold, at.variations))];
         ASSERT_EQ(cv::norm(made->first, expected.first, cv::NORM_INF), 0);
@@ -224,7 +227,7 @@ TEST(BoilMapCache, MakesEachVariationOncePerDistinctBoilSettings) {
     BoilMapCache keyed(2);
     for (int frame = 0; frame < 48; ++frame) {
         const EffectParams at = params.at(frame, H);
-        const auto made = keyed.variation(H, W, at, frame);
+        const auto made = keyed.variation(H, W, at, frame, FALLBACK_FRAME_RATE);
         const DisplacementPair expected = make_boil_maps(H, W, at)[static_cast<std::size_t>(
             variation_index(frame, at.hold, at.variations))];
         ASSERT_EQ(cv::norm(made->first, expected.first, cv::NORM_INF), 0) << frame;

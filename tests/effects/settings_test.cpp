@@ -165,7 +165,8 @@ TEST(ParamWireNames, ListsTheFieldsInOrder) {
     const std::vector<std::string> expected = {
         "shift", "region", "random", "hold", "variations", "edge_weight", "edge_sens",
         "chunkiness", "wave_type", "ca_red", "ca_green", "ca_blue", "ca_blur", "noise_type",
-        "noise_intensity", "noise_size", "noise_speed", "noise_random", "relative_sizes"};
+        "noise_intensity", "noise_size", "noise_speed", "noise_random", "relative_sizes",
+        "boil_rate", "seed", "loop_frames"};
     EXPECT_EQ(param_wire_names(), expected);
 }
 
@@ -310,7 +311,7 @@ TEST(SettingsTable, FeedsEveryMemberOfTheRecordExactlyOnce) {
         changed_by.push_back(setting.name);
     }
     EXPECT_EQ(changed_by, param_wire_names());
-    EXPECT_EQ(settings().size(), 19u);
+    EXPECT_EQ(settings().size(), 22u);
 }
 
 TEST(SettingsTable, ChoiceListsFollowTheirStyles) {

@@ -49,6 +49,24 @@ TEST(FrameClock, NumbersFramesInOrderAtEveryRateAndUnit) {
     }
 }
 
+// ffmpeg 5.1 hands some frames over without a time: AV_NOPTS_VALUE times
+// the time base (times 1000). Each such frame follows the one before.
+TEST(FrameClock, FramesWithoutATimeFollowTheFrameBefore) {
+    const double no_time = -9223372036854775808.0;
+    FrameClock clock;
+    for (long long frame = 0; frame < 5; ++frame) EXPECT_EQ(clock.frame_at(no_time), frame);
+    EXPECT_EQ(clock.frame_at(no_time / 25 * 1000), 5);
+    // Times again, then none: on from the last.
+    FrameClock timed;
+    for (long long frame = 0; frame < 4; ++frame) EXPECT_EQ(timed.frame_at(frame * 40.0), frame);
+    EXPECT_EQ(timed.frame_at(no_time), 4);
+    EXPECT_EQ(timed.frame_at(200.0), 5);
+    // A time a little before 0 is still a time.
+    FrameClock early;
+    early.frame_at(0);
+    EXPECT_EQ(early.frame_at(-40.0), -1);
+}
+
 TEST(FrameClock, NumbersFramesAfterASeekAndOutOfOrder) {
     for (const Rate& rate : RATES) {
         SCOPED_TRACE(rate.name);

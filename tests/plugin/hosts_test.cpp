@@ -4,6 +4,7 @@
 // description of the plugin agrees with the plugin's own parameter list.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -70,7 +71,7 @@ std::string host_value(const Setting& setting, const EffectParams& params, Host 
     }
     char text[64];
     std::snprintf(text, sizeof text, "%.17g",
-                  plugin::unit_value(setting, setting_number(setting, params)));
+                  plugin::host_number(setting, setting_number(setting, params)));
     return text;
 }
 
@@ -87,14 +88,15 @@ struct Clip {
     int height;
 };
 
-void make_source(Clip& clip, const std::string& fps, int frames) {
+void make_source(Clip& clip, const std::string& fps, int frames,
+                 const std::string& pattern = "testsrc2") {
     clip.path = clip.dir / "source.mkv";
     ClipSpec spec;
     spec.width = clip.width;
     spec.height = clip.height;
     spec.frames = frames;
     spec.fps = fps;
-    spec.pattern = "testsrc2";
+    spec.pattern = pattern;
     spec.codec = "ffv1";
     make_clip(clip.path, spec);
 }
@@ -109,9 +111,23 @@ std::vector<std::string> rendered(const Clip& clip, const EffectParams& params) 
     return bgr_frames(out, clip.width, clip.height);
 }
 
-std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& params) {
+// `stored` gives some parameters' numbers as they are, in place of the
+// plugin's own form of the settings' values.
+std::vector<std::string> through_ffmpeg(const Clip& clip, const EffectParams& params,
+                                        const std::map<std::string, double>& stored = {}) {
+    // By position, in the plugin's order (frame_rate among them).
     std::string values;
-    for (const Setting& s : settings()) values += (values.empty() ? "" : "|") + host_value(s, params, Host::ffmpeg);
+    for (const plugin::Param& p : plugin::params()) {
+        if (p.kind == plugin::ParamKind::offsets) continue;  // the last; the three offsets give them
+        std::string value = p.setting ? host_value(*p.setting, params, Host::ffmpeg)
+                                      : std::string(plugin::FRAME_RATE_AUTO);
+        if (const auto it = stored.find(p.name); it != stored.end()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.17g", it->second);
+            value = text;
+        }
+        values += (values.empty() ? "" : "|") + value;
+    }
     const fs::path out = clip.dir / "ffmpeg.mkv";
     checked({ffmpeg_program(), "-nostdin", "-v", "error", "-y", "-i", clip.path.string(), "-vf",
              "frei0r=filter_name=quivermark:filter_params=" + values, "-c:v", "ffv1", "-pix_fmt",
@@ -222,6 +238,19 @@ TEST_P(FrameRates, NumberFramesAsTheRendererDoes) {
     EXPECT_EQ(first_difference(seek_rate, expected, 18), -1) << "melt from frame 18, rate given";
 }
 
+// ffmpeg 5.1 hands the filter no time (AV_NOPTS_VALUE) for the frames of
+// some small FFV1 clips, such as 96 x 64 ones: the plugin counts them.
+TEST(FramesWithoutTimes, AreCountedInOrder) {
+    SKIP_UNDER_SANITIZERS();
+    Clip clip{{}, {}, 96, 64};
+    make_source(clip, "25", 12);
+    const auto expected = rendered(clip, ANIMATED);
+    ASSERT_EQ(expected.size(), 12u);
+    const auto ffmpeg = through_ffmpeg(clip, ANIMATED);
+    ASSERT_EQ(ffmpeg.size(), expected.size());
+    EXPECT_EQ(first_difference(ffmpeg, expected), -1) << "ffmpeg";
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, FrameRates,
                          testing::Values("24000/1001", "24", "25", "30000/1001", "30", "60"),
                          [](const testing::TestParamInfo<const char*>& info) {
@@ -231,6 +260,88 @@ INSTANTIATE_TEST_SUITE_P(Rates, FrameRates,
                              return "fps_" + name;
                          });
 
+// The frames that differ from the one before.
+std::vector<int> changes_in(const std::vector<std::string>& frames) {
+    std::vector<int> at;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        if (frames[i] != frames[i - 1]) at.push_back(static_cast<int>(i));
+    return at;
+}
+
+struct BoilRateCase {
+    const char* fps;
+    std::vector<int> changes;  // where 12 drawings a second change, in frames 0 to 20
+};
+
+void PrintTo(const BoilRateCase& c, std::ostream* os) { *os << c.fps; }
+
+class BoilRateInHosts : public testing::TestWithParam<BoilRateCase> {};
+
+// On a still picture a frame differs from the one before exactly where its
+// drawing changes: floor(i / fps x 12). ffmpeg hands the plugin times in
+// milliseconds of the container (83 ms for frame 5 at 60 fps, whose exact
+// time is the first of drawing 1), melt in seconds.
+TEST_P(BoilRateInHosts, DrawingsChangeWhereTheirTimeSays) {
+    SKIP_UNDER_SANITIZERS();
+    Clip clip{{}, {}, 128, 96};
+    make_source(clip, GetParam().fps, 21, "smptebars");
+    const EffectParams params = with({{"boil_rate", "12"}, {"variations", "8"}, {"hold", "3"}});
+    const auto expected = rendered(clip, params);
+    ASSERT_EQ(expected.size(), 21u);
+    EXPECT_EQ(changes_in(expected), GetParam().changes) << "render";
+    const auto ffmpeg = through_ffmpeg(clip, params);
+    ASSERT_EQ(ffmpeg.size(), expected.size());
+    EXPECT_EQ(first_difference(ffmpeg, expected), -1) << "ffmpeg";
+    EXPECT_EQ(changes_in(ffmpeg), GetParam().changes) << "ffmpeg";
+    const auto melt = through_melt(clip, params);
+    ASSERT_EQ(melt.size(), expected.size());
+    EXPECT_EQ(first_difference(melt, expected), -1) << "melt";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, BoilRateInHosts,
+    testing::Values(BoilRateCase{"24", {2, 4, 6, 8, 10, 12, 14, 16, 18, 20}},
+                    BoilRateCase{"30", {3, 5, 8, 10, 13, 15, 18, 20}},
+                    BoilRateCase{"60", {5, 10, 15, 20}}),
+    [](const testing::TestParamInfo<BoilRateCase>& info) {
+        return std::string("fps_") + info.param.fps;
+    });
+
+// The factor of a parameter in the Kdenlive description.
+double kdenlive_factor(const std::string& name) {
+    const std::string xml = read_file(QM_KDENLIVE_XML);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(
+        xml, m, std::regex("<parameter[^>]* name=\"" + name + "\"[^>]* factor=\"([^\"]*)\"")))
+        << name;
+    return m.empty() ? 1.0 : std::stod(m[1]);
+}
+
+// Sliders set in Kdenlive to Max Shift 1 and 10 and R Offset -10 and 10:
+// what Kdenlive stores (shown / factor), given to ffmpeg, gives the
+// renderer's frames at those settings.
+TEST(KdenliveDescription, StoredValuesGiveTheRenderersFrames) {
+    SKIP_UNDER_SANITIZERS();
+    Clip clip{{}, {}, 128, 96};
+    make_source(clip, "25", 6);
+    struct Case {
+        const char* name;
+        const char* value;
+    };
+    for (const Case c : {Case{"shift", "1"}, Case{"shift", "10"}, Case{"ca_red", "-10"},
+                         Case{"ca_red", "10"}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.value);
+        const EffectParams params = with({{c.name, c.value}});
+        const auto expected = rendered(clip, params);
+        ASSERT_EQ(expected.size(), 6u);
+        const double stored = std::stod(c.value) / kdenlive_factor(c.name);
+        const auto ffmpeg = through_ffmpeg(clip, EffectParams{}, {{c.name, stored}});
+        ASSERT_EQ(ffmpeg.size(), expected.size());
+        EXPECT_EQ(first_difference(ffmpeg, expected), -1);
+        EXPECT_NE(first_difference(ffmpeg, rendered(clip, EffectParams{})), -1) << "the setting counts";
+    }
+}
+
 TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
     SKIP_UNDER_SANITIZERS();
     TempDir dir;
@@ -239,9 +350,12 @@ TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
         std::vector<std::string> argv = {
             "gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "num-buffers=8", "!",
             "video/x-raw,format=RGBA,width=160,height=120,framerate=30000/1001", "!"};
-        // Intensity 0.3 of the range 0 to 0.5, and hold 0 of 1 to 8.
+        // Intensity 0.3 of the largest 0.5, hold 0 of 1 to 8 (its minimum),
+        // and aberration offsets below 0, which GStreamer's doubles cannot
+        // give, as one string.
         if (!filter.empty()) argv.insert(argv.end(), {filter, "noise-type=static",
-                                                      "noise-intensity=0.3", "hold=0", "!"});
+                                                      "noise-intensity=0.3", "hold=0",
+                                                      "ca-offsets=-4,0,3", "!"});
         argv.insert(argv.end(), {"filesink", "location=" + out.string()});
         return checked(argv, plugin_environment(dir.path()));
     };
@@ -253,13 +367,13 @@ TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
     ASSERT_EQ(source.size(), size * frames);
     ASSERT_EQ(boiled.size(), size * frames);
     const EffectParams params = with({{"noise_type", "static"}, {"noise_intensity", "0.15"},
-                                      {"hold", "1"}});
+                                      {"hold", "1"}, {"ca_red", "-4"}, {"ca_blue", "3"}});
     for (int i = 0; i < frames; ++i) {
         cv::Mat rgba(height, width, CV_8UC4, const_cast<char*>(source.data() + i * size));
         cv::Mat bgr;
         cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
         const cv::Mat out = apply_frame_effects(bgr, i, params, make_boil_maps(height, width, params),
-                                                height, width);
+                                                height, width, FALLBACK_FRAME_RATE);
         cv::Mat got_rgba(height, width, CV_8UC4, const_cast<char*>(boiled.data() + i * size));
         cv::Mat got;
         cv::cvtColor(got_rgba, got, cv::COLOR_RGBA2BGR);
@@ -267,8 +381,10 @@ TEST(GStreamer, FrameForFrameTheChainOnItsPictures) {
     }
 }
 
-// Kdenlive's description: one parameter element per plugin parameter, in
-// order, with the plugin's names, ranges, steps and defaults.
+// Kdenlive's description, read as Kdenlive reads it: one parameter element
+// per plugin parameter, in order, with the plugin's names, ranges, steps and
+// defaults, and every slider at its minimum, default and maximum sending the
+// plugin the value it shows.
 TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
     const std::string xml = read_file(QM_KDENLIVE_XML);
     EXPECT_NE(xml.find("tag=\"frei0r.quivermark\""), std::string::npos);
@@ -291,7 +407,10 @@ TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
 
     const Frei0rPlugin plugin(plugin_path());
     Frei0rInstance instance(plugin, 16, 16);
-    ASSERT_EQ(found.size(), static_cast<std::size_t>(plugin.info().num_params));
+    // Every parameter but the last, ca_offsets, for hosts without negative
+    // numbers.
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(plugin.info().num_params) - 1);
+    EXPECT_EQ(plugin.param_info(plugin.info().num_params - 1).name, std::string("ca_offsets"));
     for (std::size_t i = 0; i < found.size(); ++i) {
         auto& attrs = found[i];
         const int index = static_cast<int>(i);
@@ -304,18 +423,39 @@ TEST(KdenliveDescription, AgreesWithThePluginsParameters) {
             EXPECT_EQ(attrs["label"], find_setting(info.name)->label);
         } else if (info.type == F0R_PARAM_DOUBLE) {
             const Setting& s = *find_setting(info.name);
-            EXPECT_EQ(attrs["type"], "animated");
-            EXPECT_EQ(std::stod(attrs["min"]), s.min);
-            EXPECT_EQ(std::stod(attrs["max"]), s.max);
-            // Shown as value x factor + offset: the setting's own range.
+            // Keyframes where the setting takes keys.
+            EXPECT_EQ(attrs["type"], takes_keys(s) ? "animated" : "constant");
+            // Kdenlive reads min and max as shown values, default as stored;
+            // it shows stored x factor (to `decimals` digits) and stores
+            // shown / factor. It has no offset.
+            EXPECT_EQ(attrs.count("offset"), 0u);
             const double factor = std::stod(attrs["factor"]);
-            const double offset = std::stod(attrs["offset"]);
-            EXPECT_EQ(0 * factor + offset, s.min);
-            EXPECT_DOUBLE_EQ(1 * factor + offset, s.max);
-            const double unit_default = std::stod(attrs["default"]);
-            EXPECT_EQ(unit_default, plugin.get_double(instance.get(), index));
-            EXPECT_DOUBLE_EQ(unit_default * factor + offset, s.default_value);
-            EXPECT_EQ(std::stoi(attrs["decimals"]), plugin::step_decimals(s));
+            const int decimals = std::stoi(attrs["decimals"]);
+            EXPECT_EQ(decimals, plugin::step_decimals(s));
+            const double places = std::pow(10.0, decimals);
+            auto shown_of = [&](double stored) { return std::round(stored * factor * places) / places; };
+            const double stored_default = std::stod(attrs["default"]);
+            EXPECT_EQ(stored_default, plugin.get_double(instance.get(), index)) << "the plugin's default";
+            struct Shown {
+                const char* what;
+                double value;
+                double expected;  // the setting the page shows there
+            };
+            for (const Shown& shown : {Shown{"min", std::stod(attrs["min"]), s.min},
+                                       Shown{"default", shown_of(stored_default), s.default_value},
+                                       Shown{"max", std::stod(attrs["max"]), s.max}}) {
+                SCOPED_TRACE(shown.what);
+                EXPECT_EQ(shown.value, shown.expected);
+                // What Kdenlive stores for it, fed to the plugin: the plugin
+                // uses the value shown, and reports the number Kdenlive shows
+                // it as again.
+                const double stored = shown.value / factor;
+                Frei0rInstance fresh(plugin, 16, 16);
+                plugin.set_double(fresh.get(), index, stored);
+                const double used = *plugin::setting_value(s, stored);
+                EXPECT_EQ(used, shown.value);
+                EXPECT_EQ(shown_of(plugin.get_double(fresh.get(), index)), shown.value);
+            }
             EXPECT_EQ(attrs["label"], s.label);
             EXPECT_EQ(attrs["suffix"], s.unit);
         } else {

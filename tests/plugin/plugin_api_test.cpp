@@ -2,6 +2,8 @@
 // against the chain run directly, instances side by side, and bad input.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -26,8 +28,8 @@ const Frei0rPlugin& plugin() {
 }
 
 // An RGBA picture with blocks of colour (edges for the boil) and an alpha
-// channel that varies from pixel to pixel.
-cv::Mat test_picture(int width, int height, int seed) {
+// channel that varies from pixel to pixel, or is 255 everywhere.
+cv::Mat test_picture(int width, int height, int seed, bool opaque = false) {
     cv::RNG rng(static_cast<std::uint64_t>(seed) + 1);
     cv::Mat small(std::max(1, height / 6), std::max(1, width / 6), CV_8UC4);
     rng.fill(small, cv::RNG::UNIFORM, 0, 256);
@@ -35,21 +37,40 @@ cv::Mat test_picture(int width, int height, int seed) {
     cv::resize(small, picture, cv::Size(width, height), 0, 0, cv::INTER_NEAREST);
     cv::Mat alpha(height, width, CV_8UC1);
     rng.fill(alpha, cv::RNG::UNIFORM, 0, 256);
+    if (opaque) alpha.setTo(255);
     const int to_alpha[] = {0, 3};
     cv::mixChannels(&alpha, 1, &picture, 1, to_alpha, 1);
     return picture;
 }
 
-// What the plugin must give: the chain on the picture's colours, its alpha
-// kept; the picture unchanged where the chain fails.
+// What the plugin must give: the chain on the picture, alpha and all, as
+// blue, green, red, alpha; the picture unchanged where the chain fails.
 cv::Mat expected_output(const cv::Mat& rgba, const EffectParams& params, int frame_index) {
+    cv::Mat bgra;
+    cv::cvtColor(rgba, bgra, cv::COLOR_RGBA2BGRA);
+    cv::Mat processed;
+    try {
+        processed = apply_frame_effects(bgra, frame_index, params,
+                                        make_boil_maps(rgba.rows, rgba.cols, params), rgba.rows,
+                                        rgba.cols, FALLBACK_FRAME_RATE);
+    } catch (const std::exception&) {
+        return rgba.clone();
+    }
+    cv::Mat out;
+    cv::cvtColor(processed, out, cv::COLOR_BGRA2RGBA);
+    return out;
+}
+
+// For an opaque picture: the chain on its colours alone, its alpha kept.
+cv::Mat expected_opaque_output(const cv::Mat& rgba, const EffectParams& params,
+                               int frame_index) {
     cv::Mat bgr;
     cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
     cv::Mat processed;
     try {
         processed = apply_frame_effects(bgr, frame_index, params,
                                         make_boil_maps(rgba.rows, rgba.cols, params), rgba.rows,
-                                        rgba.cols);
+                                        rgba.cols, FALLBACK_FRAME_RATE);
     } catch (const std::exception&) {
         return rgba.clone();
     }
@@ -77,7 +98,7 @@ void set_all(f0r_instance_t instance, const EffectParams& params) {
         const plugin::Param& p = list[i];
         if (p.kind == plugin::ParamKind::number)
             plugin().set_double(instance, static_cast<int>(i),
-                                plugin::unit_value(*p.setting, setting_number(*p.setting, params)));
+                                plugin::host_number(*p.setting, setting_number(*p.setting, params)));
         else if (p.kind == plugin::ParamKind::boolean)
             plugin().set_double(instance, static_cast<int>(i), setting_number(*p.setting, params));
         else if (p.kind == plugin::ParamKind::choice)
@@ -112,19 +133,25 @@ const std::vector<ChainCase>& chain_cases() {
     return cases;
 }
 
-TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
+// The plugin's position of the setting at `i` in the table: frame_rate keeps
+// the place it had before the later settings came.
+int plugin_index(std::size_t i) {
+    return static_cast<int>(i < plugin::FRAME_RATE_POSITION ? i : i + 1);
+}
+
+TEST(PluginParameters, OnePerSettingInTableOrderWithTheFrameRateInItsPlace) {
     const f0r_plugin_info_t info = plugin().info();
     EXPECT_STREQ(info.name, "quivermark");
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
     const auto table = settings();
-    ASSERT_EQ(info.num_params, static_cast<int>(table.size()) + 1);
+    ASSERT_EQ(info.num_params, static_cast<int>(table.size()) + 2);
 
     Frei0rInstance instance(plugin(), 32, 24);
     for (std::size_t i = 0; i < table.size(); ++i) {
         const Setting& s = table[i];
-        const int index = static_cast<int>(i);
+        const int index = plugin_index(i);
         const f0r_param_info_t p = plugin().param_info(index);
         SCOPED_TRACE(s.name);
         EXPECT_STREQ(p.name, s.name);
@@ -150,10 +177,49 @@ TEST(PluginParameters, OnePerSettingInTableOrderThenTheFrameRate) {
             EXPECT_NE(std::string(p.explanation).find(range), std::string::npos) << p.explanation;
         }
     }
-    const f0r_param_info_t rate = plugin().param_info(static_cast<int>(table.size()));
+    // Where ffmpeg's positional parameters have always found it.
+    ASSERT_EQ(plugin::FRAME_RATE_POSITION, 19u);
+    const int rate_index = static_cast<int>(plugin::FRAME_RATE_POSITION);
+    const f0r_param_info_t rate = plugin().param_info(rate_index);
     EXPECT_STREQ(rate.name, "frame_rate");
     EXPECT_EQ(rate.type, F0R_PARAM_STRING);
-    EXPECT_EQ(plugin().get_string(instance.get(), static_cast<int>(table.size())), "auto");
+    EXPECT_EQ(plugin().get_string(instance.get(), rate_index), "auto");
+    // Last, the offsets as one string, empty at first.
+    const f0r_param_info_t offsets = plugin().param_info(info.num_params - 1);
+    EXPECT_STREQ(offsets.name, "ca_offsets");
+    EXPECT_EQ(offsets.type, F0R_PARAM_STRING);
+    EXPECT_EQ(plugin().get_string(instance.get(), info.num_params - 1), "");
+}
+
+// ca_offsets gives the three aberration offsets at once, negative ones too;
+// a text that names none leaves them as they are.
+TEST(PluginParameters, OffsetsTextSetsTheThreeOffsets) {
+    struct Case {
+        const char* text;
+        std::optional<std::array<int, 3>> offsets;
+    };
+    const Case cases[] = {
+        {"-4,0,3", std::array{-4, 0, 3}},     {" -10 , 10,+2 ", std::array{-10, 10, 2}},
+        {"-12,0,40", std::array{-10, 0, 10}}, {"", std::nullopt},
+        {"1,2", std::nullopt},                {"1,2,3,4", std::nullopt},
+        {"1.5,0,0", std::nullopt},            {"a,b,c", std::nullopt},
+        {"1,,3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(plugin::parse_offsets(c.text), c.offsets);
+    }
+    Frei0rInstance instance(plugin(), 32, 24);
+    const int index = plugin().param_index("ca_offsets");
+    const int red = plugin().param_index("ca_red");
+    const int blue = plugin().param_index("ca_blue");
+    plugin().set_string(instance.get(), index, "-4,0,3");
+    EXPECT_EQ(plugin().get_string(instance.get(), index), "-4,0,3");
+    EXPECT_EQ(plugin().get_double(instance.get(), red), -0.4);
+    EXPECT_EQ(plugin().get_double(instance.get(), blue), 0.3);
+    plugin().set_string(instance.get(), index, "zigzag");
+    EXPECT_EQ(plugin().get_string(instance.get(), index), "");
+    EXPECT_EQ(plugin().get_double(instance.get(), red), -0.4);
 }
 
 TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
@@ -165,15 +231,17 @@ TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
             double decimal = 0;
             ASSERT_TRUE(parse_float_text(
                 shortest_number_text(std::round((s.min + k * s.step) * 1e6) / 1e6), decimal));
-            const double unit = plugin::unit_value(s, decimal);
+            const double unit = plugin::host_number(s, decimal);
             EXPECT_EQ(plugin::setting_value(s, unit), decimal) << "step " << k;
             // A little off the step still lands on it.
-            const double nudge = 0.3 * s.step / (s.max - s.min);
-            EXPECT_EQ(plugin::setting_value(s, std::min(1.0, unit + nudge)), decimal);
-            EXPECT_EQ(plugin::setting_value(s, std::max(0.0, unit - nudge)), decimal);
+            const double nudge = 0.3 * s.step / plugin::param_scale(s);
+            EXPECT_EQ(plugin::setting_value(s, unit + nudge), decimal);
+            EXPECT_EQ(plugin::setting_value(s, unit - nudge), decimal);
         }
+        // Beyond the range: its ends.
         EXPECT_EQ(plugin::setting_value(s, -3), s.min);
         EXPECT_EQ(plugin::setting_value(s, 7), s.max);
+        EXPECT_EQ(plugin::setting_value(s, -std::numeric_limits<double>::infinity()), s.min);
         EXPECT_EQ(plugin::setting_value(s, std::numeric_limits<double>::infinity()), s.max);
         EXPECT_FALSE(plugin::setting_value(s, std::nan("")));
     }
@@ -182,14 +250,18 @@ TEST(PluginParameters, HostValuesLandOnTheStepsAsTheirDecimalTextReads) {
         double unit;
         double value;
     };
-    for (const Case c : {Case{"shift", 0.5, 6}, Case{"noise_intensity", 0.06, 0.03},
-                         Case{"noise_speed", 0.5, 2.25}, Case{"edge_sens", 0.0, 0.1},
-                         Case{"ca_red", 0.5, 0}, Case{"random", 0.3, 0.3}}) {
+    // The number is the setting over its scale (its largest value).
+    for (const Case c : {Case{"shift", 0.5, 5}, Case{"shift", 0.0, 1}, Case{"shift", 0.1, 1},
+                         Case{"noise_intensity", 0.06, 0.03}, Case{"noise_speed", 0.5, 2},
+                         Case{"noise_speed", 0.0625, 0.25}, Case{"edge_sens", 0.0, 0.1},
+                         Case{"ca_red", 0.5, 5}, Case{"ca_red", -0.3, -3}, Case{"ca_red", -1, -10},
+                         Case{"hold", 0, 1}, Case{"random", 0.3, 0.3}, Case{"seed", 7.0 / 9999, 7},
+                         Case{"loop_frames", 0.00024, 24}}) {
         EXPECT_EQ(plugin::setting_value(*find_setting(c.setting), c.unit), c.value) << c.setting;
     }
 }
 
-TEST(PluginFrames, EqualTheChainWithAlphaKept) {
+TEST(PluginFrames, EqualTheChainWithAndWithoutAlpha) {
     for (const ChainCase& c : chain_cases()) {
         for (const cv::Size size : {cv::Size(64, 48), cv::Size(33, 17)}) {
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(size.width) + "x" +
@@ -197,12 +269,34 @@ TEST(PluginFrames, EqualTheChainWithAlphaKept) {
             Frei0rInstance instance(plugin(), size.width, size.height);
             set_all(instance.get(), c.params);
             for (int frame = 0; frame < 10; ++frame) {
-                const cv::Mat in = test_picture(size.width, size.height, frame);
-                // ffmpeg's clock: milliseconds at 25 fps.
-                EXPECT_TRUE(same(run_frame(instance.get(), in, frame * 40.0),
-                                 expected_output(in, c.params, frame)))
-                    << "frame " << frame;
+                // ffmpeg's clock: milliseconds at 25 fps; opaque and
+                // transparent pictures in turn.
+                const bool opaque = frame % 2 == 1;
+                const cv::Mat in = test_picture(size.width, size.height, frame, opaque);
+                const cv::Mat out = run_frame(instance.get(), in, frame * 40.0);
+                EXPECT_TRUE(same(out, expected_output(in, c.params, frame))) << "frame " << frame;
+                if (opaque)
+                    EXPECT_TRUE(same(out, expected_opaque_output(in, c.params, frame)))
+                        << "frame " << frame;
             }
+        }
+    }
+}
+
+// A frame processed in place (the host's input buffer is its output) is
+// the frame processed into another buffer.
+TEST(PluginFrames, InPlaceEqualsIntoAnotherBuffer) {
+    for (const ChainCase& c : chain_cases()) {
+        SCOPED_TRACE(c.name);
+        Frei0rInstance apart(plugin(), 40, 30), in_place(plugin(), 40, 30);
+        set_all(apart.get(), c.params);
+        set_all(in_place.get(), c.params);
+        for (int frame = 0; frame < 3; ++frame) {
+            const cv::Mat in = test_picture(40, 30, frame);
+            cv::Mat same_buffer = in.clone();
+            plugin().update(in_place.get(), frame * 40.0, same_buffer.ptr<std::uint32_t>(),
+                            same_buffer.ptr<std::uint32_t>());
+            EXPECT_TRUE(same(same_buffer, run_frame(apart.get(), in, frame * 40.0)));
         }
     }
 }
@@ -271,7 +365,7 @@ TEST(PluginInstances, MakeEachBoilVariationOncePerSizeAndBoilSettings) {
     // Noise and aberration do not touch the maps.
     auto set_number = [&](const char* name, double value) {
         const int index = plugin().param_index(name);
-        const double unit = plugin::unit_value(*find_setting(name), value);
+        const double unit = plugin::host_number(*find_setting(name), value);
         instance.set_param(index, &unit);
     };
     const char* grain = "grain_fine";
@@ -326,9 +420,10 @@ TEST(PluginBadInput, NeverCrashesAndClampsOrPassesTheFrameThrough) {
     const int rate = plugin().param_index("frame_rate");
     plugin().set_double(instance.get(), shift, 0.5);
     plugin().set_double(instance.get(), shift, std::nan(""));
-    EXPECT_EQ(plugin().get_double(instance.get(), shift), plugin::unit_value(*find_setting("shift"), 6));
+    EXPECT_EQ(plugin().get_double(instance.get(), shift), plugin::host_number(*find_setting("shift"), 5));
+    // Below the range its minimum, 1 of 10.
     plugin().set_double(instance.get(), shift, -4);
-    EXPECT_EQ(plugin().get_double(instance.get(), shift), 0.0);
+    EXPECT_EQ(plugin().get_double(instance.get(), shift), 0.1);
     plugin().set_double(instance.get(), shift, 1e300);
     EXPECT_EQ(plugin().get_double(instance.get(), shift), 1.0);
     plugin().set_string(instance.get(), noise, "static");

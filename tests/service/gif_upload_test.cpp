@@ -71,6 +71,7 @@ TEST_F(GifUpload, ConvertsTheGifIntoAFiveSecondClipThatPreviews) {
     EXPECT_EQ(reply["total_frames"], 50);
     EXPECT_EQ(reply["width"], 64);
     EXPECT_EQ(reply["height"], 48);
+    EXPECT_EQ(reply["fps"], 10.0);  // 50 frames over five seconds
     // Only the converted clip stays; the received GIF is gone.
     EXPECT_EQ(files_in(service->uploads()), std::set<std::string>{id + "_input.mp4"});
 

@@ -47,6 +47,7 @@ TEST_F(HttpLayer, AnswersUnknownPathsAndMethodsWithErrorPages) {
         {"GET", "/save/abc", 405},
         {"GET", "/reveal", 405},
         {"POST", "/preview", 405},
+        {"POST", "/favicon.ico", 405},
     };
     auto cli = service->client();
     for (const auto& c : cases) {
@@ -61,6 +62,16 @@ TEST_F(HttpLayer, AnswersUnknownPathsAndMethodsWithErrorPages) {
         EXPECT_NE(res->get_header_value("Content-Type").find("text/html"), std::string::npos);
         EXPECT_NE(res->body.find(std::to_string(c.status)), std::string::npos);
     }
+}
+
+// Browsers ask every site for /favicon.ico: the program's icon, an SVG.
+TEST_F(HttpLayer, AnswersTheIconAtFavicon) {
+    auto res = service->client()->Get("/favicon.ico");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(res->body, std::string(qm::page_icon()));
+    EXPECT_EQ(res->body.rfind("<svg", 0), 0u);
 }
 
 TEST_F(HttpLayer, ConfigReportsStandaloneMode) {

@@ -69,7 +69,7 @@ Reply fresh_preview(const fs::path& clip, int frame_number, const EffectParams& 
         return {400, json({{"error", "Cannot read frame"}}).dump()};
     try {
         const int h = frame.rows, w = frame.cols;
-        const cv::Mat effect = apply_frame_effects(frame, frame_number, p, make_boil_maps(h, w, p), h, w);
+        const cv::Mat effect = apply_frame_effects(frame, frame_number, p, make_boil_maps(h, w, p), h, w, FALLBACK_FRAME_RATE);
         return {200, json({{"original", jpeg_text(frame, 85)}, {"effect", jpeg_text(effect, 85)}}).dump()};
     } catch (const std::exception&) {
         return {500, ""};
@@ -93,7 +93,7 @@ Reply fresh_batch(const fs::path& clip, int total, int num_frames, const EffectP
         json originals = json::array(), effects = json::array();
         for (int i = 0;; ++i) {
             originals.push_back(jpeg_text(frame, 80));
-            effects.push_back(jpeg_text(apply_frame_effects(frame, i, p, maps, h, w), 80));
+            effects.push_back(jpeg_text(apply_frame_effects(frame, i, p, maps, h, w, FALLBACK_FRAME_RATE), 80));
             if (i + 1 >= n) break;
             capture.set(cv::CAP_PROP_POS_FRAMES, (i + 1) % total);
             if (!capture.read(frame) || frame.empty()) break;

@@ -42,7 +42,7 @@ protected:
     static cv::Mat processed(int frame, const EffectParams& params = {}) {
         const cv::Mat& f = (*frames)[static_cast<std::size_t>(frame)];
         return apply_frame_effects(f, frame, params, make_boil_maps(f.rows, f.cols, params), f.rows,
-                                   f.cols);
+                                   f.cols, FALLBACK_FRAME_RATE);
     }
     static TempDir* media;
     static std::vector<cv::Mat>* frames;

@@ -170,7 +170,7 @@ TEST_F(Preview, AnswersTheFrameAndItsProcessedImage) {
     // Exactly the JPEGs of the same frame and of its chain with frame index 3.
     const cv::Mat frame = decode_at(*media / "clip.mp4", 3);
     const EffectParams p;
-    const cv::Mat expected = apply_frame_effects(frame, 3, p, make_boil_maps(64, 96, p), 64, 96);
+    const cv::Mat expected = apply_frame_effects(frame, 3, p, make_boil_maps(64, 96, p), 64, 96, FALLBACK_FRAME_RATE);
     EXPECT_EQ(base64_decode(reply["original"]), jpeg(frame, 85));
     EXPECT_EQ(base64_decode(reply["effect"]), jpeg(expected, 85));
     EXPECT_NE(base64_decode(reply["effect"]), jpeg(frame, 85));
@@ -316,7 +316,7 @@ TEST_F(Preview, BatchFramesComeInOrderWithTheirOwnFrameIndex) {
     const auto maps = make_boil_maps(64, 96, p);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        const cv::Mat expected = apply_frame_effects(frames[i], static_cast<int>(i), p, maps, 64, 96);
+        const cv::Mat expected = apply_frame_effects(frames[i], static_cast<int>(i), p, maps, 64, 96, FALLBACK_FRAME_RATE);
         EXPECT_EQ(base64_decode(reply["original_frames"][i]), jpeg(frames[i], 80));
         EXPECT_EQ(base64_decode(reply["effect_frames"][i]), jpeg(expected, 80));
     }
@@ -343,7 +343,7 @@ TEST_F(Preview, FirstBatchFrameMatchesTheSingleFramePreview) {
     p.ca_blue = -2;
     p.hold = 1;
     const cv::Mat frame = decode_frames(*media / "smooth.mp4")[0];
-    const cv::Mat effect = apply_frame_effects(frame, 0, p, make_boil_maps(240, 320, p), 240, 320);
+    const cv::Mat effect = apply_frame_effects(frame, 0, p, make_boil_maps(240, 320, p), 240, 320, FALLBACK_FRAME_RATE);
     EXPECT_EQ(base64_decode(single.parsed()["effect"]), jpeg(effect, 85));
     EXPECT_EQ(base64_decode(batch.parsed()["effect_frames"][0]), jpeg(effect, 80));
 }
@@ -355,6 +355,51 @@ TEST_F(Preview, BatchReportsTheDecodersFrameRateUnrounded) {
     ASSERT_TRUE(reply["fps"].is_number());
     EXPECT_NEAR(reply["fps"].get<double>(), 30000.0 / 1001.0, 1e-9);
     EXPECT_EQ(reply["original_frames"].size(), 2u);
+}
+
+// A still picture boiled at 12 drawings a second: in the single-frame and
+// the batch preview alike, a frame differs from the one before exactly where
+// floor(i / fps x 12) changes, the clip's own rate numbering the frames.
+TEST_F(Preview, BoilRateChangesTheDrawingWhereItsTimeSays) {
+    struct Case {
+        const char* fps;
+        std::vector<int> changes;
+    };
+    const Case cases[] = {
+        {"24", {2, 4, 6, 8, 10, 12, 14, 16, 18, 20}},
+        {"30", {3, 5, 8, 10, 13, 15, 18, 20}},
+        {"60", {5, 10, 15, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fps) + " fps");
+        // Lossless, so that every decoded frame is the same picture.
+        const fs::path path = *media / (std::string("still_") + c.fps + ".mkv");
+        make_clip(path, {.width = 64, .height = 48, .frames = 21, .fps = c.fps, .pattern = "smptebars",
+                         .codec = "ffv1"});
+        const std::string id = service->upload_ok(path, "still.mkv")["upload_id"];
+        std::map<std::string, std::string> query = {
+            {"upload_id", id}, {"boil_rate", "12"}, {"variations", "8"}, {"hold", "3"}};
+        std::vector<std::string> singles;
+        for (int i = 0; i < 21; ++i) {
+            query["frame"] = std::to_string(i);
+            const Reply r = get("/preview", query);
+            ASSERT_EQ(r.status, 200) << r.body;
+            singles.push_back(r.parsed()["effect"]);
+        }
+        query.erase("frame");
+        query["num_frames"] = "21";
+        const Reply batch = get("/preview_batch", query);
+        ASSERT_EQ(batch.status, 200) << batch.body;
+        const json frames = batch.parsed()["effect_frames"];
+        ASSERT_EQ(frames.size(), 21u);
+        std::vector<int> single_changes, batch_changes;
+        for (int i = 1; i < 21; ++i) {
+            if (singles[i] != singles[i - 1]) single_changes.push_back(i);
+            if (frames[i] != frames[i - 1]) batch_changes.push_back(i);
+        }
+        EXPECT_EQ(single_changes, c.changes);
+        EXPECT_EQ(batch_changes, c.changes);
+    }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,39 @@ int listen_on(int port) {
         return -1;
     }
     return fd;
+}
+
+// A port that was free a moment ago (bound to port 0, then released).
+int some_free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The local addresses (as /proc/net/tcp writes them, "0100007F" for
+// 127.0.0.1) of the IPv4 sockets listening on the port.
+std::vector<std::string> listening_addresses(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    std::vector<std::string> addresses;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, "%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == wanted)
+            addresses.push_back(local.substr(0, colon));
+    }
+    return addresses;
 }
 
 bool port_free(int port) {
@@ -72,6 +107,8 @@ TEST(Standalone, PrintsTheBannerAndServesOnPort5050) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(config, R"({"desktop":false})");
+    // Every interface.
+    EXPECT_EQ(listening_addresses(5050), std::vector<std::string>{"00000000"});
     stop(pid);
 
     const std::string rule(50, '=');
@@ -152,6 +189,91 @@ TEST(Standalone, ATakenPortEndsTheProgramWithStatus1) {
     std::string rest = err.substr(first_break + 1);
     EXPECT_NE(rest.find("5050"), std::string::npos) << err;
     EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << err;
+}
+
+// --host and --port: another port, on the loopback interface only, named by
+// the banner.
+TEST(Standalone, ServesTheHostAndPortItIsGiven) {
+    Installed installed;
+    const int port = some_free_port();
+    SpawnOptions options;
+    options.stdout_file = installed.dir / "out.txt";
+    options.stderr_file = installed.dir / "err.txt";
+    pid_t pid = spawn({installed.program.string(), "--host", "127.0.0.1", "--port",
+                       std::to_string(port)},
+                      options);
+    httplib::Client cli("127.0.0.1", port);
+    std::string config;
+    for (int i = 0; i < 100 && config.empty(); ++i) {
+        if (auto res = cli.Get("/config")) config = res->body;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::vector<std::string> addresses = listening_addresses(port);
+    stop(pid);
+
+    EXPECT_EQ(config, R"({"desktop":false})") << read_file(installed.dir / "err.txt");
+    EXPECT_EQ(addresses, std::vector<std::string>{"0100007F"});
+    const std::string rule(50, '=');
+    EXPECT_EQ(read_file(installed.dir / "out.txt"),
+              "\n" + rule + "\nQuivermark\n" + rule + "\n\nOpen: http://127.0.0.1:" +
+                  std::to_string(port) + "\n\n");
+}
+
+TEST(Standalone, AGivenPortInUseEndsWithStatus1AndSaysSo) {
+    int held = -1;
+    int port = 0;
+    for (int attempt = 0; attempt < 20 && held < 0; ++attempt) {
+        port = some_free_port();
+        held = listen_on(port);
+    }
+    ASSERT_GE(held, 0);
+    Installed installed;
+    const RunResult result = run({installed.program.string(), "--port", std::to_string(port)},
+                                 {}, std::chrono::seconds(20));
+    ::close(held);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.ends_with("\nPort " + std::to_string(port) + " is in use\n"))
+        << result.err;
+    EXPECT_EQ(result.out, "");  // no banner for a service that does not serve
+}
+
+// Bad arguments end with the problem, the usage line and status 2 before
+// anything starts; --help and --version print and end with status 0.
+TEST(Standalone, AnswersHelpVersionAndBadArguments) {
+    const std::string usage =
+        "Usage: quivermark-server [--host ADDRESS] [--port N] [--help] [--version]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error; with status 0, standard output's start
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "quivermark-server: unknown option --bogus\n" + usage},
+        {{"--port"}, 2, "quivermark-server: --port needs a value\n" + usage},
+        {{"--port", "http"}, 2, "quivermark-server: 'http' is not a port (1 to 65535)\n" + usage},
+        {{"--port", "0"}, 2, "quivermark-server: '0' is not a port (1 to 65535)\n" + usage},
+        {{"--port=65536"}, 2, "quivermark-server: '65536' is not a port (1 to 65535)\n" + usage},
+        {{"--host", ""}, 2, "quivermark-server: --host needs an address\n" + usage},
+        {{"5050"}, 2, "quivermark-server: unexpected argument 5050\n" + usage},
+        {{"--help"}, 0, usage},
+        {{"--version"}, 0, "quivermark-server "},
+    };
+    Installed installed;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {installed.program.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult result = run(argv, {}, std::chrono::seconds(20));
+        const std::string label = c.args.front();
+        EXPECT_EQ(result.exit_code, c.status) << label;
+        if (c.status == 0) {
+            EXPECT_TRUE(result.out.starts_with(c.err)) << label << ": " << result.out;
+            EXPECT_EQ(result.err, "") << label;
+        } else {
+            EXPECT_EQ(result.err, c.err) << label;
+            EXPECT_EQ(result.out, "") << label;
+        }
+    }
+    EXPECT_FALSE(fs::exists(installed.dir / "uploads"));
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ TEST_F(Upload, StoresEveryContainerUnderTheSameNameAndAnswersItsProbe) {
         EXPECT_EQ(reply["total_frames"], 12);
         EXPECT_EQ(reply["width"], 160);
         EXPECT_EQ(reply["height"], 90);
+        EXPECT_EQ(reply["fps"], 25.0);
         fs::path stored = service->uploads() / (id + "_input.mp4");
         ASSERT_TRUE(fs::exists(stored));
         EXPECT_EQ(read_file(stored), read_file(*media / "clip.mp4"));
@@ -66,6 +67,7 @@ TEST_F(Upload, AcceptsAFileTheDecoderCannotReadWithZeroes) {
     EXPECT_EQ(reply["total_frames"], 0);
     EXPECT_EQ(reply["width"], 0);
     EXPECT_EQ(reply["height"], 0);
+    EXPECT_EQ(reply["fps"], 24.0);  // as the preview routes report an unknown rate
     EXPECT_TRUE(fs::exists(service->uploads() / (reply["upload_id"].get<std::string>() + "_input.mp4")));
 }
 

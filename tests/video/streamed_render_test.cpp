@@ -64,7 +64,7 @@ std::vector<cv::Mat> effect_frames(const fs::path& clip, const EffectParams& par
     const BoilMaps maps = make_boil_maps(h, w, params);
     std::vector<cv::Mat> out;
     for (std::size_t i = 0; i < source.size(); ++i)
-        out.push_back(apply_frame_effects(source[i], static_cast<int>(i), params, maps, h, w));
+        out.push_back(apply_frame_effects(source[i], static_cast<int>(i), params, maps, h, w, FALLBACK_FRAME_RATE));
     return out;
 }
 

@@ -14,7 +14,7 @@ import {
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
     'wave_type', 'ca_red', 'ca_green', 'ca_blue', 'ca_blur', 'noise_type', 'noise_intensity', 'noise_size',
-    'noise_speed', 'noise_random', 'relative_sizes'];
+    'noise_speed', 'noise_random', 'relative_sizes', 'boil_rate', 'seed', 'loop_frames'];
 
 // A look with every control away from its default, and another one. The
 // switch is true or false, the other settings their controls' text.
@@ -22,13 +22,13 @@ const LOOK = {
     shift: '7', region: '20', random: '0.3', hold: '5', variations: '6', edge_weight: '0.2', edge_sens: '0.4',
     chunkiness: '0.9', wave_type: 'saw', ca_red: '-4', ca_green: '3', ca_blue: '-1', ca_blur: '2',
     noise_type: 'perlin_medium', noise_intensity: '0.12', noise_size: '2.5', noise_speed: '2.75', noise_random: '0.6',
-    relative_sizes: true, format: 'webm',
+    relative_sizes: true, boil_rate: '12', seed: '7', loop_frames: '24', format: 'webm',
 };
 const OTHER = {
     shift: '2', region: '9', random: '1', hold: '1', variations: '2', edge_weight: '1', edge_sens: '1',
     chunkiness: '0', wave_type: 'square', ca_red: '10', ca_green: '-10', ca_blue: '5', ca_blur: '0',
     noise_type: 'static', noise_intensity: '0.5', noise_size: '0.5', noise_speed: '0.25', noise_random: '0.1',
-    relative_sizes: false, format: 'gif',
+    relative_sizes: false, boil_rate: '0', seed: '9999', loop_frames: '0', format: 'gif',
 };
 
 let service;       // with the real encoder

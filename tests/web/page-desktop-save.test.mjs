@@ -179,7 +179,7 @@ describe('desktop preset save', () => {
         shift: '3', region: '6', random: '0.8', hold: '2', variations: '4', edge_weight: '0.6', edge_sens: '0.7',
         chunkiness: '0.7', wave_type: 'noise', ca_red: '0', ca_green: '0', ca_blue: '0', ca_blur: '0',
         noise_type: 'none', noise_intensity: '0', noise_size: '1', noise_speed: '1', noise_random: '1',
-        relative_sizes: false, format: 'mp4',
+        relative_sizes: false, boil_rate: '0', seed: '42', loop_frames: '0', format: 'mp4',
     };
 
     // Presses Save Preset with a bridge whose save_preset answers `result`

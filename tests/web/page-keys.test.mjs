@@ -168,7 +168,8 @@ describe('keys', () => {
             shift: '4', region: '6', random: 'eased', hold: '2', variations: '4', edge_weight: '0.6', edge_sens: '0.7',
             chunkiness: '0.7', wave_type: 'noise', ca_red: '-1', ca_green: '0', ca_blue: '0', ca_blur: '0',
             noise_type: 'grain_fine', noise_intensity: '0.3', noise_size: '1', noise_speed: '1', noise_random: '1',
-            relative_sizes: '0', ...await imageBox(page, 96, 64).then(([w, h]) =>
+            relative_sizes: '0', boil_rate: '0', seed: '42', loop_frames: '0',
+            ...await imageBox(page, 96, 64).then(([w, h]) =>
                 ({ max_width: String(w), max_height: String(h) })),
         });
         assert.deepEqual(await shown(page, ['shift', 'random', 'caRed', 'noiseType']), {
@@ -320,7 +321,7 @@ describe('keys', () => {
             chunkiness: '0.7', wave_type: 'noise', ca_red: '0', ca_green: '0', ca_blue: '0', ca_blur: '0',
             noise_type: [{ frame: 0, value: 'grain_fine', ease: 'hold' }, { frame: 12, value: 'static', ease: 'hold' }],
             noise_intensity: '0', noise_size: '1', noise_speed: '1', noise_random: '1', relative_sizes: true,
-            format: 'mp4',
+            boil_rate: '0', seed: '42', loop_frames: '0', format: 'mp4',
         });
 
         // A preset of plain values makes the settings plain.

@@ -23,6 +23,11 @@ const CONTROLS = [
     ['Line Boil Settings', 'Variations', 'variations', 'variationsVal', '4', null, 2, 8, 1, '4', 'Different boil positions'],
     ['Line Boil Settings', 'Sizes follow the picture', 'relativeSizes', null, null, null, null, null, null, 'off',
      "Pixel sizes are for a picture 1080 lines high, scaled to the clip's height"],
+    ['Timing', 'Boil Rate', 'boilRate', 'boilRateVal', '0', '/s', 0, 30, 1, '0',
+     'Drawings per second at any frame rate; 0 = Hold Frames'],
+    ['Timing', 'Seed', 'seed', 'seedVal', '42', null, 0, 9999, 1, '42', 'Another seed, another boil and noise'],
+    ['Timing', 'Loop Length', 'loopFrames', 'loopFramesVal', '0', 'frames', 0, 100000, 1, '0',
+     'Boil and noise repeat seamlessly every so many frames; 0 = no loop'],
     ['Edge Detection', 'Edge Weight', 'edgeWeight', 'edgeWeightVal', '0.6', null, 0, 1, 0.1, '0.6', '0 = uniform, 1 = edges only'],
     ['Edge Detection', 'Edge Sensitivity', 'edgeSens', 'edgeSensVal', '0.7', null, 0.1, 1, 0.1, '0.7', 'Higher = catches subtle color changes'],
     ['Line Quality', 'Chunkiness', 'chunkiness', 'chunkinessVal', '0.7', null, 0, 1, 0.1, '0.7', '0 = fine/tight, 1 = blocky chunks'],
@@ -165,9 +170,11 @@ describe('markup at load', () => {
                     // The label line has the name, the value and, if any, the unit.
                     if (label.children.length !== (display ? (unit ? 3 : 2) : 1)) rows.push(['bad label line', control.id]);
                     if (label.htmlFor !== control.id) rows.push(['label not bound', control.id]);
-                    // Every number and style has its key toggle beside its control, off at load.
+                    // Every number and style has its key toggle beside its control, off at load;
+                    // the settings that are one value for the whole clip have none.
                     const toggle = row.querySelector(':scope > button.key-toggle');
-                    const expected = isSwitch ? null : ['key-' + control.id, 'false', 'button'];
+                    const plain = isSwitch || ['seed', 'loopFrames'].includes(control.id);
+                    const expected = plain ? null : ['key-' + control.id, 'false', 'button'];
                     const actual = toggle ? [toggle.id, toggle.getAttribute('aria-pressed'), toggle.type] : null;
                     if (JSON.stringify(actual) !== JSON.stringify(expected)) rows.push(['key toggle', control.id, actual]);
                     if (toggle && (toggle.previousElementSibling !== control || toggle.getBoundingClientRect().left <
@@ -186,13 +193,13 @@ describe('markup at load', () => {
             assert.deepEqual(actual, options, id);
             assert.equal(await page.$eval(`#${id}`, (s) => s.selectedIndex), 0);
         }
-        // Left column: the drop zone, then three groups; right column: two groups, then the buttons.
+        // Left column: the drop zone, then four groups; right column: two groups, then the buttons.
         const columns = await page.evaluate(() => [
             [...document.querySelectorAll('.controls-panel .params > h3')].map((h) => h.textContent),
             [...document.querySelectorAll('.controls-panel-right .params > h3')].map((h) => h.textContent),
         ]);
         assert.deepEqual(columns, [
-            ['Line Boil Settings', 'Edge Detection', 'Line Quality'],
+            ['Line Boil Settings', 'Timing', 'Edge Detection', 'Line Quality'],
             ['Chromatic Aberration', 'Noise Overlay'],
         ]);
         await page.close();
@@ -226,7 +233,7 @@ describe('markup at load', () => {
         assert.deepEqual(state, {
             label: ['Output', 'output-row'],
             options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)'],
-                      ['apng', 'Animated PNG'], ['webp', 'Animated WebP']],
+                      ['apng', 'Animated PNG'], ['webp', 'Animated WebP'], ['png', 'PNG sequence']],
             format: ['mp4', 0],
             buttons: [
                 ['Cancel', 'secondary', 'button', false, false],
@@ -252,10 +259,12 @@ describe('markup at load', () => {
         }));
         // The ease menu is disabled while the strip shows no key at the frame: its text dims.
         const dimmed = await looks();
-        assert.deepEqual(dimmed[1], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
+        assert.deepEqual(dimmed[1], ['viewMode', 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true,
+            '24px', '11px']);
+        assert.deepEqual(dimmed[2], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
             '28px', '12px']);
         await page.evaluate(() => { keyEase.disabled = false; });
-        assert.deepEqual(await looks(), ['waveType', 'keyEase', 'backdropSelect', 'noiseType', 'formatSelect'].map((id) =>
+        assert.deepEqual((await looks()).filter((look) => look[0] !== 'viewMode'), ['waveType', 'keyEase', 'backdropSelect', 'noiseType', 'formatSelect'].map((id) =>
             [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
         await page.close();
     });
@@ -327,7 +336,7 @@ describe('markup at load', () => {
             previews: [
                 ['Original', 'originalPlaceholder', 'Upload a video', true, 'originalImg', false, false,
                     'originalCanvas', false],
-                ['With Line Boil', 'effectPlaceholder', 'Upload a video', true, 'effectImg', false, false,
+                ['Processed', 'effectPlaceholder', 'Upload a video', true, 'effectImg', false, false,
                     'effectCanvas', false],
             ],
             previewHeading: 'Preview',
@@ -624,13 +633,19 @@ describe('layout in the desktop window size', () => {
         await page.close();
     });
 
-    test('a narrow window keeps both side columns and lets the previews give way', async () => {
+    test('below 1000 px the columns stack, the previews first, and nothing is wider than the window', async () => {
         const page = await openPage(context, service);
-        for (const [width, centreWidth] of [[700, 110], [560, 0]]) {
+        for (const width of [999, 700, 390]) {
             await page.setViewportSize({ width, height: 800 });
             const [left, centre, right] = await columnBoxes(page);
-            assert.deepEqual([left.width, centre.width, right.width], [260, centreWidth, 260], `window ${width}`);
+            assert.ok(centre.top < left.top && left.top < right.top, `window ${width}: previews, left, right`);
+            assert.deepEqual([left.width, right.width], [centre.width, centre.width], `window ${width}`);
+            assert.ok(centre.left >= 0 && centre.right <= width, `window ${width}`);
+            assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width, `window ${width}`);
         }
+        await page.setViewportSize({ width: 1000, height: 800 });
+        const [left, centre, right] = await columnBoxes(page);
+        assert.deepEqual([left.top, right.top, left.width, right.width], [centre.top, centre.top, 260, 260]);
         await page.close();
     });
 

@@ -1,15 +1,15 @@
 // Previews sized to the screen, in Chromium against the real service: the
-// page asks for the box one image is shown in, in device pixels, asks again once
-// after the window has been resized, and 1:1 asks for the full frame and
-// shows it scrollable; the live preview alike.
+// page asks for the picture at the size it is shown, in device pixels and
+// never more than the clip, asks again once after the window has been
+// resized or the zoom changed; zoom and pan; the live preview alike.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-    imageBox, launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir, uploadAndPreview, waitFor,
-    watchDrawing,
+    imageBox, launchBrowser, makeClip, newContext, openPage, placeInView, requestsTo, startService, tempDir,
+    uploadAndPreview, waitFor, watchDrawing,
 } from './support.mjs';
 
 const CLIP_WIDTH = 1280;
@@ -148,49 +148,89 @@ describe('preview size', () => {
         await context.close();
     });
 
-    test('1:1 asks for the full frame and shows it scrollable; pressed again it fits the image box', async () => {
-        const context = await newContext(browser);
+    // The clip point under (x, y) of the processed frame's view, from the
+    // picture's place there.
+    function clipPointAt(place, [x, y]) {
+        return [(x - place[0]) / place[2] * CLIP_WIDTH, (y - place[1]) / place[3] * CLIP_HEIGHT];
+    }
+
+    async function previewAfter(page, action) {
+        const before = requestsTo(page, '/preview').length;
+        await action();
+        await waitFor(() => requestsTo(page, '/preview').length > before, { what: 'the preview at the new size' });
+        await page.waitForFunction(() => resizeTimeout === null);
+        return requestsTo(page, '/preview').at(-1);
+    }
+
+    test('zoom about the pointer: every view alike, the sizes asked follow it up to the clip\'s own, 1:1, fit, drag pans', async () => {
+        const context = await newContext(browser, { viewport: { width: 1280, height: 720 } });
         const page = await openPage(context, service);
         await uploadAndPreview(page, clip('wide.mp4'));
-        assert.equal(await page.getAttribute('#fullSizeBtn', 'aria-pressed'), 'false');
-        assert.equal(await page.textContent('#fullSizeBtn'), '1:1');
+        await page.waitForFunction(() => resizeTimeout === null);
+        const fit = await page.evaluate(() => Math.min(effectView.clientWidth / 1280, effectView.clientHeight / 720));
+        assert.ok(fit < 0.6, `fitted at ${fit}`);
+        assert.equal(await page.textContent('#zoomLevel'), `Fit ${Math.round(fit * 100)}%`);
 
-        let before = requestsTo(page, '/preview').length;
-        await page.click('#fullSizeBtn');
-        await waitFor(() => requestsTo(page, '/preview').length > before, { what: 'the full-size preview' });
-        let sent = requestsTo(page, '/preview').at(-1);
-        assert.deepEqual(askedBox(sent), [null, null]);
-        assert.equal(sent.url.searchParams.get('frame'), await page.evaluate(() => frameSlider.value));
-        await page.waitForFunction((width) => effectImg.naturalWidth === width, CLIP_WIDTH);
-        const shown = await page.evaluate(() => {
-            const view = document.getElementById('effectView');
-            return {
-                pressed: fullSizeBtn.getAttribute('aria-pressed'),
-                natural: [effectImg.naturalWidth, effectImg.naturalHeight],
-                drawn: effectImg.getBoundingClientRect().width,
-                scrolls: view.scrollWidth > view.clientWidth,
-                overflow: getComputedStyle(view).overflowX,
-            };
-        });
-        assert.deepEqual(shown, {
-            pressed: 'true', natural: [CLIP_WIDTH, CLIP_HEIGHT], drawn: CLIP_WIDTH, scrolls: true, overflow: 'auto',
-        });
-        // Refresh Frame keeps the full size.
-        assert.deepEqual(askedBox(await refreshed(page)), [null, null]);
+        // The wheel over a point of the picture: that point stays under the
+        // pointer (once the picture is larger than its view: a smaller one
+        // stays in the middle).
+        const view = await page.$eval('#effectView', (v) => v.getBoundingClientRect().toJSON());
+        const picture = await placeInView(page, 'effectImg');
+        // (Mouse events come at whole pixels of the window.)
+        const client = [Math.round(view.left + picture[0] + picture[2] * 0.35),
+            Math.round(view.top + picture[1] + picture[3] * 0.4)];
+        const at = [client[0] - view.left, client[1] - view.top];
+        const before = clipPointAt(picture, at);
+        await page.mouse.move(client[0], client[1]);
+        let sent = await previewAfter(page, () => page.mouse.wheel(0, -450));
+        const zoom = await page.evaluate(() => viewZoom);
+        assert.ok(zoom > fit * 1.5 && zoom <= 8, `zoomed to ${zoom}`);
+        const after = clipPointAt(await placeInView(page, 'effectImg'), at);
+        assert.ok(Math.abs(after[0] - before[0]) < 0.5 && Math.abs(after[1] - before[1]) < 0.5, `${before} -> ${after}`);
+        assert.equal(await page.textContent('#zoomLevel'), `${Math.round(zoom * 100)}%`);
+        // The original shows the same part of the clip.
+        assert.deepEqual(await placeInView(page, 'originalImg'), await placeInView(page, 'effectImg'));
+        // Asked for the pixels shown, no more.
+        assert.deepEqual(askedBox(sent), await imageBox(page, CLIP_WIDTH, CLIP_HEIGHT, zoom));
+        assert.ok(askedBox(sent)[0] < CLIP_WIDTH);
+        await page.waitForFunction((w) => effectImg.naturalWidth === w, askedBox(sent)[0]);
 
-        before = requestsTo(page, '/preview').length;
-        await page.click('#fullSizeBtn');
-        await waitFor(() => requestsTo(page, '/preview').length > before, { what: 'the fitted preview' });
-        sent = requestsTo(page, '/preview').at(-1);
-        assert.ok(askedBox(sent).every((side) => side > 0));
-        await page.waitForFunction((width) => effectImg.naturalWidth < width, CLIP_WIDTH);
-        assert.deepEqual(await page.evaluate(() => [fullSizeBtn.getAttribute('aria-pressed'),
-            document.getElementById('effectView').scrollWidth <= document.getElementById('effectView').clientWidth]),
-            ['false', true]);
+        // 1 is 1:1: the clip's own pixels, one to a screen pixel; above it
+        // nothing more is asked for.
+        sent = await previewAfter(page, () => page.keyboard.press('1'));
+        assert.deepEqual(askedBox(sent), [CLIP_WIDTH, CLIP_HEIGHT]);
+        assert.deepEqual(await page.evaluate(() => [viewZoom, zoomLevel.textContent, fullSizeBtn.getAttribute('aria-pressed'),
+            effectImg.getBoundingClientRect().width]), [1, '100%', 'true', CLIP_WIDTH]);
+        const previews = requestsTo(page, '/preview').length;
+        await page.keyboard.press('+');
+        await page.keyboard.press('+');
+        await page.waitForFunction(() => resizeTimeout === null);
+        assert.equal(await page.textContent('#zoomLevel'), '156%');
+        assert.equal(requestsTo(page, '/preview').length, previews, 'the clip\'s size is already in hand');
+        for (let i = 0; i < 20; ++i) await page.keyboard.press('+');
+        assert.equal(await page.evaluate(() => viewZoom), 8);
+        for (let i = 0; i < 30; ++i) await page.keyboard.press('-');
+        assert.equal(await page.evaluate(() => viewZoom), 0.25);
+
+        // Dragging pans every view alike, by the distance dragged.
+        await page.keyboard.press('1');
+        const start = await placeInView(page, 'effectImg');
+        await page.mouse.move(view.left + 200, view.top + 150);
+        await page.mouse.down();
+        await page.mouse.move(view.left + 150, view.top + 120, { steps: 4 });
+        await page.mouse.up();
+        const moved = await placeInView(page, 'effectImg');
+        assert.deepEqual([moved[0] - start[0], moved[1] - start[1]], [-50, -30]);
+        assert.deepEqual(await placeInView(page, 'originalImg'), moved);
+
+        // 0 fits again, and asks for the fitted size.
+        sent = await previewAfter(page, () => page.keyboard.press('0'));
+        assert.deepEqual(askedBox(sent), await imageBox(page, CLIP_WIDTH, CLIP_HEIGHT));
+        assert.equal(await page.evaluate(() => viewZoom), null);
         await context.close();
     });
 
-    test('1:1 while playing streams the full frame and shows it scrollable; pressed again it fits the image box', async () => {
+    test('zooming while playing streams the size shown; 1:1 the clip\'s own', async () => {
         const context = await newContext(browser);
         const page = await openPage(context, service);
         await uploadAndPreview(page, clip('wide.mp4'));
@@ -200,31 +240,15 @@ describe('preview size', () => {
 
         await page.click('#fullSizeBtn');
         await waitFor(() => requestsTo(page, '/preview_stream').length === 2, { what: 'the full-size stream' });
-        assert.deepEqual(askedBox(requestsTo(page, '/preview_stream')[1]), [null, null]);
+        assert.deepEqual(askedBox(requestsTo(page, '/preview_stream')[1]), [CLIP_WIDTH, CLIP_HEIGHT]);
         await page.waitForFunction((width) => effectCanvas.width === width, CLIP_WIDTH);
-        const shown = await page.evaluate(() => {
-            const view = document.getElementById('effectView');
-            return {
-                pressed: fullSizeBtn.getAttribute('aria-pressed'),
-                size: [effectCanvas.width, effectCanvas.height],
-                drawn: effectCanvas.getBoundingClientRect().width,
-                scrolls: view.scrollWidth > view.clientWidth,
-                overflow: getComputedStyle(view).overflowX,
-                playing: [isAnimating, livePreviewBtn.textContent],
-            };
-        });
-        assert.deepEqual(shown, {
-            pressed: 'true', size: [CLIP_WIDTH, CLIP_HEIGHT], drawn: CLIP_WIDTH, scrolls: true, overflow: 'auto',
-            playing: [true, '\u23F8 Pause'],
-        });
+        assert.deepEqual(await page.evaluate(() => [fullSizeBtn.getAttribute('aria-pressed'),
+            effectCanvas.getBoundingClientRect().width, isAnimating]), ['true', CLIP_WIDTH, true]);
 
         await page.click('#fullSizeBtn');
         await waitFor(() => requestsTo(page, '/preview_stream').length === 3, { what: 'the fitted stream' });
-        assert.ok(askedBox(requestsTo(page, '/preview_stream')[2]).every((side) => side > 0));
+        assert.deepEqual(askedBox(requestsTo(page, '/preview_stream')[2]), await imageBox(page, CLIP_WIDTH, CLIP_HEIGHT));
         await page.waitForFunction((width) => effectCanvas.width > 0 && effectCanvas.width < width, CLIP_WIDTH);
-        assert.deepEqual(await page.evaluate(() => [fullSizeBtn.getAttribute('aria-pressed'),
-            document.getElementById('effectView').scrollWidth <= document.getElementById('effectView').clientWidth]),
-            ['false', true]);
         assert.equal(requestsTo(page, '/preview').length, previewsBefore, 'no single-frame preview while playing');
         await page.click('#livePreviewBtn');
         await waitFor(() => page.evaluate(() => window.openBitmaps.size === 0), { what: 'the bitmaps closed' });

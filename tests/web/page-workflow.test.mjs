@@ -13,7 +13,7 @@ import {
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
     'wave_type', 'ca_red', 'ca_green', 'ca_blue', 'ca_blur', 'noise_type', 'noise_intensity', 'noise_size',
-    'noise_speed', 'noise_random', 'relative_sizes'];
+    'noise_speed', 'noise_random', 'relative_sizes', 'boil_rate', 'seed', 'loop_frames'];
 
 let service;
 let browser;
@@ -74,9 +74,9 @@ async function pauseClock(page) {
     }
 }
 
-// The display box the previews of a clip of 16:9 are asked for, as query pairs.
-async function boxPairs(page) {
-    const [width, height] = await imageBox(page, 16, 9);
+// The display box the previews of a clip of that size are asked for, as query pairs.
+async function boxPairs(page, clipWidth, clipHeight) {
+    const [width, height] = await imageBox(page, clipWidth, clipHeight);
     return [['max_width', String(width)], ['max_height', String(height)]];
 }
 
@@ -192,7 +192,8 @@ describe('single-frame preview', () => {
             ['edge_weight', '0.6'], ['edge_sens', '0.7'], ['chunkiness', '0.7'], ['wave_type', 'sine'],
             ['ca_red', '-4'], ['ca_green', '0'], ['ca_blue', '0'], ['ca_blur', '0'], ['noise_type', 'static'],
             ['noise_intensity', '0.05'], ['noise_size', '1'], ['noise_speed', '2.25'], ['noise_random', '1'],
-            ['relative_sizes', '0'], ...await boxPairs(page),
+            ['relative_sizes', '0'], ['boil_rate', '0'], ['seed', '42'], ['loop_frames', '0'],
+            ...await boxPairs(page, 320, 180),
         ]);
         assert.equal(await pageValue(page, () => frameNum.textContent), '5');
         // Refresh Frame asks at once.
@@ -295,7 +296,7 @@ describe('live preview', () => {
         assert.deepEqual(queryPairs(first).map(([k]) => k),
             ['upload_id', 'frame', 'loop', ...WIRE_ORDER, 'max_width', 'max_height']);
         assert.deepEqual([first.url.searchParams.get('frame'), first.url.searchParams.get('loop')], ['5', '1']);
-        assert.deepEqual(queryPairs(first).slice(-2), await boxPairs(page));
+        assert.deepEqual(queryPairs(first).slice(-2), await boxPairs(page, 160, 90));
         assert.equal(await pageValue(page, () => livePreviewBtn.textContent), '\u23F8 Pause');
         // The frames are drawn on canvases in the images' place: the same
         // box, and pixels of the same size as the single-frame preview's.
@@ -605,14 +606,21 @@ describe('failures shown on the page', () => {
         const context = await newContext(browser);
         const page = await openPage(context, service);
 
+        // A text file named .mp4: the service answers zero frames. The
+        // message sits under the drop zone in the error colour; the drop
+        // zone does not show the file as taken.
         await upload(page, clip('notes.mp4'));
-        assert.deepEqual(await pageValue(page, () => [previewNotice.hidden, previewNotice.textContent,
+        assert.deepEqual(await pageValue(page, () => [uploadError.hidden, uploadError.textContent,
+            getComputedStyle(uploadError).color, uploadError.previousElementSibling.id, previewNotice.hidden,
             processBtn.disabled, livePreviewBtn.disabled, refreshPreview.disabled, frameSlider.disabled,
             dropZone.className, fileName.textContent, uploadId]),
-        [false, 'The file could not be read as a video.', true, true, true, true, 'drop-zone has-file', 'notes.mp4', null]);
+        [false, 'notes.mp4 could not be read as a video.', 'rgb(224, 96, 74)', 'dropZone', true,
+            true, true, true, true, 'drop-zone', '', null]);
+        const errorBox = await page.$eval('#uploadError', (e) => e.getBoundingClientRect().toJSON());
+        assert.ok(errorBox.bottom <= 1000 && errorBox.height > 0, 'the message is in the window');
 
         await upload(page, clip('broken.gif'));
-        const notice = await pageValue(page, () => previewNotice.textContent);
+        const notice = await pageValue(page, () => uploadError.textContent);
         assert.match(notice, /^Failed to process GIF: ./);
         assert.equal(await pageValue(page, () => processBtn.disabled), true);
         assert.equal(requestsTo(page, '/preview').length, 0);
@@ -630,11 +638,20 @@ describe('failures shown on the page', () => {
         assert.equal(page.dialogs[0].type, 'alert');
         assert.match(page.dialogs[0].message, /^Error uploading: ./);
         assert.deepEqual(await pageValue(page, () => [dropZone.className, fileName.textContent, processBtn.disabled]),
-            ['drop-zone has-file', 'landscape.mp4', true]);
+            ['drop-zone', '', true]);
 
         // A good upload clears the message.
         await uploadAndPreview(page, clip('landscape.mp4'));
-        assert.equal(await pageValue(page, () => previewNotice.hidden), true);
+        assert.deepEqual(await pageValue(page, () => [previewNotice.hidden, uploadError.hidden,
+            dropZone.className, fileName.textContent]), [true, true, 'drop-zone has-file', 'landscape.mp4']);
+
+        // A refusal after it leaves the clip current and the drop zone as it was.
+        const current = await pageValue(page, () => uploadId);
+        await upload(page, clip('notes.mp4'));
+        assert.deepEqual(await pageValue(page, () => [uploadId, processBtn.disabled, frameSlider.disabled,
+            dropZone.className, fileName.textContent, uploadError.textContent]),
+        [current, false, false, 'drop-zone has-file', 'landscape.mp4', 'notes.mp4 could not be read as a video.']);
+        await uploadAndPreview(page, clip('small.mp4'));
         await context.close();
     });
 

@@ -171,15 +171,27 @@ export async function logFetches(context) {
     });
 }
 
-// The display box the previews are asked for, as [max_width, max_height]
-// in device pixels: the width of one image's column, and the height the
-// clip's aspect (clipWidth x clipHeight) gives at that width, rounded up.
-export function imageBox(page, clipWidth, clipHeight) {
-    return page.evaluate(([w, h]) => {
-        const column = document.querySelector('#effectView').closest('.preview-box').getBoundingClientRect();
+// The display box the previews are asked for at fit, as [max_width,
+// max_height] in device pixels: the clip (clipWidth x clipHeight) fitted
+// into the processed frame's view, each side rounded up, and never more
+// than the clip itself. `zoom` (image to device pixels) in place of the fit.
+export function imageBox(page, clipWidth, clipHeight, zoom = null) {
+    return page.evaluate(([w, h, zoom]) => {
+        const view = document.getElementById('effectView');
         const ratio = window.devicePixelRatio;
-        return [Math.round(column.width * ratio), Math.ceil(column.width * ratio * h / w)];
-    }, [clipWidth, clipHeight]);
+        const factor = zoom === null ? Math.min(view.clientWidth / w, view.clientHeight / h) * ratio : zoom;
+        const side = (s) => Math.max(1, Math.min(s, Math.ceil(s * factor - 1e-6)));
+        return [side(w), side(h)];
+    }, [clipWidth, clipHeight, zoom]);
+}
+
+// The picture's place in a view: its box relative to the view's, in CSS pixels.
+export function placeInView(page, id) {
+    return page.evaluate((id) => {
+        const picture = document.getElementById(id).getBoundingClientRect();
+        const view = document.getElementById(id).closest('.image-view').getBoundingClientRect();
+        return [picture.left - view.left, picture.top - view.top, picture.width, picture.height];
+    }, id);
 }
 
 export function requestsTo(page, pathname) {

@@ -3,9 +3,11 @@
 // tests read and set it. Each name is an accessor of the state that its own
 // module keeps; nothing of the page itself reads these names.
 import { host } from './bridge.js';
-import { clip, live, view } from './preview.js';
+import { clip, live } from './preview.js';
 import { job } from './render.js';
+import { history } from './history.js';
 import { PARAM_CONTROLS, formatFixed, selection } from './settings.js';
+import { view } from './viewer.js';
 
 function expose(state, names) {
     for (const name of names) {
@@ -21,7 +23,17 @@ export function exposeState() {
     expose(clip, ['uploadId', 'totalFrames']);
     expose(live, ['previewTimeout', 'isAnimating', 'animationFrameId', 'buffer', 'currentAnimFrame', 'animFps',
         'lastFrameTime', 'isLoadingStream', 'started', 'streamId']);
-    expose(view, ['fullSize', 'resizeTimeout']);
+    expose(view, ['resizeTimeout']);
+    // Under names of their own: the view's "mode" and "zoom" would read as
+    // anything.
+    for (const [name, key] of [['viewZoom', 'zoom'], ['viewCentre', 'centre'], ['wipePosition', 'wipe']]) {
+        Object.defineProperty(window, name, {
+            configurable: true,
+            get: () => view[key],
+        });
+    }
+    Object.defineProperty(window, 'undoDepth', { configurable: true, get: () => history.undo.length });
+    Object.defineProperty(window, 'redoDepth', { configurable: true, get: () => history.redo.length });
     expose(job, ['jobId', 'pollChain']);
     expose(host, ['isDesktop']);
     expose(selection, ['selectedSetting']);

@@ -61,6 +61,9 @@ async function savePreset() {
     setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
+// Called once a preset has been applied: the whole preset is one step.
+let onApplied = () => {};
+
 // Sets every setting the preset names, with its keys if it has them (other
 // members are ignored), and the output format, and asks for one new preview.
 function applyPreset(preset) {
@@ -72,6 +75,7 @@ function applyPreset(preset) {
     presetNotice.textContent = '';
     presetNotice.hidden = true;
     schedulePreviewUpdate();
+    onApplied();
 }
 
 // Reads a preset file; one that is not JSON, or whose JSON is not an object,
@@ -100,8 +104,10 @@ export function isPresetFile(file) {
 }
 
 // The preset buttons, and a preset file dropped onto either settings column
-// (other files are left alone there).
-export function bindPresets() {
+// (other files are left alone there). `applied` is called after each preset
+// has been applied.
+export function bindPresets(applied = () => {}) {
+    onApplied = applied;
     for (const column of document.querySelectorAll('.controls-panel, .controls-panel-right')) {
         column.addEventListener('drop', (event) => {
             event.preventDefault();

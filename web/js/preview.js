@@ -6,10 +6,23 @@ import { bridgeResult, host, waitForBridge } from './bridge.js';
 import { ReplyError, replyError, requestJson } from './net.js';
 import { droppedSequence } from './sequence_zip.js';
 import { clipParams, frameParams } from './settings.js';
+import {
+    displayBox, drawCompare, layoutViews, noteAsked, setClip, showCompareLayer, showOriginalImage,
+} from './viewer.js';
 
-const LIVE_LABEL = '\u25B6 Live Preview';
-const LOADING_LABEL = '\u23F3 Loading...';
-const PAUSE_LABEL = '\u23F8 Pause';
+// The live-preview button's labels: a symbol (drawn by the page, see
+// .glyph) and the words. The symbol's character stays in the text.
+const LIVE_LABEL = ['play', '\u25B6', 'Live Preview'];
+const LOADING_LABEL = ['loading', '\u23F3', 'Loading...'];
+const PAUSE_LABEL = ['pause', '\u23F8', 'Pause'];
+
+function setLiveLabel([glyph, character, words]) {
+    const symbol = document.createElement('span');
+    symbol.className = 'glyph glyph-' + glyph;
+    symbol.setAttribute('aria-hidden', 'true');
+    symbol.textContent = character;
+    livePreviewBtn.replaceChildren(symbol, ' ' + words);
+}
 
 const dropZone = document.getElementById('dropZone');
 const fileInput = document.getElementById('fileInput');
@@ -30,10 +43,8 @@ const effectCanvas = document.getElementById('effectCanvas');
 const originalDrawing = originalCanvas.getContext('2d', { alpha: false });
 const effectDrawing = effectCanvas.getContext('2d', { alpha: false });
 const previewNotice = document.getElementById('previewNotice');
-const previewStack = document.querySelector('.preview-stack');
-const previewPanel = document.querySelector('.preview-panel');
-const fullSizeBtn = document.getElementById('fullSizeBtn');
-const effectView = document.getElementById('effectView');
+const uploadError = document.getElementById('uploadError');
+const frameTime = document.getElementById('frameTime');
 
 // The current clip: the last upload that gave a video.
 export const clip = {
@@ -41,6 +52,7 @@ export const clip = {
     totalFrames: 0,
     width: 0,
     height: 0,
+    fps: 0,
 };
 
 // Called when an upload has put the frame slider on the new clip's middle.
@@ -79,51 +91,20 @@ const START_FRAMES = 3;
 const BUFFER_SECONDS = 2;
 const DECODE_AHEAD = 4;
 
-// The size the previews are asked for: the box one image is shown in, in
-// device pixels, so that a frame is never sent larger than it can be shown;
-// 1:1 asks for full size. The resize that asks again waits for the window to
-// settle.
-export const view = {
-    fullSize: false,
-    resizeTimeout: null,
-};
-
-const RESIZE_DELAY_MS = 250;
-
-// Each image is as wide as its column (the panel's width when the two are
-// stacked, half of it side by side for a tall clip) and as tall as the
-// clip's aspect makes it at that width. The height is rounded up, so that the
-// width decides the fit.
-export function displayBox() {
-    if (view.fullSize) return [];
-    const column = effectView.closest('.preview-box').getBoundingClientRect();
-    const ratio = window.devicePixelRatio || 1;
-    const width = Math.round(column.width * ratio);
-    if (!(width > 0)) return [];
-    const box = [['max_width', String(width)]];
-    if (clip.width > 0 && clip.height > 0) {
-        box.push(['max_height', String(Math.ceil(column.width * ratio * clip.height / clip.width))]);
-    }
-    return box;
+// Where the frame slider is: "00:01.23 - frame 37 of 300", the time the
+// frame starts at in the clip (minutes, seconds and hundredths) and its
+// number counted from 1.
+export function frameTimeText(frame, total, fps) {
+    const rate = fps > 0 ? fps : 24;
+    const hundredths = Math.floor((frame * 100) / rate + 1e-9);
+    const minutes = Math.floor(hundredths / 6000);
+    const seconds = Math.floor(hundredths / 100) % 60;
+    const pad = (n) => String(n).padStart(2, '0');
+    return `${pad(minutes)}:${pad(seconds)}.${pad(hundredths % 100)} - frame ${frame + 1} of ${total}`;
 }
 
-function askAfterResize() {
-    if (view.resizeTimeout !== null) clearTimeout(view.resizeTimeout);
-    view.resizeTimeout = setTimeout(() => {
-        view.resizeTimeout = null;
-        if (!clip.uploadId || view.fullSize) return;
-        if (live.isAnimating) schedulePreviewUpdate();
-        else updatePreview();
-    }, RESIZE_DELAY_MS);
-}
-
-function setFullSize(on) {
-    view.fullSize = on;
-    fullSizeBtn.setAttribute('aria-pressed', on ? 'true' : 'false');
-    effectView.classList.toggle('full-size', on);
-    if (!clip.uploadId) return;
-    if (live.isAnimating) schedulePreviewUpdate();
-    else updatePreview();
+export function showFrameTime() {
+    frameTime.textContent = clip.uploadId ? frameTimeText(Number(frameSlider.value), clip.totalFrames, clip.fps) : '';
 }
 
 function showNotice(text) {
@@ -149,15 +130,20 @@ function showImages() {
         canvas.width = 0;
         canvas.height = 0;
     }
+    showCompareLayer();
+    layoutViews();
 }
 
 function showCanvases() {
+    if (canvasesShown()) return;
     originalPlaceholder.style.display = 'none';
     effectPlaceholder.style.display = 'none';
     originalImg.style.display = 'none';
     effectImg.style.display = 'none';
     originalCanvas.style.display = 'block';
     effectCanvas.style.display = 'block';
+    showCompareLayer();
+    layoutViews();
 }
 
 function canvasesShown() {
@@ -195,6 +181,15 @@ export function schedulePreviewUpdate() {
     }
 }
 
+// A refused upload: its message under the drop zone, and the drop zone as
+// it was before the file was chosen (the previous clip, if any, stays).
+function refuseUpload(message, before) {
+    fileName.textContent = before.name;
+    dropZone.classList.toggle('has-file', before.taken);
+    uploadError.textContent = message;
+    uploadError.hidden = false;
+}
+
 export function handleFile(file) {
     const form = new FormData();
     form.append('video', file, file.name);
@@ -223,25 +218,29 @@ function droppedLocalPath(event) {
 // Shows the reply of an upload (or of a clip opened in place) once it comes.
 function takeClip(name, reply) {
     const file = { name };
+    const before = { name: fileName.textContent, taken: dropZone.classList.contains('has-file') };
     fileName.textContent = file.name;
     dropZone.classList.add('has-file');
     dropZone.classList.add('loading');
+    uploadError.textContent = '';
+    uploadError.hidden = true;
     clearNotice();
     reply
         .then((data) => {
             const error = replyError(data);
             if (error !== null) {
-                showNotice(error);
+                refuseUpload(error, before);
                 return;
             }
             const frames = Math.trunc(Number(data.total_frames));
             if (!data.upload_id || !(frames > 0)) {
-                showNotice('The file could not be read as a video.');
+                refuseUpload(file.name + ' could not be read as a video.', before);
                 return;
             }
             if (live.isAnimating) stopAnimation();
             clip.uploadId = data.upload_id;
             setClipAlpha(data.alpha === true);
+            clip.fps = Number(data.fps) > 0 ? Number(data.fps) : 0;
             // A clip deeper than the 8-bit SDR frames of the effect is said so.
             if (data.warning) fileName.textContent = file.name + ' \u2014 ' + data.warning;
             clip.totalFrames = frames;
@@ -249,17 +248,12 @@ function takeClip(name, reply) {
             frameSlider.value = String(Math.floor(clip.totalFrames / 2));
             frameSlider.disabled = false;
             frameNum.textContent = frameSlider.value;
+            showFrameTime();
             onClipFrame();
 
             clip.width = Number(data.width) || 0;
             clip.height = Number(data.height) || 0;
-            if (data.width / data.height <= 1) {
-                previewStack.classList.add('horizontal');
-                previewPanel.classList.add('portrait');
-            } else {
-                previewStack.classList.remove('horizontal');
-                previewPanel.classList.remove('portrait');
-            }
+            setClip(clip.width, clip.height);
 
             processBtn.disabled = false;
             refreshPreview.disabled = false;
@@ -268,6 +262,7 @@ function takeClip(name, reply) {
             updatePreview();
         })
         .catch((err) => {
+            refuseUpload('Error uploading: ' + err.message, before);
             alert('Error uploading: ' + err.message);
         })
         .finally(() => {
@@ -280,6 +275,7 @@ export function updatePreview() {
     // The settings as they are at this frame: keyed ones as their values there.
     const query = queryString([['upload_id', clip.uploadId], ['frame', frameSlider.value]],
         frameParams(Number(frameSlider.value)).concat(displayBox()));
+    noteAsked();
     requestJson('/preview?' + query)
         .then((data) => {
             const error = replyError(data);
@@ -293,6 +289,7 @@ export function updatePreview() {
             }
             originalImg.src = imageSource(data.original, data.image_format);
             effectImg.src = imageSource(data.effect, data.image_format);
+            showOriginalImage(originalImg.src);
             if (canvasesShown()) replaceCanvases();
             else showImages();
             clearNotice();
@@ -399,7 +396,7 @@ function startStream(frame) {
     live.started = false;
     live.shownTimes = [];
     liveRate.textContent = '';
-    livePreviewBtn.textContent = LOADING_LABEL;
+    setLiveLabel(LOADING_LABEL);
     if (!live.isAnimating) {
         live.isAnimating = true;
         live.animationFrameId = requestAnimationFrame(animatePreview);
@@ -408,6 +405,7 @@ function startStream(frame) {
     // The settings over the clip: keyed ones as their keys.
     const query = queryString([['upload_id', clip.uploadId], ['frame', String(first)], ['loop', '1']],
         clipParams().concat(displayBox()));
+    noteAsked();
     fetch('/preview_stream?' + query, { signal: controller.signal })
         .then(async (response) => {
             if (!response.ok) {
@@ -563,13 +561,15 @@ function animatePreview() {
         live.currentAnimFrame = frame.frame;
         frameSlider.value = String(frame.frame);
         frameNum.textContent = frameSlider.value;
+        showFrameTime();
         onClipFrame();
+        drawCompare(frame.bitmaps[0]);
         drawBitmap(originalCanvas, originalDrawing, frame.bitmaps[0]);
         drawBitmap(effectCanvas, effectDrawing, frame.bitmaps[1]);
         frame.bitmaps = null;
         showCanvases();
         clearNotice();
-        livePreviewBtn.textContent = PAUSE_LABEL;
+        if (livePreviewBtn.textContent !== PAUSE_LABEL[1] + ' ' + PAUSE_LABEL[2]) setLiveLabel(PAUSE_LABEL);
         live.shownTimes.push(now);
         while (live.shownTimes.length > 2 && now - live.shownTimes[0] > 1000) live.shownTimes.shift();
         showRate();
@@ -585,8 +585,36 @@ function stopAnimation() {
     live.started = false;
     if (live.animationFrameId !== null) cancelAnimationFrame(live.animationFrameId);
     live.animationFrameId = null;
-    livePreviewBtn.textContent = LIVE_LABEL;
+    setLiveLabel(LIVE_LABEL);
     liveRate.textContent = '';
+}
+
+// Play or pause (Live Preview's button and Space).
+export function toggleLivePreview() {
+    if (livePreviewBtn.disabled) return;
+    if (live.isAnimating) stopAnimation();
+    else startStream(Number(frameSlider.value));
+}
+
+// The frame slider moved while playing: the frames in hand are dropped at
+// once, so that nothing of the old place is drawn, and the stream starts
+// again at the slider's frame as soon as the slider rests for a moment.
+const SEEK_DELAY_MS = 60;
+function seekLive() {
+    abortStream();
+    live.currentAnimFrame = Number(frameSlider.value);
+    if (live.previewTimeout !== null) clearTimeout(live.previewTimeout);
+    live.previewTimeout = setTimeout(() => {
+        live.previewTimeout = null;
+        if (live.isAnimating) startStream(Number(frameSlider.value));
+    }, SEEK_DELAY_MS);
+}
+
+// The size shown has changed: the previews are asked for at the new size.
+export function askAtNewSize() {
+    if (!clip.uploadId) return;
+    if (live.isAnimating) schedulePreviewUpdate();
+    else updatePreview();
 }
 
 // The first file of a drop, or null.
@@ -604,10 +632,21 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
     bindBackdrop();
     frameSlider.addEventListener('input', () => {
         frameNum.textContent = frameSlider.value;
-        schedulePreviewUpdate();
+        showFrameTime();
+        if (live.isAnimating) seekLive();
+        else schedulePreviewUpdate();
     });
 
     dropZone.addEventListener('click', () => fileInput.click());
+    dropZone.addEventListener('keydown', (event) => {
+        if (event.target !== dropZone || event.ctrlKey || event.metaKey || event.altKey) return;
+        // An upload under way keeps the zone, as it does for the pointer.
+        if (dropZone.classList.contains('loading')) return;
+        if (event.key === 'Enter' || event.key === ' ') {
+            event.preventDefault();
+            fileInput.click();
+        }
+    });
     dropZone.addEventListener('dragover', (event) => {
         event.preventDefault();
         dropZone.classList.add('dragover');
@@ -637,10 +676,5 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame }) {
     });
 
     refreshPreview.addEventListener('click', updatePreview);
-    fullSizeBtn.addEventListener('click', () => setFullSize(!view.fullSize));
-    window.addEventListener('resize', askAfterResize);
-    livePreviewBtn.addEventListener('click', () => {
-        if (live.isAnimating) stopAnimation();
-        else startStream(Number(frameSlider.value));
-    });
+    livePreviewBtn.addEventListener('click', toggleLivePreview);
 }

@@ -11,6 +11,7 @@ const processBtn = document.getElementById('processBtn');
 const progressContainer = document.getElementById('progressContainer');
 const progressFill = document.getElementById('progressFill');
 const progressText = document.getElementById('progressText');
+const timeLeft = document.getElementById('timeLeft');
 const downloadBtn = document.getElementById('downloadBtn');
 const cancelBtn = document.getElementById('cancelBtn');
 const formatSelect = document.getElementById('formatSelect');
@@ -22,7 +23,30 @@ export const job = {
     jobId: null,
     // Identifies the current chain of status polls; a new render retires the old chain.
     pollChain: 0,
+    // When the render's progress was first seen above 0, and at how much.
+    firstProgress: null,
 };
+
+// The time left of a render, "about 12 s left", from the rate it has made
+// progress at since it was first seen under way; none until it has run for
+// a second and made some progress since.
+export function timeLeftText(progress, since, now) {
+    if (!since || !(progress > since.progress) || progress >= 100 || now - since.time < 1000) return '';
+    const seconds = ((now - since.time) / (progress - since.progress)) * (100 - progress) / 1000;
+    if (seconds < 60) return `about ${Math.max(1, Math.round(seconds))} s left`;
+    return `about ${Math.round(seconds / 60)} min left`;
+}
+
+function showTimeLeft(data) {
+    const progress = Number(data.progress);
+    if (data.status !== 'processing' || !(progress >= 0)) {
+        timeLeft.textContent = '';
+        return;
+    }
+    const now = performance.now();
+    if (job.firstProgress === null && progress > 0) job.firstProgress = { progress, time: now };
+    timeLeft.textContent = timeLeftText(progress, job.firstProgress, now);
+}
 
 function startRender() {
     if (!clip.uploadId) return;
@@ -32,6 +56,8 @@ function startRender() {
     progressContainer.style.display = 'block';
     progressFill.style.width = '0%';
     progressText.textContent = 'Starting...';
+    timeLeft.textContent = '';
+    job.firstProgress = null;
     cancelBtn.style.display = 'none';
     downloadBtn.style.display = 'none';
     savedRow.style.display = 'none';
@@ -65,6 +91,7 @@ function startRender() {
 
 // The render has ended on the page: polling is over, Process Video is back.
 function endRender() {
+    timeLeft.textContent = '';
     cancelBtn.style.display = 'none';
     processBtn.disabled = false;
 }
@@ -110,6 +137,7 @@ function checkProgress(chain = job.pollChain) {
             if (chain !== job.pollChain) return;
             progressFill.style.width = Number(data.progress) + '%';
             progressText.textContent = data.message;
+            showTimeLeft(data);
             if (data.status === 'complete') {
                 downloadBtn.style.display = 'block';
                 downloadBtn.onclick = saveResult;

@@ -11,12 +11,14 @@ const frameSlider = document.getElementById('frameSlider');
 
 // Every setting in request order: request name, control id, value display
 // format ('text', digits after the point, or null), kind ('integer', 'real',
-// 'choice', 'boolean'), its elements and its keys (empty while plain).
-export const SETTINGS = PARAM_CONTROLS.map(([wire, id, format, kind]) => ({
+// 'choice', 'boolean'), whether it takes keys, its elements and its keys
+// (empty while plain).
+export const SETTINGS = PARAM_CONTROLS.map(([wire, id, format, kind, takesKeys]) => ({
     wire,
     id,
     format,
     kind,
+    takesKeys,
     control: document.getElementById(id),
     display: format === null ? null : document.getElementById(id + 'Val'),
     keys: [],
@@ -28,9 +30,10 @@ export function settingOf(wire) {
     return byWire.get(wire) || null;
 }
 
-// Whether the setting can change over the clip: numbers and styles can.
+// Whether the setting can change over the clip: numbers and styles can,
+// but switches and the settings that are one value for the whole clip.
 export function keyable(setting) {
-    return setting.kind !== 'boolean';
+    return setting.takesKeys;
 }
 
 // The setting whose control or key toggle was used last, by request name.
@@ -277,4 +280,62 @@ export function bindControls(onChange) {
         };
         control.addEventListener(setting.kind === 'choice' || setting.kind === 'boolean' ? 'change' : 'input', changed);
     }
+}
+
+// The settings as they stand, for undo: each setting's control value (a
+// switch's state) and a copy of its keys.
+export function snapshotSettings() {
+    const snapshot = {};
+    for (const setting of SETTINGS) {
+        snapshot[setting.wire] = {
+            value: setting.kind === 'boolean' ? setting.control.checked : setting.control.value,
+            keys: setting.keys.map((key) => ({ ...key })),
+        };
+    }
+    return snapshot;
+}
+
+// Puts the settings back as a snapshot holds them.
+export function restoreSettings(snapshot) {
+    for (const setting of SETTINGS) {
+        const entry = snapshot[setting.wire];
+        if (!entry) continue;
+        setting.keys = entry.keys.map((key) => ({ ...key }));
+        if (setting.kind === 'boolean') setting.control.checked = entry.value;
+        else setting.control.value = entry.value;
+        if (setting.display) setting.display.textContent = displayText(setting.control, setting.format);
+        if (setting.keys.length > 0) showValue(setting, valueAt(setting.keys, setting.kind, currentFrame()));
+    }
+    notify();
+}
+
+// The value a setting's control has at load: the markup's own.
+export function defaultOf(setting) {
+    const { control } = setting;
+    if (setting.kind === 'boolean') return control.defaultChecked;
+    if (setting.kind === 'choice') {
+        const option = [...control.options].find((o) => o.defaultSelected) || control.options[0];
+        return option.value;
+    }
+    return control.defaultValue;
+}
+
+// A control back at its default, as if the user had put it there: a keyed
+// setting takes its default as its key at the current frame.
+export function resetControl(setting) {
+    if (setting.kind === 'boolean') setting.control.checked = defaultOf(setting);
+    else setting.control.value = defaultOf(setting);
+    const event = setting.kind === 'choice' || setting.kind === 'boolean' ? 'change' : 'input';
+    setting.control.dispatchEvent(new Event(event, { bubbles: true }));
+}
+
+// Every setting at its default and without keys.
+export function resetAllSettings() {
+    for (const setting of SETTINGS) {
+        setting.keys = [];
+        if (setting.kind === 'boolean') setting.control.checked = defaultOf(setting);
+        else setting.control.value = defaultOf(setting);
+        if (setting.display) setting.display.textContent = displayText(setting.control, setting.format);
+    }
+    notify();
 }
