@@ -360,6 +360,7 @@ TEST_F(DesktopWindow, ThePageSavesPresetsAndGifsThroughTheSaveDialog) {
                            {"ca_green", "0"}, {"ca_blue", "0"}, {"ca_blur", "0"},
                            {"noise_type", "static"}, {"noise_intensity", "0"}, {"noise_size", "1"},
                            {"noise_speed", "1"}, {"noise_random", "1"}, {"relative_sizes", false},
+                           {"boil_rate", "0"}, {"seed", "42"}, {"loop_frames", "0"},
                            {"format", "gif"}}));
     // The folder of the renders stays the remembered one.
     EXPECT_EQ(read_file(data / "prefs.json"), "{\"last_save_dir\": \"" + movies.string() + "\"}");
@@ -440,6 +441,8 @@ TEST_F(DesktopWindow, SelectsAreDrawnByThePageAndReadable) {
         "  background: #ff00ff; z-index: 10';"
         "document.body.appendChild(marker);"
         "document.getElementById('noiseType').value = 'grain_medium';"
+        "for (const id of ['waveType', 'noiseType', 'formatSelect'])"
+        "  document.getElementById(id).scrollIntoView({block: 'nearest'});"
         "await document.fonts.ready;"
         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
         "return {ratio: window.devicePixelRatio, height: window.innerHeight,"
