@@ -17,6 +17,7 @@
 # scripts/slurm_render.sh in 4 chunks with --wait, and reports the farm's wall
 # time against the median whole render and the overhead.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$here/build}
@@ -38,10 +39,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 CLIP="$WORK/clip.mp4"
-echo "making a $SECONDS_LONG s $SIZE 30 fps clip with audio..." >&2
-ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$SIZE:rate=30" \
-    -f lavfi -i sine=frequency=440:sample_rate=48000 -t "$SECONDS_LONG" \
-    -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
+bench_clip "$CLIP" "$SIZE" "$SECONDS_LONG" 30
 
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }

@@ -11,19 +11,16 @@
 # Reports the median, minimum and maximum wall time of each and the ratios of
 # the medians to (a).
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 RUNS=${2:-5}
 RENDER="$BUILD/cli/quivermark-render"
 [ -x "$RENDER" ] || { echo "no quivermark-render at $RENDER" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/qm-bench-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
-
+bench_work bench
 CLIP="$WORK/clip.mp4"
-echo "making a 10 s 1920x1080 30 fps clip..." >&2
-ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 \
-    -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$CLIP"
+bench_clip "$CLIP" 1920x1080 10 30 silent ultrafast
 
 cat >"$WORK/boil.json" <<'JSON'
 {"shift": [{"frame": 0, "value": 1}, {"frame": 299, "value": 10}],

@@ -24,6 +24,7 @@
 # script); QM_BENCH_SAMPLES=FILE writes every sample as JSON; QM_CHROMIUM
 # names the browser.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
@@ -43,10 +44,7 @@ WORK=$(mktemp -d /tmp/qm-live-memory-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
 CLIP="$WORK/clip.mp4"
-echo "making a $SECONDS_LONG s $SIZE $RATE fps clip with audio..." >&2
-ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$SIZE:rate=$RATE" \
-    -f lavfi -i sine=frequency=440:sample_rate=48000 -t "$SECONDS_LONG" \
-    -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
+bench_clip "$CLIP" "$SIZE" "$SECONDS_LONG" "$RATE"
 
 # The script starts the service itself (a child of node, stopped by its pid)
 # and brings playwright-core through the page tests' helpers.

@@ -12,9 +12,11 @@
 # over while the renders run, and waits for every render. Samples every
 # 100 ms the service's resident memory and its encoders'. Reports the
 # service's peak (VmHWM; target below 1.5 GiB), the largest encoder and the
-# most alive at once (target: no more than the queue's renders at once), the
+# most alive at once (target: no more than two a render the queue runs at
+# once, the frames' encoder and the audio's), the
 # previews answered (target: every one 200) and the renders complete.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 RENDERS=${2:-8}
@@ -26,60 +28,18 @@ RATE=30
 SERVER="$BUILD/tests/qm_test_server"
 [ -x "$SERVER" ] || { echo "no test server at $SERVER (build target qm_test_server)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/qm-load-bench-XXXXXX)
-SERVER_PID=
-SAMPLER_PID=
-cleanup() {
-    if [ -n "$SAMPLER_PID" ]; then kill "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; fi
-    if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
+bench_work load-bench
 CLIP="$WORK/clip.mp4"
-echo "making a $SECONDS_LONG s $SIZE $RATE fps clip with audio..." >&2
-ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$SIZE:rate=$RATE" \
-    -f lavfi -i sine=frequency=440:sample_rate=48000 -t "$SECONDS_LONG" \
-    -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
+bench_clip "$CLIP" "$SIZE" "$SECONDS_LONG" "$RATE"
 FRAMES=$((SECONDS_LONG * RATE))
-LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+LOAD_START=$(bench_load)
 
-dir="$WORK/service"
-mkdir -p "$dir/uploads" "$dir/outputs" "$dir/home"
-HOME="$dir/home" "$SERVER" --port 0 --uploads "$dir/uploads" --outputs "$dir/outputs" \
-    >"$dir/stdout" 2>"$dir/stderr" &
-SERVER_PID=$!
-PORT=
-for _ in $(seq 200); do
-    PORT=$(sed -n 's/^PORT //p' "$dir/stdout")
-    [ -n "$PORT" ] && break
-    sleep 0.05
-done
-[ -n "$PORT" ] || { echo "service did not start" >&2; cat "$dir/stderr" >&2; exit 1; }
-BASE="http://127.0.0.1:$PORT"
-UPLOAD_ID=$(curl -sf -F "video=@$CLIP;filename=clip.mp4" "$BASE/upload" | jq -r .upload_id)
+bench_start_service "$SERVER"
+bench_upload "$CLIP"
 IDLE_RSS=$(awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status")
 
-exec {PAUSE}<> <(:)
-# Every 100 ms: the service's resident KiB, then each child's pid, resident
-# and peak KiB, one line a sample.
-sample_memory() {
-    local out=$1 line child rss hwm
-    while kill -0 "$SERVER_PID" 2>/dev/null; do
-        line=$(awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/null || echo 0)
-        for child in $(cat /proc/"$SERVER_PID"/task/*/children 2>/dev/null); do
-            rss=$(awk '/^VmRSS/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
-            hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
-            [ -n "$rss" ] && line="$line $child:$rss:$hwm"
-        done
-        echo "$line" >>"$out"
-        read -r -t 0.1 -u "$PAUSE" _ || true
-    done
-}
 SAMPLES="$WORK/memory.txt"
-: >"$SAMPLES"
-sample_memory "$SAMPLES" &
-SAMPLER_PID=$!
+bench_sample_memory "$SERVER_PID" "$SAMPLES"
 
 # Preview n: its own frame and settings.
 NOISES=(none grain_fine grain_medium static perlin_medium scanlines)
@@ -109,19 +69,9 @@ for job in "${JOBS[@]}"; do
 done
 TOTAL=$(echo "$(date +%s.%N) - $started" | bc -l)
 SERVICE_HWM=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
-kill "$SAMPLER_PID" 2>/dev/null || true
-wait "$SAMPLER_PID" 2>/dev/null || true
-SAMPLER_PID=
+bench_stop_sampling
 
-read -r PEAK_SUM MOST_ALIVE ENCODER_HWM < <(awk '{
-    sum = $1; alive = NF - 1
-    for (i = 2; i <= NF; i++) { split($i, f, ":"); sum += f[2]; if (f[3] > hwm[f[1]]) hwm[f[1]] = f[3] }
-    if (sum > peak) peak = sum
-    if (alive > most) most = alive
-} END {
-    for (p in hwm) if (hwm[p] > top) top = hwm[p]
-    printf "%d %d %d\n", peak, most, top
-}' "$SAMPLES")
+read -r PEAK_SUM MOST_ALIVE ENCODER_HWM _ < <(bench_memory_summary "$SAMPLES")
 ANSWERED=$(printf '%s\n' "$CODES" | grep -c '^200$' || true)
 ASKED=$((AT_ONCE * ROUNDS))
 

@@ -9,6 +9,7 @@
 # settings (MP4). Reports the median, minimum and maximum wall and processor
 # time of each and the ratio of the medians.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 RUNS=${2:-5}
@@ -17,16 +18,13 @@ PLUGIN_DIR="$BUILD/plugin"
 [ -x "$RENDER" ] || { echo "no quivermark-render at $RENDER" >&2; exit 1; }
 [ -f "$PLUGIN_DIR/quivermark.so" ] || { echo "no plugin in $PLUGIN_DIR" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/qm-bench-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+bench_work bench
 
 # The final encode's video settings.
 FINAL_VIDEO=(-c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p)
 
 CLIP="$WORK/clip.mp4"
-echo "making a 10 s 1920x1080 30 fps clip..." >&2
-ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 \
-    -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$CLIP"
+bench_clip "$CLIP" 1920x1080 10 30 silent ultrafast
 
 # Runs a command and appends "wall cpu" in seconds to a file.
 timed() {

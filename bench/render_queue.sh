@@ -19,6 +19,7 @@
 #
 #   for n in 1 2 3 4; do bench/render_queue.sh build $n; done
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 MAX_RENDERS=${2:-}
@@ -29,43 +30,20 @@ RATE=30
 SERVER="$BUILD/tests/qm_test_server"
 [ -x "$SERVER" ] || { echo "no test server at $SERVER (build target qm_test_server)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/qm-queue-bench-XXXXXX)
-SERVER_PID=
-SAMPLER_PID=
-cleanup() {
-    if [ -n "$SAMPLER_PID" ]; then kill "$SAMPLER_PID" 2>/dev/null || true; wait "$SAMPLER_PID" 2>/dev/null || true; fi
-    if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
+bench_work queue-bench
 CLIP="$WORK/clip.mp4"
-echo "making a $SECONDS_LONG s $SIZE $RATE fps clip with audio..." >&2
-ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$SIZE:rate=$RATE" \
-    -f lavfi -i sine=frequency=440:sample_rate=48000 -t "$SECONDS_LONG" \
-    -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
+bench_clip "$CLIP" "$SIZE" "$SECONDS_LONG" "$RATE"
 
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc -l; }
 
 start_service() {
-    local dir="$WORK/service"
-    rm -rf "$dir"; mkdir -p "$dir/uploads" "$dir/outputs" "$dir/home"
-    if [ -n "$MAX_RENDERS" ]; then export QM_MAX_RENDERS=$MAX_RENDERS; else unset QM_MAX_RENDERS; fi
-    HOME="$dir/home" "$SERVER" --port 0 --uploads "$dir/uploads" --outputs "$dir/outputs" \
-        >"$dir/stdout" 2>"$dir/stderr" &
-    SERVER_PID=$!
-    PORT=
-    for _ in $(seq 200); do
-        PORT=$(sed -n 's/^PORT //p' "$dir/stdout")
-        [ -n "$PORT" ] && break
-        sleep 0.05
-    done
-    [ -n "$PORT" ] || { echo "service did not start" >&2; cat "$dir/stderr" >&2; exit 1; }
-    UPLOAD_ID=$(curl -sf -F "video=@$CLIP;filename=clip.mp4" "http://127.0.0.1:$PORT/upload" | jq -r .upload_id)
+    if [ -n "$MAX_RENDERS" ]; then bench_start_service "$SERVER" QM_MAX_RENDERS="$MAX_RENDERS"
+    else bench_start_service "$SERVER" -u QM_MAX_RENDERS; fi
+    bench_upload "$CLIP"
 }
 
-stop_service() { kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=; }
+stop_service() { bench_stop_service; }
 
 # GET /status through bash's own connection (no process started, so the
 # polling takes next to no processor time from the renders); sets STATUS
@@ -85,24 +63,7 @@ start_job() {
         "http://127.0.0.1:$PORT/process" | jq -r .job_id
 }
 
-pause() { read -r -t "$1" -u "$PAUSE" _ || true; }
-exec {PAUSE}<> <(:)
-
-# Samples the service and its children every 100 ms into $1: the service's
-# resident KiB, then each child's pid and resident KiB, one line a sample.
-sample_memory() {
-    local out=$1 line child rss
-    while kill -0 "$SERVER_PID" 2>/dev/null; do
-        line=$(awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status" 2>/dev/null || echo 0)
-        for child in $(cat /proc/"$SERVER_PID"/task/*/children 2>/dev/null); do
-            rss=$(awk '/^VmRSS/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
-            hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$child/status" 2>/dev/null || true)
-            [ -n "$rss" ] && line="$line $child:$rss:$hwm"
-        done
-        echo "$line" >>"$out"
-        read -r -t 0.1 -u "$PAUSE" _ || true
-    done
-}
+pause() { bench_pause "$1"; }
 
 # (a) One after another.
 start_service
@@ -122,9 +83,7 @@ stop_service
 # (b) Queued at once.
 start_service
 SAMPLES="$WORK/memory.txt"
-: >"$SAMPLES"
-sample_memory "$SAMPLES" &
-SAMPLER_PID=$!
+bench_sample_memory "$SERVER_PID" "$SAMPLES"
 declare -a IDS
 declare -A DONE_AT=()
 DONE=0
@@ -147,22 +106,13 @@ while [ "$DONE" -lt "$JOBS" ]; do
 done
 QUEUED_TOTAL=$(since "$phase_start")
 SERVICE_HWM=$(awk '/^VmHWM/ {print $2}' "/proc/$SERVER_PID/status")
+bench_stop_sampling
 stop_service
-wait "$SAMPLER_PID" 2>/dev/null || true
-SAMPLER_PID=
 
 FIRST=$(printf '%s\n' "${DONE_AT[@]}" | sort -g | head -n 1)
 SINGLE=${ONE_SEC[0]}
 # Memory: the largest sum of a sample, the encoders' peaks, the most alive.
-read -r PEAK_SUM MOST_ALIVE ENCODER_HWM ENCODER_SUM < <(awk '{
-    sum = $1; alive = NF - 1
-    for (i = 2; i <= NF; i++) { split($i, f, ":"); sum += f[2]; if (f[3] > hwm[f[1]]) hwm[f[1]] = f[3] }
-    if (sum > peak) peak = sum
-    if (alive > most) most = alive
-} END {
-    for (p in hwm) { if (hwm[p] > top) top = hwm[p]; total += hwm[p] }
-    printf "%d %d %d %d\n", peak, most, top, total
-}' "$SAMPLES")
+read -r PEAK_SUM MOST_ALIVE ENCODER_HWM ENCODER_SUM < <(bench_memory_summary "$SAMPLES")
 
 echo
 echo "processors: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), renders at once: ${MAX_RENDERS:-the default}, jobs: $JOBS, clip: $SIZE, $SECONDS_LONG s"
@@ -172,7 +122,7 @@ printf 'queued / one by one    %7.3f  (target at most 1.05)\n' "$(echo "$QUEUED_
 printf 'first queued result    %7.2f s  = %.3f x a single render (target at most 1.2)\n' \
     "$FIRST" "$(echo "$FIRST / $SINGLE" | bc -l)"
 printf 'service peak (VmHWM)   %7d MiB\n' "$((SERVICE_HWM / 1024))"
-printf 'encoder peak (VmHWM)   %7d MiB  (largest of one encoder; most alive at once: %d)\n' \
+printf 'encoder peak (VmHWM)   %7d MiB  (largest of one encoder; children alive at once, a frames encoder and an audio one a render: %d)\n' \
     "$((ENCODER_HWM / 1024))" "$MOST_ALIVE"
 printf 'service + encoders     %7d MiB  (largest sum of resident memory sampled)\n' "$((PEAK_SUM / 1024))"
 printf 'service + encoder peaks %6d MiB  (service VmHWM + the largest encoder VmHWM x most alive)\n' \

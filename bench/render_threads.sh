@@ -12,6 +12,7 @@
 # (default 4) with a sine track; QM_BENCH_SIZE changes its size. Runs alone
 # give figures; on a busy machine the wall times are not the program's own.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$here/build}
@@ -23,16 +24,9 @@ RENDER="$BUILD/cli/quivermark-render"
 [ -x "$RENDER" ] || { echo "no renderer at $RENDER (build target quivermark-render)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed" >&2; exit 1; }
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
+bench_work threads
 CLIP="$WORK/clip.mp4"
-echo "making a $SECONDS_LONG s $SIZE 30 fps clip with audio..." >&2
-ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$SIZE:rate=30" \
-    -f lavfi -i sine=frequency=440:sample_rate=48000 -t "$SECONDS_LONG" \
-    -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
+bench_clip "$CLIP" "$SIZE" "$SECONDS_LONG" 30
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 

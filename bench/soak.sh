@@ -18,6 +18,7 @@
 # listed when they are not), every render complete, no preview refused, and
 # the total time.
 set -euo pipefail
+. "$(dirname "$0")/common.sh"
 
 BUILD=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 PREVIEWS=${2:-2000}
@@ -29,38 +30,16 @@ RATE=30
 SERVER="$BUILD/tests/qm_test_server"
 [ -x "$SERVER" ] || { echo "no test server at $SERVER (build target qm_test_server)" >&2; exit 1; }
 
-WORK=$(mktemp -d /tmp/qm-soak-XXXXXX)
-SERVER_PID=
-cleanup() {
-    if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-
+bench_work soak
 CLIP="$WORK/clip.mp4"
-echo "making a $SECONDS_LONG s $SIZE $RATE fps clip with audio..." >&2
-ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$SIZE:rate=$RATE" \
-    -f lavfi -i sine=frequency=440:sample_rate=48000 -t "$SECONDS_LONG" \
-    -c:v libx264 -preset veryfast -crf 20 -pix_fmt yuv420p -c:a aac "$CLIP"
+bench_clip "$CLIP" "$SIZE" "$SECONDS_LONG" "$RATE"
 FRAMES=$((SECONDS_LONG * RATE))
 
 now() { date +%s.%N; }
 started=$(now)
 
-dir="$WORK/service"
-mkdir -p "$dir/uploads" "$dir/outputs" "$dir/home"
-HOME="$dir/home" "$SERVER" --port 0 --uploads "$dir/uploads" --outputs "$dir/outputs" \
-    >"$dir/stdout" 2>"$dir/stderr" &
-SERVER_PID=$!
-PORT=
-for _ in $(seq 200); do
-    PORT=$(sed -n 's/^PORT //p' "$dir/stdout")
-    [ -n "$PORT" ] && break
-    sleep 0.05
-done
-[ -n "$PORT" ] || { echo "service did not start" >&2; cat "$dir/stderr" >&2; exit 1; }
-BASE="http://127.0.0.1:$PORT"
-UPLOAD_ID=$(curl -sf -F "video=@$CLIP;filename=clip.mp4" "$BASE/upload" | jq -r .upload_id)
+bench_start_service "$SERVER"
+bench_upload "$CLIP"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
 descriptors() { ls -l "/proc/$SERVER_PID/fd" 2>/dev/null | awk 'NR > 1 {print $NF}' | sort; }

@@ -17,6 +17,7 @@
 #include "cli/progress.h"
 #include "cli/render_file.h"
 #include "cli/stop_children.h"
+#include "system/allocator.h"
 #include "system/process_control.h"
 #include "video/encoder.h"
 
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     // turns them into a stop request.
     block_termination_signals();
     ignore_broken_pipes();
+    // Freed frames kept for the next ones, as in the service: without it a
+    // 1080p render faulted in about 2,000 fresh pages a frame, 1.5 to 2.5 s
+    // of processor time of its 20.
+    tune_allocator();
 
     ParseResult parsed = parse_command_line(argc, argv);
     if (!parsed.request) {

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libopencv-dev libcpp-httplib-dev nlohmann-json3-dev
-          libgif-dev libicu-dev uuid-dev libglib2.0-dev libcli11-dev libavformat-dev libswscale-dev libzip-dev ffmpeg fonts-ebgaramond
+          libgif-dev libicu-dev uuid-dev libglib2.0-dev libcli11-dev libavformat-dev libswscale-dev libavfilter-dev libzip-dev ffmpeg fonts-ebgaramond
           frei0r-plugins-dev)
 if [ "${1:-run}" = test ]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev libwxgtk-webview3.2-dev libx11-dev

@@ -39,7 +39,7 @@ std::optional<long long> whole_number(std::string_view text, long long min, long
 }  // namespace
 
 int default_max_renders(unsigned processors) {
-    return static_cast<int>(std::max(1u, processors / 4));
+    return static_cast<int>(std::max(1u, processors / 7));
 }
 
 int default_max_renders() { return default_max_renders(usable_processors()); }

@@ -20,12 +20,18 @@ inline constexpr std::size_t DEFAULT_PREVIEW_CACHE_MB = 512;
 // (500 MiB, 524,288,000 bytes).
 inline constexpr std::size_t DEFAULT_MAX_UPLOAD_MB = 500;
 
-// Renders that run at once when QM_MAX_RENDERS does not say: one per four
-// processors, at least one (1 on 2 to 7 processors, 2 on 8, 8 on 32). One
-// render keeps several processors busy by itself (a decoder, chain threads
-// that spread each frame's rows over every processor, an encoder with
-// threads of its own), so renders side by side mostly share the same
-// processors, each finishing later, and add their memory.
+// Renders that run at once when QM_MAX_RENDERS does not say: one per seven
+// processors, at least one (1 on up to 13 processors, 2 on 14 to 20, 4 on
+// 32). One 1080p render keeps about seven processors busy by itself (a
+// decoder, four chain threads that spread each frame's rows over every
+// processor, an encoder with threads of its own): 21 s of processor time in
+// about 3 s on 15 processors. Side by side they share the processors, so
+// more renders at once finish no sooner in all and each later, and add
+// their memory: a 1080p render peaks at about 1.2 GB with its encoder
+// (about 340 MB of the service's and 840 MB the encoder's), a 4K one at
+// about 4.3 GB (1.5 and 2.8 GB). Measured on 15 processors with eight 1080p
+// renders queued: two at once peaked at 2.5 GB for the service and its
+// encoders, three at once at 3.7 GB.
 int default_max_renders(unsigned processors);
 int default_max_renders();
 

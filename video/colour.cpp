@@ -366,31 +366,38 @@ std::optional<std::string> colour_warning(const SourceColour& source) {
     return "This clip is " + what + "; Quivermark works in 8-bit SDR, so its colours will change";
 }
 
-std::vector<std::string> colour_args(const SourceColour& source, const OutputFormat& format) {
+ColourConversion colour_conversion(const SourceColour& source, const OutputFormat& format) {
     if (!source.tagged()) return {};
     switch (format.colour) {
         case ColourForm::frames:
             return {};
         case ColourForm::shown_rgb:
             if (!shown_otherwise(source)) return {};
-            return {"-vf", source_yuv_filter(source, "yuv444p12le", source.full_range, 0) +
-                               ",scale=in_color_matrix=" + decoding_matrix(source).scale_name +
-                               ":in_range=" + range_name(source.full_range)};
+            return {source_yuv_filter(source, "yuv444p12le", source.full_range, 0) +
+                        ",scale=in_color_matrix=" + decoding_matrix(source).scale_name +
+                        ":in_range=" + range_name(source.full_range),
+                    {}};
         case ColourForm::yuv:
         case ColourForm::yuv_limited: {
             const bool full_output = format.colour == ColourForm::yuv && source.full_range;
             const Layout layout = output_layout(format);
-            const Labels out = labels(source, full_output);
-            std::vector<std::string> args = {
-                "-vf", (source.rgb ? std::string("scale=out_color_matrix=bt601:out_range=tv")
-                                   : source_yuv_filter(source, layout.layout12, full_output,
-                                                       layout.depth)) +
-                           "," + out.filter};
-            args.insert(args.end(), out.options.begin(), out.options.end());
-            return args;
+            Labels out = labels(source, full_output);
+            return {(source.rgb ? std::string("scale=out_color_matrix=bt601:out_range=tv")
+                                : source_yuv_filter(source, layout.layout12, full_output,
+                                                    layout.depth)) +
+                        "," + out.filter,
+                    std::move(out.options)};
         }
     }
     return {};
+}
+
+std::vector<std::string> colour_args(const SourceColour& source, const OutputFormat& format) {
+    ColourConversion conversion = colour_conversion(source, format);
+    std::vector<std::string> args;
+    if (!conversion.filter.empty()) args = {"-vf", conversion.filter};
+    args.insert(args.end(), conversion.labels.begin(), conversion.labels.end());
+    return args;
 }
 
 std::vector<std::string> intermediate_colour_args(const SourceColour& source) {

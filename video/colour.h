@@ -68,6 +68,14 @@ std::optional<std::string> colour_warning(const SourceColour& source);
 // clip or the lossless frames.
 std::vector<std::string> colour_args(const SourceColour& source, const OutputFormat& format);
 
+// colour_args in two parts: the filter graph (libavfilter's text; empty for
+// none) and the encoder's options that label the result.
+struct ColourConversion {
+    std::string filter;
+    std::vector<std::string> labels;
+};
+ColourConversion colour_conversion(const SourceColour& source, const OutputFormat& format);
+
 // Encoder options for a re-encode of the "mp4v" intermediate that OpenCV
 // wrote from the chain's frames (BT.601, limited range, unlabelled): the
 // filter that adds back the levels OpenCV's decode lost and the labels,

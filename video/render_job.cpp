@@ -4,13 +4,8 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <filesystem>
@@ -23,12 +18,13 @@
 #include "system/child_process.h"
 #include "system/disk.h"
 #include "system/files.h"
-#include "system/processors.h"
 #include "system/zip_archive.h"
 #include "video/clip_reader.h"
 #include "video/colour.h"
 #include "video/encoder.h"
+#include "video/encoder_input.h"
 #include "video/flatten.h"
+#include "video/frame_pipeline.h"
 #include "video/frame_seek.h"
 #include "video/video_backend.h"
 
@@ -44,203 +40,6 @@ long long truncated_count(double value) {
     if (value <= -9.2e18) return LLONG_MIN;
     return static_cast<long long>(value);
 }
-
-// One chain thread per processor, at most four, and no more than the frame
-// size allows: each thread holds about a dozen frame-sized buffers at once
-// (its frames in flight and the chain's working images, about 75 MB at
-// 1080p), and all of them together stay within about 100 MB. Each thread
-// spreads every frame's rows over the processors itself, and the encoder
-// runs beside them, so one thread at 1080p keeps the processors busy.
-int default_workers(int width, int height) {
-    constexpr double budget = 100.0 * 1024 * 1024;
-    const double per_worker = 12.0 * 3 * std::max(width, 1) * std::max(height, 1);
-    const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
-    const int processors = static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
-    return std::min(processors, by_memory);
-}
-
-// Decoding, the frame chain and writing overlap: one reader thread decodes,
-// `workers` threads run the chain, and the job's own thread takes the results
-// in decode order. At most `capacity` frames (two more than the workers) are
-// between decoder and writer at any time, so memory stays bounded however
-// fast the decoder runs.
-//
-// A failure belongs to the frame it happened on: next() rethrows it when the
-// writer reaches that frame, after every earlier frame was handed out, just
-// as if the frames were processed one at a time.
-class FramePipeline {
-public:
-    // Frames are numbered from first_index (the chain's frame index) and read
-    // until end_index or the end of the stream.
-    FramePipeline(ClipReader& reader, const AnimatedParams& params, BoilMapCache& maps,
-                  const FrameRate& rate, int h, int w, int workers, long long first_index,
-                  long long end_index)
-        : reader_(reader),
-          params_(params),
-          maps_(maps),
-          rate_(rate),
-          h_(h),
-          w_(w),
-          capacity_(workers + 2),
-          end_index_(end_index),
-          next_index_(first_index),
-          frames_read_(first_index) {
-        try {
-            threads_.emplace_back([this] { read_frames(); });
-            for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run_chain(); });
-        } catch (...) {
-            shut_down();
-            throw;
-        }
-    }
-
-    ~FramePipeline() { shut_down(); }
-
-    FramePipeline(const FramePipeline&) = delete;
-    FramePipeline& operator=(const FramePipeline&) = delete;
-
-    // The next processed frame in decode order; false at the end of the
-    // stream. Rethrows the failure of that frame (or of reading it).
-    bool next(cv::Mat& frame) {
-        Outcome outcome;
-        {
-            std::unique_lock lock(mutex_);
-            writer_wait_.wait(lock, [&] {
-                return done_.count(next_index_) || (reading_done_ && next_index_ >= frames_read_);
-            });
-            auto it = done_.find(next_index_);
-            if (it == done_.end()) {
-                if (read_failure_) std::rethrow_exception(read_failure_);
-                return false;
-            }
-            outcome = std::move(it->second);
-            done_.erase(it);
-            --in_flight_;
-            ++next_index_;
-        }
-        reader_wait_.notify_one();
-        if (outcome.failure) std::rethrow_exception(outcome.failure);
-        frame = std::move(outcome.frame);
-        return true;
-    }
-
-private:
-    struct Outcome {
-        cv::Mat frame;
-        std::exception_ptr failure;
-    };
-
-    void read_frames() {
-        long long index = next_index_;
-        std::exception_ptr failure;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                reader_wait_.wait(lock, [&] { return stopping_ || in_flight_ < capacity_; });
-                if (stopping_ || index >= end_index_) break;
-                ++in_flight_;
-            }
-            cv::Mat frame;
-            bool ok = false;
-            try {
-                ok = reader_.read(frame) && !frame.empty();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (!ok) {
-                std::lock_guard lock(mutex_);
-                --in_flight_;
-                break;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                decoded_.emplace_back(index++, std::move(frame));
-            }
-            chain_wait_.notify_one();
-        }
-        try {
-            reader_.release();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-        {
-            std::lock_guard lock(mutex_);
-            reading_done_ = true;
-            frames_read_ = index;
-            read_failure_ = failure;
-        }
-        chain_wait_.notify_all();
-        writer_wait_.notify_all();
-    }
-
-    void run_chain() {
-        for (;;) {
-            std::pair<long long, cv::Mat> item;
-            {
-                std::unique_lock lock(mutex_);
-                chain_wait_.wait(lock, [&] { return stopping_ || !decoded_.empty() || reading_done_; });
-                if (stopping_ || decoded_.empty()) return;
-                item = std::move(decoded_.front());
-                decoded_.pop_front();
-            }
-            Outcome outcome;
-            try {
-                // The frame's own values; its boil maps made once for every
-                // frame that shares its size and boil settings.
-                const int index = static_cast<int>(item.first);
-                const EffectParams params = params_.at(item.first, h_);
-                outcome.frame = apply_frame_effects(item.second, index, params,
-                                                    *maps_.variation(h_, w_, params, index, rate_),
-                                                    h_, w_);
-            } catch (...) {
-                outcome.failure = std::current_exception();
-            }
-            item.second.release();
-            {
-                std::lock_guard lock(mutex_);
-                done_.emplace(item.first, std::move(outcome));
-            }
-            writer_wait_.notify_all();
-        }
-    }
-
-    void shut_down() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        reader_wait_.notify_all();
-        chain_wait_.notify_all();
-        writer_wait_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-        threads_.clear();
-    }
-
-    ClipReader& reader_;
-    const AnimatedParams& params_;
-    BoilMapCache& maps_;
-    const FrameRate rate_;
-    const int h_;
-    const int w_;
-    const long long capacity_;
-    const long long end_index_;
-
-    std::mutex mutex_;
-    std::condition_variable reader_wait_;  // a free place, or stopping
-    std::condition_variable chain_wait_;   // a decoded frame, the end, or stopping
-    std::condition_variable writer_wait_;  // a processed frame or the end
-    std::deque<std::pair<long long, cv::Mat>> decoded_;
-    std::map<long long, Outcome> done_;
-    long long in_flight_ = 0;  // frames taken by the reader and not yet handed out
-    long long next_index_;
-    long long frames_read_;
-    bool reading_done_ = false;
-    bool stopping_ = false;
-    std::exception_ptr read_failure_;
-
-    std::vector<std::thread> threads_;
-};
 
 // The job's side of its record: every record goes to the sink, and the job
 // keeps the last one for the message-only change before the final encode.
@@ -352,7 +151,7 @@ std::string rate_text(double fps) {
 // Returns the frames handed out.
 template <class Write>
 long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptions& options,
-                     JobRecords& records, Write&& write) {
+                     JobRecords& records, Write&& write, FrameStepMaker finish = {}) {
     const int workers = options.workers > 0 ? options.workers : default_workers(clip.width, clip.height);
     // The maps of the frames being worked on: the workers' frames may span
     // that many boil settings when those change from frame to frame.
@@ -364,7 +163,8 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
         // drawings per second (a clip that reports none plays at the
         // encoder's 24 fps).
         FramePipeline pipeline(clip.reader, params, boil_maps, frame_rate_from_fps(clip.fps),
-                               clip.height, clip.width, workers, options.first_frame, end);
+                               clip.height, clip.width, workers, options.first_frame, end,
+                               std::move(finish));
         cv::Mat frame;
         while (!options.stop.stop_requested() && pipeline.next(frame)) {
             if (!write(frame)) break;
@@ -439,6 +239,7 @@ struct JobFiles {
     std::string output;
     std::string streamed;  // the encoded frames before the audio or the palette is added
     std::string with_audio;  // the streamed video with the source's audio
+    std::string audio;  // the source's audio encoded beside the frames
     std::string palette;
     std::string final_encode;  // of the intermediate path
     fs::path frames;  // an image sequence's frames, before they are gathered
@@ -451,6 +252,7 @@ struct JobFiles {
         const std::string stem = fs::path(output_path).replace_extension().string();
         streamed = stem + (format.palette ? "_frames.mkv" : "_video" + std::string(format.extension));
         with_audio = stem + "_final" + format.extension;
+        audio = stem + "_audio" + format.extension;
         palette = stem + "_palette.png";
         if (format.image_sequence) {
             frames = stem + "_frames";
@@ -460,7 +262,7 @@ struct JobFiles {
 
     void remove_temporary() const {
         std::error_code ignored;
-        for (const std::string* path : {&streamed, &with_audio, &palette}) fs::remove(*path, ignored);
+        for (const std::string* path : {&streamed, &with_audio, &audio, &palette}) fs::remove(*path, ignored);
         if (!frames.empty()) fs::remove_all(frames, ignored);
     }
     void remove_all() const {
@@ -506,6 +308,51 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     return true;
 }
 
+// The source's first audio track encoded for the format while the frames
+// stream, so that after the last frame only a copy of both streams into one
+// file is left (the encode takes about 0.3 s for 10 s of AAC, a sixth of a
+// 1080p render on 15 processors). Killed with the job when it does not
+// finish.
+class AudioEncode {
+public:
+    AudioEncode(const RenderJob& job, const JobFiles& files, int threads) {
+        const OutputFormat& format = *job.format;
+        std::vector<std::string> args = {"-i", job.input_path, "-map", "0:a:0", "-vn", "-sn", "-dn"};
+        args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
+        args.push_back(files.audio);
+        ChildCommand command = encoder_command(job.encoder, with_threads(args, threads), threads);
+        command.errors_fd = errors_.child_end();
+        try {
+            pid_ = start_child(command);
+        } catch (const std::system_error&) {
+            // The frames' own encoder will tell.
+        }
+        errors_.child_started();
+    }
+    ~AudioEncode() {
+        if (pid_ > 0) kill_child(pid_);
+    }
+    AudioEncode(const AudioEncode&) = delete;
+    AudioEncode& operator=(const AudioEncode&) = delete;
+
+    // Whether the audio was encoded: false for a source without audio or
+    // with audio that cannot be used. Throws NoSpaceError when it failed for
+    // lack of room.
+    bool finished(std::stop_token stop, const fs::path& folder, const std::string& file) {
+        if (pid_ <= 0) return false;
+        const std::optional<int> status = wait_child_unless_stopped(pid_, stop);
+        pid_ = -1;
+        if (!status) throw Stopped{};
+        if (*status != 0 && reports_no_space(errors_.text())) throw NoSpaceError(folder);
+        std::error_code ec;
+        return *status == 0 && fs::exists(file, ec);
+    }
+
+private:
+    ChildErrors errors_;
+    pid_t pid_ = -1;
+};
+
 // Whether the render keeps the source's alpha: the source has it and the
 // format holds it (a GIF's binary transparency among them).
 bool keeps_alpha(const RenderJob& job) {
@@ -515,7 +362,8 @@ bool keeps_alpha(const RenderJob& job) {
 // The streamed frames of the encoder's output into the finished file: the
 // source's audio added to the video, or the GIF's palette computed and
 // applied. When the source's audio cannot be used, the video alone.
-void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files) {
+void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files,
+                     AudioEncode* audio) {
     const OutputFormat& format = *job.format;
     const int threads = options.encoder_threads;
     std::error_code ec;
@@ -557,10 +405,14 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         files.remove_temporary();
         return;
     }
-    if (format.audio && options.with_audio) {
-        std::vector<std::string> args = {"-i", files.streamed, "-i", job.input_path, "-map",
-                                         "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
+    // The video and the audio into one file: `audio_file` copied, or the
+    // source's audio encoded here.
+    const auto add_audio = [&](const std::string& audio_file, bool copy) {
+        std::vector<std::string> args = {"-i", files.streamed, "-i", audio_file, "-map", "0:v:0",
+                                         "-map", "1:a:0?", "-c:v", "copy"};
         args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
+        // The last codec named for the stream is the one used.
+        if (copy) args.insert(args.end(), {"-c:a", "copy"});
         args.insert(args.end(), {"-shortest", files.with_audio});
         if (run_child_unless_stopped(
                 encoder_command(job.encoder, with_threads(args, threads), threads), options.stop,
@@ -568,11 +420,17 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
             fs::exists(files.with_audio, ec)) {
             fs::rename(files.with_audio, files.output);
             files.remove_temporary();
-            return;
+            return true;
         }
         fs::remove(files.with_audio, ec);
-    }
+        return false;
+    };
+    if (audio && audio->finished(options.stop, files.folder, files.audio) &&
+        add_audio(files.audio, true))
+        return;
+    if (format.audio && options.with_audio && add_audio(job.input_path, false)) return;
     fs::rename(files.streamed, files.output);
+    files.remove_temporary();
 }
 
 // The path with a streaming encoder: the frames go raw through a pipe into
@@ -580,30 +438,32 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
 // cannot be opened; throws EncoderFailed when the encoder cannot take them.
 bool render_streamed(const RenderJob& job, const RenderOptions& options, JobRecords& records,
                      const JobFiles& files) {
-    const OutputFormat& format = *job.format;
+    // Frames with alpha go to the formats that keep it with the format's
+    // alpha arguments; the others get them laid over the background.
+    const bool alpha = keeps_alpha(job);
+    OutputFormat format = *job.format;
+    if (alpha && !format.palette) format.video_args = format.alpha_video_args;
     Clip clip;
     if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
     if (clip.width <= 0 || clip.height <= 0)
         throw std::runtime_error("the clip reports no frame size");
 
-    // Frames with alpha stream as BGRA into the formats that keep it; the
-    // others get them laid over the background.
-    const bool alpha = keeps_alpha(job);
-    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", alpha ? "bgra" : "bgr24",
+    // The frames in the encoder's own pixels where they take fewer bytes,
+    // converted on the chain's threads.
+    const EncoderInput input = encoder_input(job.colour, format, alpha ? 4 : 3);
+    std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", input.pixel_format,
                                      "-video_size",
                                      std::to_string(clip.width) + "x" + std::to_string(clip.height),
                                      "-framerate", rate_text(clip.fps > 0 ? clip.fps : 24.0),
                                      "-i", "pipe:0"};
     if (format.palette) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", alpha ? "bgra" : "bgr0"});
-    else if (alpha) args.insert(args.end(), format.alpha_video_args.begin(), format.alpha_video_args.end());
     else args.insert(args.end(), format.video_args.begin(), format.video_args.end());
-    // The colour conversions filter through formats without alpha: a
-    // source with alpha keeps its pixels' own description.
-    const std::vector<std::string> colour = alpha ? std::vector<std::string>{} : colour_args(job.colour, format);
-    args.insert(args.end(), colour.begin(), colour.end());
+    args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     args.insert(args.end(), threads.begin(), threads.end());
     if (format.image_sequence) {
+        // Numbered by the clip's frame index, so that chunks number theirs
+        // as the whole render does.
         fs::create_directories(files.frames);
         args.insert(args.end(), {"-f", "image2", "-start_number", std::to_string(std::max(0LL, options.first_frame))});
     }
@@ -625,6 +485,9 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         if (reports_no_space(errors.text()) || nearly_full(files.folder))
             throw NoSpaceError(files.folder);
     };
+    std::optional<AudioEncode> audio;
+    if (format.audio && options.with_audio && !format.palette)
+        audio.emplace(job, files, options.encoder_threads);
     // Whatever happens, the encoder does not outlive the job.
     struct Reaper {
         FedChild& child;
@@ -634,18 +497,32 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         }
     } reaper{encoder};
 
-    const std::size_t frame_bytes = static_cast<std::size_t>(clip.width) * clip.height * (alpha ? 4 : 3);
+    // Each chain thread checks its frames' size (the encoder takes them
+    // as raw bytes of that size) and converts them.
+    const int width = clip.width, height = clip.height;
+    const cv::Vec3b background = job.background;
+    auto finish = [&input, width, height, alpha, background]() -> FrameStep {
+        auto pixels = input.converts() ? std::make_shared<EncoderPixels>(input, width, height)
+                                       : nullptr;
+        return [pixels, width, height, alpha, background](const cv::Mat& processed) {
+            const cv::Mat frame = alpha ? processed : flatten_over(processed, background);
+            if (frame.cols != width || frame.rows != height ||
+                frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
+                throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
+                                         std::to_string(frame.rows) + ", not the clip's size");
+            if (pixels) return (*pixels)(frame);
+            return frame.isContinuous() ? frame : frame.clone();
+        };
+    };
     bool fed = true;
-    run_frames(clip, job.params, options, records, [&](const cv::Mat& processed) {
-        const cv::Mat frame = alpha ? processed : flatten_over(processed, job.background);
-        if (frame.cols != clip.width || frame.rows != clip.height ||
-            frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
-            throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
-                                     std::to_string(frame.rows) + ", not the clip's size");
-        const cv::Mat whole = frame.isContinuous() ? frame : frame.clone();
-        fed = feed_child(encoder.input, whole.data, frame_bytes, options.stop);
-        return fed;
-    });
+    run_frames(
+        clip, job.params, options, records,
+        [&](const cv::Mat& bytes) {
+            fed = feed_child(encoder.input, bytes.data, bytes.total() * bytes.elemSize(),
+                             options.stop);
+            return fed;
+        },
+        finish);
     if (!fed) {
         check_room();
         throw EncoderFailed("the encoder stopped taking frames");
@@ -663,7 +540,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
     }
 
-    finish_streamed(job, options, files);
+    finish_streamed(job, options, files, audio ? &*audio : nullptr);
     return true;
 }
 

@@ -68,7 +68,7 @@ using RecordSink = std::function<bool(const JobStatus&)>;
 
 struct RenderOptions {
     // Threads running the frame chain; 0 picks one per processor (at most 4)
-    // as far as the frame size keeps memory bounded (two at 1080p).
+    // as far as the frame size keeps memory bounded (four up to 4K).
     int workers = 0;
     // Threads of each encoder run (its codec, its filters and the decoding
     // of what it reads), 0 for the encoder's own choice: one per processor.

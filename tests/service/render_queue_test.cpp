@@ -227,7 +227,7 @@ TEST(RenderQueueConfig, MaxRendersAndTheDefault) {
     const struct {
         unsigned processors;
         int renders;
-    } defaults[] = {{1, 1}, {2, 1}, {4, 1}, {7, 1}, {8, 2}, {16, 4}, {32, 8}};
+    } defaults[] = {{1, 1}, {2, 1}, {4, 1}, {13, 1}, {14, 2}, {15, 2}, {20, 2}, {21, 3}, {32, 4}};
     for (const auto& d : defaults) {
         SCOPED_TRACE(d.processors);
         EXPECT_EQ(default_max_renders(d.processors), d.renders);

@@ -142,7 +142,8 @@ TEST(FrameRange, ChunksHandTheEncoderTheWholeRendersFrames) {
         // Ranges from frame 11 on are reached by decoding the frames before.
         {"uneven frame times", make_uneven_clip, 40, {0, 5, 23, 40}},
     };
-    constexpr std::size_t frame_bytes = 64 * 48 * 3;
+    // An MP4's encoder takes its own 4:2:0 pixels: 1.5 bytes a pixel.
+    constexpr std::size_t frame_bytes = 64 * 48 * 3 / 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path clip = dir / "clip.mp4";

@@ -285,7 +285,9 @@ TEST_F(StreamedRender, AStopRequestEndsTheJobAndItsEncoderAndRemovesItsFiles) {
         {"while frames stream",
          "echo $$ > '" + pid_file.string() + "'\nexec " + real_ffmpeg() + " \"$@\"", false},
         {"while the file is finished",
-         "case \"$*\" in\n  *rawvideo*) exec " + real_ffmpeg() + " \"$@\" ;;\n"
+         // The frames' encoder and the audio's beside it run; the step
+         // that makes the file of both waits to be stopped.
+         "case \"$*\" in\n  *rawvideo*|*-vn*) exec " + real_ffmpeg() + " \"$@\" ;;\n"
          "  *) echo $$ > '" + pid_file.string() + "'; exec sleep 60 ;;\nesac",
          true},
     };
