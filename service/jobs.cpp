@@ -151,6 +151,7 @@ void process(State& state, const Request& req, Response& res) {
         options.end_frame = exported.range->second;
     }
     job.alpha = upload->alpha;
+    job.frame_pattern = sanitize_name(upload->source_name) + "_boiled_%05d.png";
     job.background = background;
 
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
