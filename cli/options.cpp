@@ -571,7 +571,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
 
     const OutputFormat* named = format_name.empty() ? nullptr : option_format(format_name);
     const OutputFormat* by_extension = nullptr;
-    if (!request.to_folder)
+    // A PNG sequence is named by its files' pattern: out/frame_%05d.png.
+    const bool png_pattern = !request.to_folder && has_extension(request.output, ".png") &&
+                             fs::path(request.output).filename().string().find('%') != std::string::npos;
+    if (png_pattern) by_extension = find_output_format("png");
+    else if (!request.to_folder)
         for (const OutputFormat& format : output_formats())
             if (has_extension(request.output, format.extension)) by_extension = &format;
     if (named && by_extension && named != by_extension)
@@ -596,6 +600,9 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
                      : preset_format ? preset_format
                                      : &default_output_format();
 
+    if (request.format->image_sequence && !request.to_folder && !png_pattern)
+        return bad(std::string("the ") + request.format->name +
+                   " format writes numbered files: -o DIR/ or a pattern such as out/frame_%05d.png");
     if (!request.to_folder) {
         const fs::path output(request.output);
         const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();

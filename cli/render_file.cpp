@@ -201,6 +201,14 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     RenderJob job;
     job.input_path = input;
     job.output_path = (work / (std::string("render") + format.extension)).string();
+    if (format.image_sequence) {
+        // Numbered files: into a folder of the working folder, then beside
+        // each other where they go.
+        job.output_path = (work / "frames").string();
+        job.frame_pattern = task.to_folder
+                                ? fs::path(task.save_name).replace_extension().string() + "_%05d.png"
+                                : fs::path(task.output).filename().string();
+    }
     job.params = task.params;
     job.encoder = task.encoder;
     job.format = &format;
@@ -271,6 +279,18 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     result.outcome = Outcome::written;
     result.frames = done;
     std::string problem;
+    if (format.image_sequence) {
+        // The frames join the folder, replacing files of their names (the
+        // chunks of one render fill one folder).
+        const fs::path into = task.to_folder ? task.output : fs::path(task.output).parent_path();
+        std::error_code ec;
+        for (const auto& frame : fs::directory_iterator(job.output_path, ec)) {
+            fs::rename(frame.path(), (into.empty() ? fs::path(".") : into) / frame.path().filename(), ec);
+            if (ec) return failed("cannot move " + frame.path().filename().string() + " into place: " + ec.message());
+        }
+        result.written = into / job.frame_pattern;
+        return result;
+    }
     if (task.to_folder) {
         problem = move_to_free_name(job.output_path, task.output, task.save_name, result.written);
     } else {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "service/local_upload.h"
 #include "service/delivery.h"
 #include "system/disk.h"
 #include "system/files.h"
@@ -57,13 +58,25 @@ DialogAnswer window_save_dialog(const std::string& directory, const std::string&
 Api::Api(std::shared_ptr<const ServiceState> service, fs::path prefs_path, SaveDialog dialog)
     : service_(std::move(service)), prefs_path_(std::move(prefs_path)), dialog_(std::move(dialog)) {}
 
-std::vector<std::string> Api::methods() const { return {"save_output", "save_preset", "reveal"}; }
+Api::Api(std::shared_ptr<ServiceState> service, fs::path prefs_path, SaveDialog dialog)
+    : service_(service), local_uploads_(std::move(service)), prefs_path_(std::move(prefs_path)),
+      dialog_(std::move(dialog)) {}
+
+std::vector<std::string> Api::methods() const {
+    return {"save_output", "save_preset", "reveal", "open_local"};
+}
 
 json Api::call(const std::string& method, const json& args) {
     if (method == "save_output") return save_output(text_argument(method, args));
     if (method == "save_preset") return save_preset(text_argument(method, args));
     if (method == "reveal") return reveal(text_argument(method, args));
+    if (method == "open_local") return open_local(text_argument(method, args));
     throw std::invalid_argument("Unknown method " + method);
+}
+
+json Api::open_local(const std::string& path) {
+    if (!local_uploads_) return failure("Files cannot be opened in place here");
+    return register_local_upload(*local_uploads_, path);
 }
 
 json Api::save_output(const std::string& job_id) {

@@ -34,9 +34,12 @@ class Api : public BridgeObject {
 public:
     Api(std::shared_ptr<const ServiceState> service, std::filesystem::path prefs_path,
         SaveDialog dialog = window_save_dialog);
+    // The same, also registering files opened in place with the service.
+    Api(std::shared_ptr<ServiceState> service, std::filesystem::path prefs_path,
+        SaveDialog dialog = window_save_dialog);
 
-    // Offered to the page: save_output(job_id), save_preset(text) and
-    // reveal(path).
+    // Offered to the page: save_output(job_id), save_preset(text),
+    // reveal(path) and open_local(path).
     std::vector<std::string> methods() const override;
     nlohmann::json call(const std::string& method, const nlohmann::json& args) override;
 
@@ -57,6 +60,10 @@ public:
     // SaveResult of writing a preset into ~/Downloads under a free name; the
     // failure carries note.
     nlohmann::json _write_to_downloads(const std::string& text, const std::string& note);
+    // A dropped file read where it lies, without copying it and without the
+    // upload limit (register_local_upload): the /upload reply, or {error}.
+    // Only this page's bridge offers it.
+    nlohmann::json open_local(const std::string& path);
     // Shows the file in the file manager if it exists; always {ok: true}.
     nlohmann::json reveal(const std::string& path);
 
@@ -67,6 +74,8 @@ public:
 
 private:
     std::shared_ptr<const ServiceState> service_;
+    // The service whose uploads open_local adds to; none: not offered.
+    std::shared_ptr<ServiceState> local_uploads_;
     std::filesystem::path prefs_path_;
     SaveDialog dialog_;
 };

@@ -25,7 +25,10 @@
 # Everything after "--" goes to every chunk's renderer as it is (settings, --preset FILE,
 # --quiet); -o, --frames and --format are the farm's own. INPUT, OUTPUT and WORK must be visible
 # to the nodes at the same paths; relative paths in renderer options are taken from the current
-# folder, where the jobs start. OUTPUT is an H.264 MP4 (or MOV, by its extension).
+# folder, where the jobs start. OUTPUT is an H.264 MP4 (or MOV, by its extension), or a PNG
+# sequence named by its files' pattern (out/frame_%05d.png): then every chunk writes its own
+# frames into that folder, numbered as the whole render numbers them, and nothing is joined (the
+# job after the chunks only checks that every frame is there).
 # Prints "render_job=ID" and "join_job=ID". Exit status: 0 submitted (or, with --wait, written),
 # 1 failed, 2 bad arguments.
 set -euo pipefail
@@ -36,21 +39,40 @@ fail() {
 }
 
 # The array task: renders chunk SLURM_ARRAY_TASK_ID. Arguments: renderer, input, work folder,
-# chunk bounds (comma separated frame indices), threads (0: none given), then renderer options.
+# chunk bounds (comma separated frame indices), threads (0: none given), the PNG pattern of a
+# sequence (empty for a video), then renderer options.
 render_chunk() {
-  local renderer=$1 input=$2 work=$3 bounds=$4 threads=$5
-  shift 5
+  local renderer=$1 input=$2 work=$3 bounds=$4 threads=$5 pattern=$6
+  shift 6
   local i=${SLURM_ARRAY_TASK_ID:?not an array task}
   local -a b
   IFS=, read -r -a b <<<"$bounds"
   [ "$i" -ge 0 ] && [ "$((i + 1))" -lt "${#b[@]}" ] || fail "no chunk $i"
   local out=$work/chunk_$i.mp4
+  [ -z "$pattern" ] || out=$pattern
   local -a args=("$input" -o "$out" --frames "${b[i]}:${b[i + 1]}")
   [ "$threads" -eq 0 ] || args+=(--threads "$threads")
   echo "chunk $i: frames ${b[i]} to $((b[i + 1] - 1)) on $(hostname)"
-  rm -f "$out"
+  [ -n "$pattern" ] || rm -f "$out"
   "$renderer" "${args[@]}" "$@" || fail "the renderer failed on chunk $i (exit status $?)"
-  [ -s "$out" ] || fail "the renderer wrote no chunk $i"
+  if [ -n "$pattern" ]; then
+    # shellcheck disable=SC2059 # the pattern is the renderer's own frame pattern
+    [ -s "$(printf -- "$pattern" "${b[i]}")" ] || fail "the renderer wrote no frames of chunk $i"
+  else
+    [ -s "$out" ] || fail "the renderer wrote no chunk $i"
+  fi
+}
+
+# After the chunks of a PNG sequence: nothing to join; every frame must be there. Arguments:
+# pattern, frame count, work folder.
+check_sequence() {
+  local pattern=$1 frames=$2 work=$3
+  local f
+  for ((f = 0; f < frames; f++)); do
+    # shellcheck disable=SC2059
+    [ -s "$(printf -- "$pattern" "$f")" ] || fail "frame $f of the sequence is missing"
+  done
+  : >"$work/join.ok"
 }
 
 # The join: concatenates the video of all chunks without re-encoding, then adds the source's
@@ -99,6 +121,7 @@ join_chunks() {
 case ${1:-} in
   __render-chunk) shift; render_chunk "$@"; exit ;;
   __join) shift; join_chunks "$@"; exit ;;
+  __check-sequence) shift; check_sequence "$@"; exit ;;
 esac
 
 usage() {
@@ -179,12 +202,22 @@ done
 input=${positional[0]}
 output=${positional[1]}
 [ -f "$input" ] || bad "no input file $input"
-case ${output,,} in *.mp4 | *.mov) ;; *) bad "OUTPUT must end in .mp4 or .mov: $output" ;; esac
+pattern=
+case ${output,,} in
+  *.mp4 | *.mov) ;;
+  *%0[1-9]d.png | *%d.png)
+    [[ $(basename -- "$output") =~ ^[^%]*%(0[1-9])?d\.[pP][nN][gG]$ ]] ||
+      bad "a PNG sequence's OUTPUT holds one frame number, as in frame_%05d.png: $output"
+    pattern=1
+    ;;
+  *) bad "OUTPUT must end in .mp4 or .mov, or be a PNG pattern such as frame_%05d.png: $output" ;;
+esac
 [ -d "$(dirname "$output")" ] || bad "no folder for $output"
 [ ! -d "$output" ] || bad "OUTPUT is a folder: $output"
 input=$(realpath -- "$input")
 output=$(realpath -m -- "$output")
 [ "$input" != "$output" ] || bad "OUTPUT would overwrite INPUT"
+[ -z "$pattern" ] || pattern=$output
 [[ $work != *%* ]] || bad "the work folder's path may not contain %"
 
 if [ -z "$renderer" ]; then
@@ -245,12 +278,15 @@ render_options=(--parsable --job-name=qm-render --array="$array" --output="$work
 
 self=$(realpath -- "${BASH_SOURCE[0]}")
 render_job=$(sbatch "${render_options[@]}" "${common[@]}" "$self" __render-chunk \
-  "$renderer" "$input" "$work" "$bounds_list" "$cpus" "${renderer_options[@]}") ||
+  "$renderer" "$input" "$work" "$bounds_list" "$cpus" "$pattern" "${renderer_options[@]}") ||
   fail "submitting the chunks failed"
 render_job=${render_job%%;*}
+# A PNG sequence needs no join: the job after the chunks checks the frames.
+finish=(__join "$ffmpeg" "$ffprobe" "$input" "$work" "$output" "$chunks" "$keep")
+[ -z "$pattern" ] || finish=(__check-sequence "$pattern" "$frames" "$work")
 join_job=$(sbatch --parsable --job-name=qm-join --dependency=afterok:"$render_job" \
   --kill-on-invalid-dep=yes --output="$work/logs/join.log" "${common[@]}" \
-  "$self" __join "$ffmpeg" "$ffprobe" "$input" "$work" "$output" "$chunks" "$keep") || {
+  "$self" "${finish[@]}") || {
   scancel "$render_job" 2>/dev/null || true
   fail "submitting the join failed; the chunks ($render_job) were cancelled"
 }
@@ -307,5 +343,9 @@ while :; do
       ;;
   esac
 done
-[ -s "$output" ] || fail "the join job $join_job ended without writing $output"
+if [ -n "$pattern" ]; then
+  [ -e "$work/join.ok" ] || fail "the check of the sequence $output failed"
+else
+  [ -s "$output" ] || fail "the join job $join_job ended without writing $output"
+fi
 echo "slurm_render: wrote $output" >&2

@@ -114,6 +114,7 @@ std::optional<PlannedJob> plan_job(const ServiceState& state, const nlohmann::js
         options.end_frame = exported.range->second;
     }
     job.alpha = upload.alpha;
+    job.frame_pattern = sanitize_name(upload.source_name) + "_boiled_%05d.png";
     job.background = background;
     planned.format = format;
     return planned;

@@ -1,5 +1,6 @@
 // POST /upload: stores a clip (or converts a GIF) and registers it.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "effects/integer_math.h"
 #include "service/http.h"
+#include "service/local_upload.h"
 #include "service/multipart.h"
 #include "service/names.h"
 #include "service/records.h"
@@ -132,6 +134,12 @@ SequenceClip store_zipped_sequence(const fs::path& archive, const std::string& c
 }
 
 }  // namespace
+
+// The probe's figures of a file read in place: frames, width, height.
+std::array<int, 3> probe_local(const std::string& path) {
+    const Probe p = probe_video(path);
+    return {p.total_frames, p.width, p.height};
+}
 
 void upload(State& state, const Request& req, Response& res, const ContentReader& reader) {
     auto boundary = MultipartReader::boundary_of(req.get_header_value(http::MULTIPART_TYPE_HEADER));
@@ -256,6 +264,7 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
             record.width = gif.width;
             record.height = gif.height;
             record.fps = gif.fps;
+            record.alpha = gif.alpha;
         } catch (const NoSpaceError& e) {
             fs::remove(out.path, ec);
             fs::remove(record.path, ec);
@@ -322,3 +331,39 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
 }
 
 }  // namespace qm::routes
+
+namespace qm {
+
+nlohmann::json register_local_upload(ServiceState& state, const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    std::error_code ec;
+    if (!file.is_absolute()) return {{"error", "Not an absolute path: " + path}};
+    if (!fs::is_regular_file(file, ec)) return {{"error", "No such file: " + path}};
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) std::fclose(f);
+    else return {{"error", "Cannot read " + path}};
+    const std::string name = file.filename().string();
+    if (has_extension(name, ".gif") || has_extension(name, ".zip") || is_sequence_image(name))
+        return {{"error", "Upload this file instead"}, {"upload", true}};
+    UploadRecord record;
+    record.path = fs::canonical(file, ec).string();
+    if (ec) return {{"error", "Cannot read " + path}};
+    const auto probe = routes::probe_local(record.path);
+    record.total_frames = probe[0];
+    record.width = probe[1];
+    record.height = probe[2];
+    record.colour = probe_colour(record.path);
+    record.alpha = clip_has_alpha(record.path);
+    record.source_name = source_name_from_filename(name);
+    const std::string upload_id = new_uuid();
+    state.uploaded_videos.put(upload_id, record);
+    nlohmann::json reply = {{"upload_id", upload_id},
+                            {"total_frames", record.total_frames},
+                            {"width", record.width},
+                            {"height", record.height},
+                            {"alpha", record.alpha}};
+    if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
+    return reply;
+}
+
+}  // namespace qm

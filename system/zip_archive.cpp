@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -123,6 +124,31 @@ void unpack_zip(const fs::path& archive, const fs::path& folder, std::uint64_t m
                 throw std::runtime_error("cannot write " + target.string());
         }
         if (std::fclose(out.release()) != 0) throw std::runtime_error("cannot write " + target.string());
+    }
+}
+
+void zip_folder(const fs::path& folder, const fs::path& archive) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!zip) throw std::runtime_error("cannot create " + archive.string());
+    for (const fs::path& file : files) {
+        zip_source_t* source = zip_source_file(zip, file.c_str(), 0, -1);
+        const zip_int64_t index =
+            source ? zip_file_add(zip, file.filename().c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0 || zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
+            if (source && index < 0) zip_source_free(source);
+            zip_discard(zip);
+            throw std::runtime_error("cannot add " + file.string() + " to " + archive.string());
+        }
+    }
+    if (zip_close(zip) != 0) {
+        const std::string why = zip_strerror(zip);
+        zip_discard(zip);
+        throw std::runtime_error("cannot write " + archive.string() + ": " + why);
     }
 }
 

@@ -21,6 +21,11 @@ inline constexpr std::uint64_t MAX_ZIP_ENTRIES = 100'000;
 // holds "..", one that is a link or any other non-file, and an encrypted
 // one. While unpacking, an entry that gives more bytes than it claims is
 // refused too (the files written so far stay for the caller to remove).
+// Writes the files of `folder` (not its subfolders) into a new archive,
+// stored uncompressed (for files compressed already, such as PNG), under
+// their names, in name order. Throws std::runtime_error on failure.
+void zip_folder(const std::filesystem::path& folder, const std::filesystem::path& archive);
+
 void unpack_zip(const std::filesystem::path& archive, const std::filesystem::path& folder,
                 std::uint64_t max_bytes, std::uint64_t max_entries = MAX_ZIP_ENTRIES);
 

@@ -2,10 +2,14 @@
 
 #include <stdexcept>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "video/gif_decoder.h"
+#include "video/lossless_clip.h"
 #include "video/video_backend.h"
 
 namespace qm {
@@ -13,6 +17,21 @@ namespace qm {
 GifConversion convert_gif_to_video(const std::string& gif_path, const std::string& output_path,
                                    double target_duration) {
     GifClip clip = load_gif_clip(GifSource::file(gif_path), target_duration);
+    if (clip.transparent) {
+        // Transparent pixels: a lossless clip with alpha (colour where the
+        // GIF shows none is the canvas's, hidden under alpha 0).
+        const AVRational rate = av_d2q(clip.plan.fps, 1 << 20);
+        LosslessClipWriter writer(output_path, clip.width, clip.height, true, rate.num, rate.den);
+        cv::Mat bgra;
+        for (int index : clip.plan.frame_indices) {
+            const auto i = static_cast<std::size_t>(index);
+            cv::cvtColor(clip.pictures[i], bgra, cv::COLOR_RGB2BGRA);
+            cv::insertChannel(clip.coverage[i], bgra, 3);
+            writer.write(bgra);
+        }
+        writer.finish();
+        return {clip.plan.total_frames, clip.width, clip.height, clip.plan.fps, true};
+    }
 
     cv::VideoWriter writer(output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
                            clip.plan.fps, cv::Size(clip.width, clip.height), true);

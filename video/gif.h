@@ -23,10 +23,12 @@ struct GifConversion {
     int width = 0;
     int height = 0;
     double fps = 0.0;
+    bool alpha = false;  // the GIF leaves pixels transparent: a lossless clip with alpha
 };
 
-// Writes a looping "mp4v" clip of target_duration seconds; throws
-// std::runtime_error with a description on failure.
+// Writes a looping "mp4v" clip of target_duration seconds; a GIF that leaves
+// pixels transparent becomes a lossless clip with alpha (FFV1 in Matroska)
+// instead. Throws std::runtime_error with a description on failure.
 GifConversion convert_gif_to_video(const std::string& gif_path, const std::string& output_path,
                                    double target_duration);
 

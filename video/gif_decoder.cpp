@@ -151,8 +151,12 @@ bool GifReader::next_frame(bool compose) {
             dispose_previous();
             cv::Rect visible = rect & cv::Rect(0, 0, width_, height_);
             pending_ = Disposal{disposal, visible, {}};
-            if (disposal == DISPOSE_PREVIOUS && !visible.empty()) pending_.saved = canvas_(visible).clone();
+            if (disposal == DISPOSE_PREVIOUS && !visible.empty()) {
+                pending_.saved = canvas_(visible).clone();
+                pending_.saved_alpha = alpha_(visible).clone();
+            }
             compose_image(rect, transparent);
+            if (!transparent_ && cv::countNonZero(alpha_) < static_cast<int>(alpha_.total())) transparent_ = true;
         } else {
             composed_ = false;
             skip_image();
@@ -207,12 +211,17 @@ void GifReader::start_canvas(const cv::Rect& first_frame) {
 }
 
 void GifReader::dispose_previous() {
-    if (canvas_.empty()) canvas_ = cv::Mat(height_, width_, CV_8UC3, cv::Scalar(background_[0], background_[1], background_[2]));
+    if (canvas_.empty()) {
+        canvas_ = cv::Mat(height_, width_, CV_8UC3, cv::Scalar(background_[0], background_[1], background_[2]));
+        alpha_ = cv::Mat::zeros(height_, width_, CV_8UC1);
+    }
     if (pending_.rect.empty()) return;
     if (pending_.mode == DISPOSE_BACKGROUND) {
         canvas_(pending_.rect).setTo(cv::Scalar(background_[0], background_[1], background_[2]));
+        alpha_(pending_.rect).setTo(0);
     } else if (pending_.mode == DISPOSE_PREVIOUS) {
         pending_.saved.copyTo(canvas_(pending_.rect));
+        pending_.saved_alpha.copyTo(alpha_(pending_.rect));
     }
 }
 
@@ -245,9 +254,13 @@ void GifReader::compose_image(const cv::Rect& frame, int transparent) {
         if (DGifGetLine(gif, line_.data(), frame.width) == GIF_ERROR) fail(gif->Error);
         if (row >= visible_rows) continue;
         auto* out = canvas_.ptr<cv::Vec3b>(frame.y + row) + frame.x;
+        auto* covered = alpha_.ptr<std::uint8_t>(frame.y + row) + frame.x;
         for (int x = 0; x < visible_cols; ++x) {
             const std::uint8_t index = line_[static_cast<std::size_t>(x)];
-            if (opaque[index]) out[x] = colours[index];
+            if (opaque[index]) {
+                out[x] = colours[index];
+                covered[x] = 255;
+            }
         }
         if (++drawn == visible_rows) {
             if (visible_rows < frame.height) skip_image();
@@ -304,14 +317,22 @@ GifClip load_gif_clip(const GifSource& source, double target_seconds, std::size_
     // Every frame is decoded, so a damaged frame fails the whole GIF even
     // when the clip would not show it.
     clip.pictures.resize(clip.durations_ms.size());
+    std::vector<cv::Mat> coverage(clip.durations_ms.size());
     GifReader reader(source, memory_limit);
     std::size_t frames = 0;
     while (reader.next_frame()) {
         const std::size_t i = static_cast<std::size_t>(reader.frame_index());
-        if (i < needed.size() && needed[i]) clip.pictures[i] = reader.picture().clone();
+        if (i < needed.size() && needed[i]) {
+            clip.pictures[i] = reader.picture().clone();
+            coverage[i] = reader.coverage().clone();
+        }
         ++frames;
     }
     if (frames != clip.durations_ms.size()) throw std::runtime_error("GIF changed while it was read");
+    // Only the frames the clip shows count.
+    for (std::size_t i = 0; i < coverage.size() && !clip.transparent; ++i)
+        clip.transparent = !coverage[i].empty() && cv::countNonZero(coverage[i]) < static_cast<int>(coverage[i].total());
+    if (clip.transparent) clip.coverage = std::move(coverage);
     return clip;
 }
 

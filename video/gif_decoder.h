@@ -49,6 +49,11 @@ public:
     // The current frame's picture (CV_8UC3, RGB), owned by the reader and
     // overwritten by the next frame: clone it to keep it.
     const cv::Mat& picture() const { return canvas_; }
+    // Its coverage (CV_8UC1): 255 where a frame has painted the pixel and no
+    // disposal has cleared it since, 0 elsewhere (transparent in a browser).
+    const cv::Mat& coverage() const { return alpha_; }
+    // Whether a frame composed so far left a pixel uncovered.
+    bool has_transparency() const { return transparent_; }
     // The current frame's display duration: its delay in milliseconds, or
     // 100 when it states none or 0.
     int duration_ms() const { return duration_ms_; }
@@ -65,6 +70,7 @@ private:
         int mode = 0;
         cv::Rect rect;
         cv::Mat saved;  // the rectangle's earlier content, for "restore to previous"
+        cv::Mat saved_alpha;
     };
 
     [[noreturn]] void fail(int error_code) const;
@@ -78,6 +84,8 @@ private:
     void* gif_ = nullptr;  // GifFileType
     std::size_t memory_limit_;
     cv::Mat canvas_;
+    cv::Mat alpha_;
+    bool transparent_ = false;
     cv::Vec3b background_{0, 0, 0};
     Disposal pending_;
     std::vector<std::uint8_t> line_;
@@ -100,6 +108,10 @@ struct GifClip {
     int height = 0;
     std::vector<int> durations_ms;
     std::vector<cv::Mat> pictures;  // indexed by GIF frame
+    // Where the GIF leaves pixels transparent: the coverage of those same
+    // frames (GifReader::coverage); empty when no frame does.
+    std::vector<cv::Mat> coverage;
+    bool transparent = false;
 };
 
 // Reads the GIF twice: once for the frame timings only, then for the

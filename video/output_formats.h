@@ -41,6 +41,10 @@ struct OutputFormat {
     // empty where the format holds no alpha (a source with alpha is then
     // flattened over the render's background).
     std::vector<std::string> alpha_video_args = {};
+    // The frames are written as numbered image files (the render job's
+    // frame_pattern), gathered in a stored zip where the output path ends
+    // with ".zip", else into the folder the output path names.
+    bool image_sequence = false;
 };
 
 // Every format; the first, "mp4", is the default.

@@ -18,6 +18,8 @@
 #include "effects/integer_math.h"
 #include "system/child_process.h"
 #include "system/disk.h"
+#include "system/files.h"
+#include "system/zip_archive.h"
 #include "video/clip_reader.h"
 #include "video/colour.h"
 #include "video/encoder.h"
@@ -320,10 +322,12 @@ struct JobFiles {
     std::string audio;  // the source's audio encoded beside the frames
     std::string palette;
     std::string final_encode;  // of the intermediate path
+    fs::path frames;  // an image sequence's frames, before they are gathered
     fs::path folder;  // where they all are
 
     // lossless: the frames go to a lossless file first.
-    JobFiles(const std::string& output_path, const OutputFormat& format, bool lossless)
+    JobFiles(const std::string& output_path, const OutputFormat& format, bool lossless,
+             const std::string& frame_pattern = "frame_%05d.png")
         : output(output_path), final_encode(final_encode_path(output_path)) {
         folder = folder_of(output_path);
         const std::string stem = fs::path(output_path).replace_extension().string();
@@ -331,16 +335,21 @@ struct JobFiles {
         with_audio = stem + "_final" + format.extension;
         audio = stem + "_audio" + format.extension;
         palette = stem + "_palette.png";
+        if (format.image_sequence) {
+            frames = stem + "_frames";
+            streamed = (frames / frame_pattern).string();
+        }
     }
 
     void remove_temporary() const {
         std::error_code ignored;
         for (const std::string* path : {&streamed, &with_audio, &audio, &palette}) fs::remove(*path, ignored);
+        if (!frames.empty()) fs::remove_all(frames, ignored);
     }
     void remove_all() const {
         remove_temporary();
         std::error_code ignored;
-        for (const std::string* path : {&output, &final_encode}) fs::remove(*path, ignored);
+        for (const std::string* path : {&output, &final_encode}) fs::remove_all(*path, ignored);
     }
 };
 
@@ -530,6 +539,17 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         meet_target(job, options, files, plan, frames, grain);
         return;
     }
+    if (format.image_sequence) {
+        // Gathered in a zip, or the folder itself is the output.
+        if (has_extension(files.output, ".zip")) {
+            zip_folder(files.frames, files.output);
+            files.remove_temporary();
+        } else {
+            fs::remove_all(files.output, ec);
+            fs::rename(files.frames, files.output);
+        }
+        return;
+    }
     if (recipe.uses_palette()) {
         if (!encode_with_palette(job, options, files, recipe, files.output))
             throw EncoderFailed(std::string("the ") + format.description + " could not be written");
@@ -608,6 +628,12 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     args.insert(args.end(), threads.begin(), threads.end());
+    if (format.image_sequence) {
+        // Numbered by the clip's frame index, so that chunks number theirs
+        // as the whole render does.
+        fs::create_directories(files.frames);
+        args.insert(args.end(), {"-f", "image2", "-start_number", std::to_string(std::max(0LL, options.first_frame))});
+    }
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
@@ -679,7 +705,8 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     encoder.pid = -1;
     if (!status) throw Stopped{};
     std::error_code ec;
-    if (*status != 0 || !fs::exists(files.streamed, ec)) {
+    const bool wrote = format.image_sequence ? !fs::is_empty(files.frames, ec) : fs::exists(files.streamed, ec);
+    if (*status != 0 || !wrote) {
         check_room();
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
     }
@@ -727,7 +754,7 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
     effective.format = &format;
     const bool grain = noise_anywhere(job.params, options.first_frame, 1080);
     const EncodeRecipe recipe = encode_recipe(format, job.export_options.quality, grain, keeps_alpha(effective));
-    const JobFiles files(job.output_path, format, lossless_first(job, recipe));
+    const JobFiles files(job.output_path, format, lossless_first(job, recipe), job.frame_pattern);
     // Failures on the way through the intermediate leave its files where
     // they are; the streamed files of a failed job are of no use.
     bool through_intermediate = false;

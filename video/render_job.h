@@ -61,6 +61,10 @@ struct RenderJob {
     // frames laid over `background` (BGR).
     bool alpha = false;
     cv::Vec3b background{0, 0, 0};
+    // The file names of an image sequence's frames (formats with
+    // image_sequence): a printf pattern of the clip's frame index, so that
+    // chunks of one render number their frames as the whole render does.
+    std::string frame_pattern = "frame_%05d.png";
 };
 
 // Receives every record the job produces, in order, on the job's thread.

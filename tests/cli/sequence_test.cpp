@@ -94,3 +94,52 @@ TEST(RenderSequence, BrokenSequencesAreRefused) {
 
 }  // namespace
 }  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// A PNG sequence out: frames named by the pattern, numbered by the clip's
+// frame index, so that chunks rendered apart fill one folder with the
+// whole render's files, and every frame is the chain's exactly.
+TEST(RenderSequence, PngSequenceOutInChunksMatchesTheWholeRender) {
+    TempDir dir;
+    write_frames(dir / "in", "shot_", 1, 4, 10);
+    fs::create_directories(dir / "whole");
+    fs::create_directories(dir / "chunks");
+    RunResult whole = run_render({"in", "-o", "whole/frame_%05d.png", "--quiet"}, dir.path());
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    for (const char* range : {"0:4", "4:7", "7:10"}) {
+        RunResult chunk = run_render({"in", "-o", "chunks/frame_%05d.png", "--frames", range, "--quiet"}, dir.path());
+        ASSERT_EQ(chunk.exit_code, 0) << chunk.err;
+    }
+    const std::vector<std::string> names = folder_entries(dir / "whole");
+    ASSERT_EQ(names.size(), 10u);
+    EXPECT_EQ(names.front(), "frame_00000.png");
+    EXPECT_EQ(names.back(), "frame_00009.png");
+    EXPECT_EQ(folder_entries(dir / "chunks"), names);
+    for (const std::string& name : names)
+        EXPECT_EQ(read_file(dir / "whole" / name), read_file(dir / "chunks" / name)) << name;
+    // The frames are those of the lossless render.
+    RunResult lossless = run_render({"in", "-o", "check.mkv", "--format", "ffv1", "--quiet"}, dir.path());
+    ASSERT_EQ(lossless.exit_code, 0) << lossless.err;
+    const std::vector<std::string> want = decoded_frames(dir / "check.mkv");
+    ASSERT_EQ(want.size(), 10u);
+    for (int i = 0; i < 10; ++i) {
+        const cv::Mat png = cv::imread((dir / "whole" / names[i]).string(), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(png.type(), CV_8UC3);
+        cv::Mat bgr0;
+        cv::cvtColor(png, bgr0, cv::COLOR_BGR2BGRA);
+        const std::string& raw = want[i];
+        ASSERT_EQ(raw.size(), bgr0.total() * 4);
+        int differ = 0;
+        for (std::size_t p = 0; p < bgr0.total(); ++p)
+            for (int c = 0; c < 3; ++c) differ += static_cast<uchar>(raw[p * 4 + c]) != bgr0.data[p * 4 + c];
+        EXPECT_EQ(differ, 0) << names[i];
+    }
+    RunResult bad = run_render({"in", "-o", "out.zip", "--format", "png"}, dir.path());
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("numbered files"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -4,6 +4,7 @@
 #include "desktop/api.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -542,7 +543,7 @@ TEST(PrefsText, IsOneLineWithoutFinalBreak) {
 TEST_F(ApiTest, TheBridgeOffersSaveOutputSavePresetAndReveal) {
     FakeDialog dialog;
     Api api = make_api(dialog.function());
-    EXPECT_EQ(api.methods(), (std::vector<std::string>{"save_output", "save_preset", "reveal"}));
+    EXPECT_EQ(api.methods(), (std::vector<std::string>{"save_output", "save_preset", "reveal", "open_local"}));
     EXPECT_EQ(api.call("save_output", json::array({job_id_})),
               json({{"ok", false}, {"error", "cancelled"}}));
     EXPECT_EQ(api.call("save_output", json::array({"nope"})),
@@ -566,6 +567,47 @@ TEST_F(ApiTest, TheBridgeOffersSaveOutputSavePresetAndReveal) {
         EXPECT_THROW(api.call(method, args), std::exception);
     }
     EXPECT_EQ(dialog.calls.size(), 2u);
+}
+
+// A file opened in place is registered as an upload whose path is the file
+// itself: nothing is copied into the uploads, and no size limit applies.
+// Paths that are not absolute, missing, unreadable or not a clip to read in
+// place are refused.
+TEST_F(ApiTest, OpenLocalRegistersTheFileWhereItLies) {
+    Api api = make_api();
+    const json reply = api.call("open_local", json::array({clip().string()}));
+    ASSERT_TRUE(reply.contains("upload_id")) << reply;
+    EXPECT_EQ(reply["alpha"], false);
+    EXPECT_GT(reply["total_frames"].get<int>(), 0);
+    const std::optional<UploadRecord> record = service_->uploaded_videos.get(reply["upload_id"]);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->path, fs::canonical(clip()).string());
+    EXPECT_EQ(record->source_name, "clip");
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(service_->config.upload_folder, ec) || fs::is_empty(service_->config.upload_folder, ec));
+
+    write_file(dir_ / "locked.mp4", "x");
+    fs::permissions(dir_ / "locked.mp4", fs::perms::none);
+    const bool root = ::geteuid() == 0;  // root reads any file
+    struct Case {
+        std::string path;
+        const char* error;
+    };
+    std::vector<Case> cases = {{"clip.mp4", "Not an absolute path: clip.mp4"},
+                               {(dir_ / "missing.mp4").string(), "No such file: "},
+                               {dir_.path().string(), "No such file: "},
+                               {(dir_ / "anim.gif").string(), "Upload this file instead"}};
+    write_file(dir_ / "anim.gif", "GIF89a");
+    if (!root) cases.push_back({(dir_ / "locked.mp4").string(), "Cannot read "});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const json refused = api.call("open_local", json::array({c.path}));
+        EXPECT_FALSE(refused.contains("upload_id"));
+        EXPECT_EQ(refused.value("error", "").rfind(c.error, 0), 0u) << refused;
+    }
+    // A bridge without the service's uploads does not offer it.
+    Api read_only(std::shared_ptr<const ServiceState>(service_), prefs_path_, window_save_dialog);
+    EXPECT_FALSE(read_only.call("open_local", json::array({clip().string()})).contains("upload_id"));
 }
 
 }  // namespace

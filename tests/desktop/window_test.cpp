@@ -361,7 +361,7 @@ TEST_F(DesktopWindow, ThePageSavesPresetsAndGifsThroughTheSaveDialog) {
                            {"noise_type", "static"}, {"noise_intensity", "0"}, {"noise_size", "1"},
                            {"noise_speed", "1"}, {"noise_random", "1"}, {"relative_sizes", false},
                            {"boil_rate", "0"}, {"seed", "42"}, {"loop_frames", "0"},
-                           {"format", "gif"}}));
+                           {"format", "gif"}, {"fps", 15}, {"size", 480}}));
     // The folder of the renders stays the remembered one.
     EXPECT_EQ(read_file(data / "prefs.json"), "{\"last_save_dir\": \"" + movies.string() + "\"}");
 

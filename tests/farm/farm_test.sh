@@ -97,6 +97,7 @@ bad_cases=(
   "no output|expected INPUT and OUTPUT|-w work-bad clip.mp4"
   "missing input|no input file|-w work-bad missing.mp4 out.mp4"
   "output not mp4 or mov|must end in .mp4 or .mov|-w work-bad clip.mp4 out.gif"
+  "PNG pattern of two numbers|holds one frame number|-w work-bad clip.mp4 a%02d_%05d.png"
   "chunk count 0|positive whole number|-w work-bad -n 0 clip.mp4 out.mp4"
   "chunks and chunk size|either --chunks or --chunk-frames|-w work-bad -n 2 -s 10 clip.mp4 out.mp4"
   "frames among renderer options|sets --frames itself|-w work-bad clip.mp4 out.mp4 -- --frames 0:5"
@@ -181,6 +182,22 @@ check "a silent clip gives video only" \
   [ "$(ffprobe -v error -show_entries stream=codec_type -of csv=p=0 silent-farm.mp4)" = video ]
 check "a silent clip keeps its 25 frames" [ "$(video_times silent-farm.mp4 | wc -l)" -eq 25 ]
 check "a BT.709 clip keeps its colour description" [ "$(colour_of silent-farm.mp4)" = "tv,bt709,bt709,bt709" ]
+
+# --- A PNG sequence: the chunks write their own frames into one folder, numbered as the whole
+# render numbers them, with nothing joined; the frames are those of a whole render.
+if [[ $(basename "$renderer") == quivermark-render ]]; then
+  mkdir -p png-farm png-whole
+  status=0
+  "$farm" -w work-png -n 3 -r "$renderer" --wait silent.mp4 "png-farm/frame_%05d.png" \
+    -- "${settings[@]}" >png.out 2>png.err || status=$?
+  check "farm run of a PNG sequence succeeds" [ "$status" -eq 0 ]
+  [ "$status" -eq 0 ] || { cat png.err >&2; tail -n 20 work-png/logs/*.log >&2 || true; }
+  "$renderer" silent.mp4 -o "png-whole/frame_%05d.png" "${settings[@]}"
+  check "a PNG sequence keeps its 25 frames" [ "$(find png-farm -name 'frame_*.png' | wc -l)" -eq 25 ]
+  check "a PNG sequence starts at frame_00000" [ -s png-farm/frame_00000.png ]
+  check "a PNG sequence's chunks give the whole render's frames" diff -r png-farm png-whole
+  check "a PNG sequence leaves no chunk files" [ -z "$(find work-png -name 'chunk_*.mp4')" ]
+fi
 
 # --- A chunk that fails fails the farm run: 3 chunks of 30 frames, the middle one fails.
 cat >failing_render.sh <<EOF

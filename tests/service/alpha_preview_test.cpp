@@ -49,7 +49,7 @@ TEST(AlphaPreview, ImagesCarryTheChainsAlpha) {
     const EffectParams params;
     for (int i = 0; decoder->read(f); ++i) {
         frames.push_back(f.clone());
-        chain.push_back(apply_frame_effects(f, i, params, make_boil_variation(64, 96, params, i, FALLBACK_FRAME_RATE), 64, 96));
+        chain.push_back(apply_frame_effects(f, i, params, make_boil_variation(64, 96, params, i, FrameRate{25, 1}), 64, 96));
     }
     ASSERT_EQ(chain.size(), 6u);
 

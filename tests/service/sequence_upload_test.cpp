@@ -1,6 +1,7 @@
 // /upload of a zipped image sequence and of clips with alpha: the sequence
 // becomes one clip, refusals name the problem and leave nothing behind, and
 // the reply says whether the frames carry alpha.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "tests/support/service.h"
 #include "tests/support/wait.h"
 #include "tests/support/zip_maker.h"
+#include "tests/video/gif_writer.h"
+#include "system/zip_archive.h"
 #include "video/frame_decoder.h"
 
 namespace qm::test {
@@ -188,6 +191,69 @@ TEST(AlphaProcess, KeepsAlphaAndRefusesABadBackground) {
             EXPECT_GT(cv::mean(blue)[0], 200);
         }
     }
+}
+
+// A PNG sequence from the service is one zip of the save name's frames.
+TEST(PngSequenceOut, IsAZipOfNumberedFramesWithAlpha) {
+    Service service;
+    TempDir dir;
+    write_alpha_clip(dir / "a.mov", alpha_fixture(48, 32, 3), {"-c:v", "qtrle", "-pix_fmt", "argb"});
+    const std::string id = service.upload_ok(dir / "a.mov", "My Clip.mov")["upload_id"];
+    auto res = service.client()->Post("/process", nlohmann::json{{"upload_id", id}, {"format", "png"}}.dump(),
+                                      "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string job = nlohmann::json::parse(res->body)["job_id"];
+    nlohmann::json status;
+    wait_for([&] {
+        status = nlohmann::json::parse(service.client()->Get("/status/" + job)->body);
+        return status["status"] != "processing";
+    }, "the job's end");
+    ASSERT_EQ(status["status"], "complete") << status;
+    const fs::path zip = status["output_path"].get<std::string>();
+    EXPECT_EQ(zip.extension(), ".zip");
+    auto download = service.client()->Get("/download/" + job);
+    ASSERT_TRUE(download);
+    EXPECT_NE(download->get_header_value("Content-Disposition").find("My-Clip_boiled.zip"), std::string::npos);
+    unpack_zip(zip, dir / "frames", 1 << 30);
+    const std::vector<std::string> want = {"My-Clip_boiled_00000.png", "My-Clip_boiled_00001.png",
+                                           "My-Clip_boiled_00002.png"};
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(dir / "frames")) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(cv::imread((dir / "frames" / want[0]).string(), cv::IMREAD_UNCHANGED).type(), CV_8UC4);
+}
+
+// A GIF with transparent pixels keeps them as alpha; one without stays as
+// it was, a clip without alpha.
+TEST(TransparentGifUpload, PixelsBecomeAlpha) {
+    Service service;
+    TempDir dir;
+    GifSpec spec;
+    spec.width = 16;
+    spec.height = 12;
+    spec.global_palette = {{255, 0, 0}, {0, 0, 255}};
+    GifFrameSpec frame;
+    frame.delay_cs = 10;
+    frame.transparent = 1;
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) frame.pixels.push_back(x < 8 ? 0 : 1);  // right half transparent
+    spec.frames = {frame, frame};
+    write_gif(dir / "t.gif", spec);
+    const auto reply = service.upload_ok(dir / "t.gif", "t.gif");
+    EXPECT_EQ(reply["alpha"], true);
+    EXPECT_EQ(reply["width"], 16);
+    const fs::path stored = service.uploads() / (reply["upload_id"].get<std::string>() + "_input.mp4");
+    auto decoder = FrameDecoder::open_alpha(stored.string(), 1);
+    ASSERT_TRUE(decoder);
+    cv::Mat first;
+    ASSERT_TRUE(decoder->read(first));
+    EXPECT_EQ(first.at<cv::Vec4b>(5, 2), cv::Vec4b(0, 0, 255, 255));
+    EXPECT_EQ(first.at<cv::Vec4b>(5, 12)[3], 0);
+
+    write_gif(dir / "o.gif", flat_gif(16, 12, {10, 10}));
+    EXPECT_EQ(service.upload_ok(dir / "o.gif", "o.gif")["alpha"], false);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::vector<cv::Mat> chain_frames(const fs::path& clip) {
     cv::Mat f;
     const EffectParams params;
     for (int i = 0; decoder && decoder->read(f); ++i) {
-        const DisplacementPair variation = make_boil_variation(f.rows, f.cols, params, i, FALLBACK_FRAME_RATE);
+        const DisplacementPair variation = make_boil_variation(f.rows, f.cols, params, i, FrameRate{25, 1});  // the fixtures' rate
         out.push_back(apply_frame_effects(f, i, params, variation, f.rows, f.cols));
     }
     return out;

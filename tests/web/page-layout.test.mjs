@@ -233,8 +233,8 @@ describe('markup at load', () => {
         assert.deepEqual(state, {
             label: ['Output', 'output-row'],
             options: [['mp4', 'MP4 video'], ['gif', 'Animated GIF'], ['webm', 'WebM video'], ['mov', 'ProRes (MOV)'],
-                      ['apng', 'Animated PNG'], ['webp', 'Animated WebP'], ['telegram_sticker', 'Telegram sticker'],
-                      ['discord_sticker', 'Discord sticker']],
+                      ['apng', 'Animated PNG'], ['webp', 'Animated WebP'], ['png', 'PNG sequence'],
+                      ['telegram_sticker', 'Telegram sticker'], ['discord_sticker', 'Discord sticker']],
             format: ['mp4', 0],
             buttons: [
                 ['Cancel', 'secondary', 'button', false, false],
@@ -265,8 +265,8 @@ describe('markup at load', () => {
         assert.deepEqual(dimmed[2], ['keyEase', 'none', 'rgb(26, 15, 10)', 'rgb(74, 58, 42)', 'rgb(74, 48, 37)', true,
             '28px', '12px']);
         await page.evaluate(() => { keyEase.disabled = false; });
-        assert.deepEqual((await looks()).filter((look) => look[0] !== 'viewMode'), ['waveType', 'keyEase', 'noiseType',
-            'formatSelect', 'qualitySelect', 'sizeSelect', 'fpsSelect'].map((id) =>
+        assert.deepEqual((await looks()).filter((look) => look[0] !== 'viewMode'), ['waveType', 'keyEase', 'backdropSelect',
+            'noiseType', 'formatSelect', 'qualitySelect', 'sizeSelect', 'fpsSelect'].map((id) =>
             [id, 'none', 'rgb(26, 15, 10)', 'rgb(232, 220, 200)', 'rgb(74, 48, 37)', true, '28px', '12px']));
         await page.close();
     });

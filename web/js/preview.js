@@ -1,7 +1,10 @@
 // The clip and its previews: the upload, the single-frame preview of the
 // frame slider's frame, and the live preview, which plays the stream of the
 // clip's frames from the frame slider's frame on.
+import { bindBackdrop, imageType, setClipAlpha } from './backdrop.js';
+import { bridgeResult, host, waitForBridge } from './bridge.js';
 import { ReplyError, replyError, requestJson } from './net.js';
+import { droppedSequence } from './sequence_zip.js';
 import { clipParams, frameParams } from './settings.js';
 import {
     displayBox, drawCompare, layoutViews, noteAsked, setClip, showCompareLayer, showOriginalImage,
@@ -164,8 +167,10 @@ function replaceCanvases() {
         });
 }
 
-function jpegSource(text) {
-    return 'data:image/jpeg;base64,' + text;
+// A reply's image as a source: JPEG, or the format the reply names (WebP
+// for a clip with alpha).
+function imageSource(text, format) {
+    return 'data:' + imageType(format) + ';base64,' + text;
 }
 
 function queryString(leading, params) {
@@ -192,6 +197,33 @@ function refuseUpload(message, before) {
 }
 
 export function handleFile(file) {
+    const form = new FormData();
+    form.append('video', file, file.name);
+    takeClip(file.name, requestJson('/upload', { method: 'POST', body: form }));
+}
+
+// A clip the desktop program reads where it lies (no copy, no upload limit).
+function openLocal(name, path) {
+    takeClip(name, waitForBridge(3000, 'open_local').then((bridge) => {
+        if (!bridge) throw new Error('the desktop bridge is missing');
+        return bridge.open_local(path);
+    }).then(bridgeResult));
+}
+
+// The one file:// path a drop in the desktop window names, when it is a
+// clip to read in place (GIFs, zips and images are uploaded).
+function droppedLocalPath(event) {
+    if (!host.isDesktop || !event.dataTransfer) return null;
+    const uris = (event.dataTransfer.getData('text/uri-list') || '').split(/\r?\n/)
+        .filter((line) => line && !line.startsWith('#'));
+    if (uris.length !== 1 || !uris[0].startsWith('file://')) return null;
+    const path = decodeURIComponent(new URL(uris[0]).pathname);
+    return /\.(gif|zip|png|jpe?g|tiff?|webp)$/i.test(path) ? null : path;
+}
+
+// Shows the reply of an upload (or of a clip opened in place) once it comes.
+function takeClip(name, reply) {
+    const file = { name };
     const before = { name: fileName.textContent, taken: dropZone.classList.contains('has-file') };
     fileName.textContent = file.name;
     dropZone.classList.add('has-file');
@@ -199,10 +231,7 @@ export function handleFile(file) {
     uploadError.textContent = '';
     uploadError.hidden = true;
     clearNotice();
-
-    const form = new FormData();
-    form.append('video', file, file.name);
-    requestJson('/upload', { method: 'POST', body: form })
+    reply
         .then((data) => {
             const error = replyError(data);
             if (error !== null) {
@@ -216,6 +245,7 @@ export function handleFile(file) {
             }
             if (live.isAnimating) stopAnimation();
             clip.uploadId = data.upload_id;
+            setClipAlpha(data.alpha === true);
             clip.fps = Number(data.fps) > 0 ? Number(data.fps) : 0;
             // A clip deeper than the 8-bit SDR frames of the effect is said so.
             if (data.warning) fileName.textContent = file.name + ' \u2014 ' + data.warning;
@@ -264,8 +294,8 @@ export function updatePreview() {
             if (typeof data.original !== 'string' || typeof data.effect !== 'string') {
                 throw new Error('the reply holds no frames');
             }
-            originalImg.src = jpegSource(data.original);
-            effectImg.src = jpegSource(data.effect);
+            originalImg.src = imageSource(data.original, data.image_format);
+            effectImg.src = imageSource(data.effect, data.image_format);
             showOriginalImage(originalImg.src);
             if (canvasesShown()) replaceCanvases();
             else showImages();
@@ -332,6 +362,8 @@ function drawBitmap(canvas, drawing, bitmap) {
         canvas.width = bitmap.width;
         canvas.height = bitmap.height;
     }
+    // An image with alpha shows the backdrop, not the frame before it.
+    drawing.clearRect(0, 0, canvas.width, canvas.height);
     drawing.drawImage(bitmap, 0, 0);
     bitmap.close();
 }
@@ -346,8 +378,8 @@ function bufferLimit() {
     return Math.max(START_FRAMES, Math.ceil(BUFFER_SECONDS * live.animFps));
 }
 
-function jpegBlob(bytes) {
-    return new Blob([bytes], { type: 'image/jpeg' });
+function imageBlob(bytes, format) {
+    return new Blob([bytes], { type: imageType(format) });
 }
 
 // Aborts the stream being read, if any; the frames in hand are dropped.
@@ -490,8 +522,8 @@ async function readStream(stream, id) {
             const fps = Number(header.fps);
             live.animFps = fps > 0 ? fps : 24;
             live.buffer.push(bufferedFrame(Number(header.frame),
-                jpegBlob(record.subarray(4 + headerLength, originalEnd)),
-                jpegBlob(record.subarray(originalEnd, effectEnd))));
+                imageBlob(record.subarray(4 + headerLength, originalEnd), header.image_format),
+                imageBlob(record.subarray(originalEnd, effectEnd), header.image_format)));
             decodeAhead();
             pending.start += effectEnd;
         }
@@ -615,6 +647,7 @@ export function droppedFile(event) {
 export function bindPreview({ isOtherFile, onOtherFile, onFrame, onClip = () => {} }) {
     onClipFrame = onFrame;
     onNewClip = onClip;
+    bindBackdrop();
     frameSlider.addEventListener('input', () => {
         frameNum.textContent = frameSlider.value;
         showFrameTime();
@@ -642,8 +675,18 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame, onClip = () => 
         event.stopPropagation();
         dropZone.classList.remove('dragover');
         const file = droppedFile(event);
-        if (file && isOtherFile(file)) onOtherFile(file);
-        else if (file) handleFile(file);
+        const local = droppedLocalPath(event);
+        if (local && file) {
+            openLocal(file.name, local);
+            return;
+        }
+        // Several images or a folder go as one image sequence.
+        const sequence = droppedSequence(event);
+        sequence.then((zip) => {
+            if (zip) handleFile(zip);
+            else if (file && isOtherFile(file)) onOtherFile(file);
+            else if (file) handleFile(file);
+        }).catch((err) => showNotice('The dropped files could not be read: ' + err.message));
     });
     fileInput.addEventListener('change', () => {
         if (fileInput.files.length > 0) handleFile(fileInput.files[0]);
