@@ -2,7 +2,7 @@
 # Builds everything and runs every test: the full build (unit, HTTP, page and
 # desktop tests), the unit and HTTP tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short fuzzing run of each reader of
-# outside files (GIFs, clips, colour tags, uploads, presets), about three
+# outside files (GIFs, clips, colour tags, uploads, presets, zips), about three
 # minutes in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
