@@ -1,5 +1,6 @@
 #include "effects/alpha.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <string>
 
 #include "effects/bands.h"
+
+#include <opencv2/imgproc.hpp>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -145,6 +148,42 @@ void check_frame(const cv::Mat& frame, const char* what) {
     if (frame.empty() || (frame.type() != CV_8UC3 && frame.type() != CV_8UC4))
         throw std::invalid_argument(std::string(what) +
                                     " needs a non-empty 8-bit frame of 3 or 4 channels");
+}
+
+cv::Mat resize_frame(const cv::Mat& frame, cv::Size size, int interpolation) {
+    cv::Mat out;
+    if (!has_alpha(frame) || is_opaque(frame)) {
+        cv::resize(frame, out, size, 0, 0, interpolation);
+        return out;
+    }
+    cv::Mat premultiplied(frame.size(), CV_32FC4);
+    for (int y = 0; y < frame.rows; ++y) {
+        const cv::Vec4b* in = frame.ptr<cv::Vec4b>(y);
+        cv::Vec4f* p = premultiplied.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < frame.cols; ++x) {
+            const float a = in[x][3];
+            p[x] = {in[x][0] * a / 255.0f, in[x][1] * a / 255.0f, in[x][2] * a / 255.0f, a};
+        }
+    }
+    cv::Mat resized;
+    cv::resize(premultiplied, resized, size, 0, 0, interpolation);
+    out.create(resized.size(), CV_8UC4);
+    for (int y = 0; y < resized.rows; ++y) {
+        const cv::Vec4f* r = resized.ptr<cv::Vec4f>(y);
+        cv::Vec4b* o = out.ptr<cv::Vec4b>(y);
+        for (int x = 0; x < resized.cols; ++x) {
+            const uchar a = cv::saturate_cast<uchar>(r[x][3]);
+            if (a == 0) {
+                o[x] = {0, 0, 0, 0};
+                continue;
+            }
+            const float unmultiply = 255.0f / std::max(r[x][3], 0.5f);
+            o[x] = {cv::saturate_cast<uchar>(r[x][0] * unmultiply),
+                    cv::saturate_cast<uchar>(r[x][1] * unmultiply),
+                    cv::saturate_cast<uchar>(r[x][2] * unmultiply), a};
+        }
+    }
+    return out;
 }
 
 }  // namespace qm

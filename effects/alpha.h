@@ -34,6 +34,14 @@ bool is_opaque(const cv::Mat& frame);
 // Colour under alpha 0 becomes black. Any rows of a frame will do.
 void colour_over_black(const cv::Mat& frame, ColourOrder order, cv::Mat& bgr, cv::Mat& alpha);
 
+// The frame resized by cv::resize with `interpolation`. Without alpha, or
+// opaque everywhere, the same bytes as cv::resize. With alpha, the colour is
+// resized premultiplied by alpha and divided by the resized alpha, so colour
+// hidden under alpha 0 never bleeds into the edges of what shows (a straight
+// resize darkens or tints every edge by it); where the result's alpha is 0
+// its colour is 0.
+cv::Mat resize_frame(const cv::Mat& frame, cv::Size size, int interpolation);
+
 // Throws std::invalid_argument (naming `what`) unless the frame is a
 // non-empty 8-bit frame of three or four channels.
 void check_frame(const cv::Mat& frame, const char* what);

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "effects/alpha.h"
 #include "effects/area_shrink.h"
 #include "effects/chain.h"
 #include "video/video_backend.h"
@@ -83,6 +84,7 @@ cv::Size fitted_size(cv::Size size, DisplaySize box) {
 cv::Mat fit_to(const cv::Mat& image, DisplaySize box) {
     const cv::Size fitted = fitted_size(image.size(), box);
     if (fitted == image.size()) return image;
+    if (has_alpha(image)) return resize_frame(image, fitted, cv::INTER_AREA);
     return shrink_by_area(image, fitted);
 }
 

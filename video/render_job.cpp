@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "effects/alpha.h"
 #include "effects/boil_map_cache.h"
 #include "effects/chain.h"
 #include "effects/integer_math.h"
@@ -217,12 +218,13 @@ std::vector<std::string> audio_window(const OutputPlan& plan, const Clip& clip) 
 }
 
 // The frame at the output's size: the chain's frame scaled by area
-// averaging (or enlarged smoothly, for a target's fixed size).
+// averaging (or enlarged smoothly, for a target's fixed size); a frame with
+// alpha premultiplied, so that no hidden colour reaches its edges.
 const cv::Mat& sized(const cv::Mat& frame, const FrameSize& size, cv::Mat& scratch) {
     if (frame.cols == size.width && frame.rows == size.height) return frame;
     const bool smaller = size.width <= frame.cols && size.height <= frame.rows;
-    cv::resize(frame, scratch, cv::Size(size.width, size.height), 0, 0,
-               smaller ? cv::INTER_AREA : cv::INTER_CUBIC);
+    scratch = resize_frame(frame, cv::Size(size.width, size.height),
+                           smaller ? cv::INTER_AREA : cv::INTER_CUBIC);
     return scratch;
 }
 

@@ -472,4 +472,69 @@ TEST(Alpha, OpaqueMeansNoAlphaOrAlpha255Everywhere) {
 }
 
 }  // namespace
+// Resizing a frame with alpha: premultiplied, so an opaque red box on a
+// transparent ground keeps pure red up to its edges whatever colour lies
+// hidden around it; opaque frames as cv::resize makes them.
+TEST(AlphaResize, HiddenColourNeverReachesTheEdges) {
+    struct Case {
+        const char* name;
+        cv::Size size;
+        int interpolation;
+    };
+    const std::vector<Case> cases = {{"area, by 2.5", {40, 24}, cv::INTER_AREA},
+                                     {"area, by 4", {25, 15}, cv::INTER_AREA},
+                                     {"cubic, twice", {200, 120}, cv::INTER_CUBIC},
+                                     {"linear, odd", {73, 41}, cv::INTER_LINEAR}};
+    cv::RNG rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat a(60, 100, CV_8UC4), b(60, 100, CV_8UC4);
+        rng.fill(a, cv::RNG::UNIFORM, 0, 256);
+        rng.fill(b, cv::RNG::UNIFORM, 0, 256);
+        for (cv::Mat* m : {&a, &b}) {
+            for (int y = 0; y < m->rows; ++y)
+                for (int x = 0; x < m->cols; ++x) {
+                    const bool inside = x >= 30 && x < 71 && y >= 17 && y < 43;
+                    cv::Vec4b& p = m->at<cv::Vec4b>(y, x);
+                    if (inside) p = {0, 0, 255, 255};
+                    else p[3] = 0;
+                }
+        }
+        const cv::Mat ra = resize_frame(a, c.size, c.interpolation);
+        const cv::Mat rb = resize_frame(b, c.size, c.interpolation);
+        ASSERT_EQ(ra.size(), c.size);
+        ASSERT_EQ(ra.type(), CV_8UC4);
+        EXPECT_EQ(cv::norm(ra, rb, cv::NORM_INF), 0) << "the hidden colour changed the result";
+        cv::Mat alpha;
+        cv::extractChannel(a, alpha, 3);
+        cv::Mat plain_alpha;
+        cv::resize(alpha, plain_alpha, c.size, 0, 0, c.interpolation);
+        int visible = 0;
+        for (int y = 0; y < ra.rows; ++y)
+            for (int x = 0; x < ra.cols; ++x) {
+                const cv::Vec4b p = ra.at<cv::Vec4b>(y, x);
+                EXPECT_LE(std::abs(p[3] - plain_alpha.at<uchar>(y, x)), 1);
+                if (p[3] == 0) {
+                    EXPECT_EQ(p, cv::Vec4b(0, 0, 0, 0));
+                    continue;
+                }
+                ++visible;
+                ASSERT_LE(p[0], 1) << "at " << x << "," << y;
+                ASSERT_LE(p[1], 1) << "at " << x << "," << y;
+                ASSERT_GE(p[2], 254) << "at " << x << "," << y;
+            }
+        EXPECT_GT(visible, 0);
+
+        // Opaque: cv::resize's own bytes, with or without the fourth channel.
+        cv::Mat opaque = a.clone();
+        opaque.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 255; });
+        cv::Mat expected, bgr, expected_bgr;
+        cv::resize(opaque, expected, c.size, 0, 0, c.interpolation);
+        EXPECT_EQ(cv::norm(resize_frame(opaque, c.size, c.interpolation), expected, cv::NORM_INF), 0);
+        cv::cvtColor(opaque, bgr, cv::COLOR_BGRA2BGR);
+        cv::resize(bgr, expected_bgr, c.size, 0, 0, c.interpolation);
+        EXPECT_EQ(cv::norm(resize_frame(bgr, c.size, c.interpolation), expected_bgr, cv::NORM_INF), 0);
+    }
+}
+
 }  // namespace qm::test
