@@ -108,6 +108,13 @@ test('Loop sets the loop length to the clip and marks the loop point; previews c
         await setSlider(page, 'loopFrames', '6');
         assert.deepEqual(await points.evaluateAll((marks) => marks.map((m) => m.dataset.frame)),
             ['6', '12', '18']);
+        // With a render range marked, Loop covers the range: frames 5 to 14.
+        await setSlider(page, 'frameSlider', '5');
+        await page.click('#markIn');
+        await setSlider(page, 'frameSlider', '14');
+        await page.click('#markOut');
+        await page.click('#loopBtn');
+        assert.equal(await page.inputValue('#loopFrames'), '10');
     } finally {
         await context.close();
     }

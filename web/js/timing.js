@@ -1,6 +1,7 @@
 // The boil over time: Hold Frames stands aside while a boil rate sets the
 // pace, "Loop" makes the loop length the clip's (the render range's, once
 // one is set), and the loop points show on the frame strip.
+import { range } from './export.js';
 import { clip } from './preview.js';
 import { onSettingsShown, settingOf } from './settings.js';
 
@@ -24,10 +25,11 @@ hold.control.closest('.param-row').append(holdNote);
 // often to mark every one.
 const MAX_LOOP_POINTS = 200;
 
-// The frames a loop over the clip covers: the whole clip. A render range,
-// where the page has one, is the place to read instead.
+// The frames a loop covers: the render range's, once one is set, else the
+// whole clip's.
 function loopSpan() {
-    return clip.totalFrames;
+    const marked = range();
+    return marked ? marked[1] - marked[0] : clip.totalFrames;
 }
 
 function showHold() {
