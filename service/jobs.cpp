@@ -13,6 +13,7 @@
 #include "service/http.h"
 #include "service/job_runner.h"
 #include "service/names.h"
+#include "service/records.h"
 #include "service/routes.h"
 #include "system/disk.h"
 #include "system/ids.h"
@@ -123,10 +124,6 @@ std::optional<PlannedJob> plan_job(const ServiceState& state, const nlohmann::js
 namespace routes {
 namespace {
 
-double unix_seconds_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Seconds after which a client refused for a full render queue may try
 // again: about the time in which a place in the line comes free.
 constexpr int QUEUE_RETRY_AFTER_SECONDS = 30;
@@ -183,7 +180,7 @@ void process(State& state, const Request& req, Response& res) {
     entry.output_path = job.output_path;
     entry.colour = job.colour;
     entry.order = state.next_order++;
-    entry.created = unix_seconds_now();
+    entry.created = now_seconds();
     state.job_entries.put(job_id, std::move(entry));
     state.job_save_names.put(job_id, sanitize_name(upload->source_name) + "_boiled" + format->extension);
     try {

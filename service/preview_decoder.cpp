@@ -32,7 +32,8 @@ cv::Mat DecoderPool::read_alpha(const std::string& key, const std::string& path,
     std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open_alpha(path, threads());
     if (!decoder) return frame;
     if (frame_number > 0) {
-        const std::optional<FrameTimes> times = read_frame_times(path, frame_number + 64LL);
+        // The clip's frame times, read once and kept as for clips without alpha.
+        const std::optional<FrameTimes> times = times_through(*clip_of(key, path), path, frame_number);
         if (!times || !decoder->move_to(frame_number, *times)) {
             decoder = FrameDecoder::open_alpha(path, threads());
             for (int i = 0; decoder && i < frame_number; ++i)

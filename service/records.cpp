@@ -14,11 +14,11 @@ namespace qm {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace {
-
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 // The member's value when it is of the wanted kind, else the fallback.
 template <class T>

@@ -12,6 +12,9 @@
 
 namespace qm {
 
+// Now, in seconds since the Unix epoch: the times the records keep.
+double now_seconds();
+
 // The JSON forms kept in the store. Members a reader does not know are
 // ignored, and missing ones take their defaults, so records can grow.
 nlohmann::json upload_record_json(const UploadRecord& record);

@@ -157,25 +157,17 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
     std::string fps_field;
     bool in_fps_field = false;
     std::exception_ptr failure;
-    // The received GIF never outlives the request, also when storing it
-    // fails half-way (the handler returns before the reply is sent).
-    struct GifCleanup {
+    // The received GIF or zip never outlives the request, also when storing
+    // it fails half-way (the handler returns before the reply is sent).
+    struct ReceivedCleanup {
         const bool& is_gif;
-        const std::string& path;
-        ~GifCleanup() {
-            std::error_code ec;
-            if (is_gif && !path.empty()) fs::remove(path, ec);
-        }
-    } gif_cleanup{is_gif, out.path};
-    // Nor does a received zip.
-    struct ZipCleanup {
         const bool& is_zip;
         const std::string& path;
-        ~ZipCleanup() {
+        ~ReceivedCleanup() {
             std::error_code ec;
-            if (is_zip && !path.empty()) fs::remove(path, ec);
+            if ((is_gif || is_zip) && !path.empty()) fs::remove(path, ec);
         }
-    } zip_cleanup{is_zip, out.path};
+    } received_cleanup{is_gif, is_zip, out.path};
 
     auto on_part = [&](const MultipartPart& part) {
         in_fps_field = part.name == "fps" && !part.filename && fps_field.empty();

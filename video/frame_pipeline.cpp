@@ -80,13 +80,14 @@ void FramePipeline::read_frames() {
     long long index = next_index_;
     std::exception_ptr failure;
     for (;;) {
+        const bool kept = selection_.keeps(index);
         {
             std::unique_lock lock(mutex_);
             reader_wait_.wait(lock, [&] { return stopping_ || in_flight_ < capacity_; });
             if (stopping_ || index >= end_index_) break;
-            if (selection_.keeps(index)) ++in_flight_;
+            if (kept) ++in_flight_;
         }
-        if (!selection_.keeps(index)) {
+        if (!kept) {
             bool grabbed = false;
             try {
                 grabbed = reader_.grab();

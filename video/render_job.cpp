@@ -160,7 +160,6 @@ struct OutputPlan {
     long long total = 0;
     bool with_audio = true;
 
-    bool scaled(const Clip& clip) const { return size.width != clip.width || size.height != clip.height; }
     // Where the source's audio starts and how long it lasts, in seconds.
     double audio_start(const Clip& clip) const { return clip.fps > 0 ? first / clip.fps : 0.0; }
     bool cut() const { return first > 0 || end != LLONG_MAX; }
