@@ -47,7 +47,9 @@ before(async () => {
         startService(),
         startService({ args: ['--ffmpeg', standIn] }),
         launchBrowser(),
-        makeClip(file('long.mp4'), { width: 64, height: 48, frames: 120 }),
+        // Large enough that its frames overfill the encoder's pipe (1 MiB)
+        // even at 4:2:0, so that a held render stands at a frame.
+        makeClip(file('long.mp4'), { width: 192, height: 144, frames: 120 }),
         makeClip(file('Short Take.mp4'), { width: 96, height: 64, frames: 12 }),
     ]);
     fs.mkdirSync(OUTPUT_DIR, { recursive: true });
