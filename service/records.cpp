@@ -161,7 +161,8 @@ json upload_record_json(const UploadRecord& record) {
             {"source_name", record.source_name},
             {"colour", colour_json(record.colour)},
             {"alpha", record.alpha},
-            {"fps", record.fps}};
+            {"fps", record.fps},
+            {"local", record.local}};
 }
 
 UploadRecord upload_record_from_json(const json& j) {
@@ -174,6 +175,7 @@ UploadRecord upload_record_from_json(const json& j) {
     record.colour = colour_from_json(member(j, "colour", json()));
     record.alpha = member(j, "alpha", false);
     record.fps = member(j, "fps", 0.0);
+    record.local = member(j, "local", false);
     return record;
 }
 

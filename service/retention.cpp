@@ -1,5 +1,6 @@
 #include "service/retention.h"
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -96,6 +97,18 @@ std::vector<fs::path> remove_unused_files(ServiceState& state, FileTime now) {
             forget(state, *owner, path);
             removed.push_back(path);
         }
+    }
+
+    // An upload read where it lies is the user's file: its registration
+    // goes once the file is gone or unused as long, the file never.
+    for (const auto& [id, record] : state.uploaded_videos.entries()) {
+        if (!record.local) continue;
+        if (const auto used = last_used_time(record.path); used && *used >= cutoff) continue;
+        const auto fixed = state.files_in_use.fix_holds();
+        if (state.files_in_use.held(id)) continue;
+        const std::vector<std::string> job_files = state.jobs->files_in_use();
+        if (std::find(job_files.begin(), job_files.end(), record.path) != job_files.end()) continue;
+        forget_upload(state, id);
     }
     return removed;
 }

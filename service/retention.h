@@ -64,8 +64,10 @@ private:
 // requests hold, and every file of the uploads and jobs that waiting and
 // running jobs use. A removed upload takes its record out of
 // uploaded_videos, a removed render its job out of processing_status and
-// job_save_names. With keep_days 0 nothing is removed. Returns the removed
-// files.
+// job_save_names. Uploads read where they lie (UploadRecord::local) are the
+// user's files: when one is gone or unused as long (and no request or job
+// uses it) only its record goes, from the registry and the store. With
+// keep_days 0 nothing is removed. Returns the removed files.
 std::vector<std::filesystem::path> remove_unused_files(ServiceState& state, FileTime now);
 
 // The pass at once, on the calling thread, then every `interval` on a thread

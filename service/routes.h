@@ -8,9 +8,6 @@
 
 namespace qm::routes {
 
-// The probe of a stored or local clip: frame count, width, height.
-std::array<int, 3> probe_local(const std::string& path);
-
 using httplib::ContentReader;
 using httplib::Request;
 using httplib::Response;

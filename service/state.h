@@ -36,6 +36,9 @@ struct UploadRecord {
     SourceColour colour;  // of the stored clip's video, which renders keep
     bool alpha = false;   // its frames carry alpha (clip_has_alpha)
     double fps = 0;       // as the container reports it; 0 when it does not
+    // The path is the user's own file, read where it lies (the desktop
+    // program's): the service never removes it, it only forgets the upload.
+    bool local = false;
 };
 
 // What the service keeps of a job beside its progress record: what it

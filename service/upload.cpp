@@ -1,4 +1,6 @@
-// POST /upload: stores a clip (or converts a GIF) and registers it.
+// POST /upload: stores a clip (or converts a GIF or an image sequence) and
+// registers it; the desktop program's files read where they lie are
+// registered by the same code.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -6,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include <opencv2/videoio.hpp>
 
@@ -115,13 +120,12 @@ Probe probe_video(const std::string& path) {
     return p;
 }
 
-// The sequence of a received zip written as the stored clip: unpacked into
-// a folder of its own beside it (removed afterwards, whatever the outcome),
-// within the upload limit. Throws SequenceError or ZipRefused naming the
-// problem.
-SequenceClip store_zipped_sequence(const fs::path& archive, const std::string& clip_path,
-                                   std::size_t max_bytes, double fps) {
-    const fs::path folder = archive.parent_path() / (archive.stem().string() + "_frames");
+// The sequence of a zip written as the stored clip: unpacked into `folder`
+// (removed afterwards, whatever the outcome), within max_bytes. Throws
+// SequenceError or ZipRefused naming the problem.
+SequenceClip store_zipped_sequence(const fs::path& archive, const fs::path& folder,
+                                   const std::string& clip_path, std::uint64_t max_bytes,
+                                   double fps) {
     struct RemoveFolder {
         const fs::path& folder;
         ~RemoveFolder() {
@@ -133,13 +137,131 @@ SequenceClip store_zipped_sequence(const fs::path& archive, const std::string& c
     return write_sequence_clip(sequence_in_folder(folder, true), clip_path, fps);
 }
 
-}  // namespace
+// What the client brought: a file received by /upload (the service's own,
+// removed by the caller once the clip is stored) or one read where it lies
+// (the user's, never removed).
+struct Source {
+    std::string path;
+    std::string name;  // the client's file name, which tells its kind
+    bool in_place = false;
+    std::string fps_field;  // an image sequence's rate as the client gave it
+};
 
-// The probe's figures of a file read in place: frames, width, height.
-std::array<int, 3> probe_local(const std::string& path) {
-    const Probe p = probe_video(path);
-    return {p.total_frames, p.width, p.height};
+// A clip refused: the status and the error of the reply.
+struct Refusal {
+    int status;
+    std::string error;
+};
+
+struct Prepared {
+    UploadRecord record;
+    std::optional<std::string> warning;
+};
+
+// The record of a new upload's clip. A GIF or a zip of an image sequence
+// is converted into the service's clip at `clip_path`; a video file is the
+// clip itself, the received one there or the user's where it lies. On
+// refusal nothing of the service's stays.
+std::variant<Prepared, Refusal> prepare_clip(State& state, const Source& source,
+                                             const std::string& clip_path,
+                                             const std::string& upload_id) {
+    const fs::path& uploads = state.config.upload_folder;
+    const bool is_gif = has_extension(source.name, ".gif");
+    const bool is_zip = has_extension(source.name, ".zip");
+    Prepared prepared;
+    UploadRecord& record = prepared.record;
+    record.path = clip_path;
+    std::error_code ec;
+    if (is_gif) {
+        // The converter's writer does not report failed writes: a clip that
+        // does not open on a full disk ran out of room.
+        const auto out_of_room = [&] {
+            return nearly_full(uploads) && !opens_as_video(record.path);
+        };
+        try {
+            GifConversion gif =
+                convert_gif_to_video(source.path, record.path, state.config.gif_duration);
+            if (out_of_room()) throw NoSpaceError(uploads);
+            record.total_frames = gif.total_frames;
+            record.width = gif.width;
+            record.height = gif.height;
+            record.fps = gif.fps;
+            record.alpha = gif.alpha;
+        } catch (const NoSpaceError& e) {
+            fs::remove(record.path, ec);
+            return Refusal{507, e.what()};
+        } catch (const std::exception& e) {
+            const bool full = out_of_room();
+            fs::remove(record.path, ec);
+            if (full) return Refusal{507, NoSpaceError(uploads).what()};
+            return Refusal{400, std::string("Failed to process GIF: ") + e.what()};
+        }
+    } else if (is_zip) {
+        std::optional<double> fps = DEFAULT_SEQUENCE_FPS;
+        if (!source.fps_field.empty()) fps = parse_sequence_fps(source.fps_field);
+        if (!fps) return Refusal{400, "Invalid fps: " + source.fps_field};
+        // A received zip is unpacked within the upload limit; the user's own
+        // as large as it is (a disk it fills is answered as full).
+        const std::uint64_t max_bytes =
+            source.in_place ? UINT64_MAX : state.config.max_upload_bytes;
+        try {
+            const SequenceClip clip =
+                store_zipped_sequence(source.path, uploads / (upload_id + "_input_frames"),
+                                      record.path, max_bytes, *fps);
+            record.total_frames = clip.total_frames;
+            record.width = clip.width;
+            record.height = clip.height;
+            record.alpha = clip.alpha;
+            record.fps = *fps;
+            if (clip.bit_depth > 8)
+                prepared.warning = colour_warning(SourceColour{.bit_depth = clip.bit_depth});
+        } catch (const ZipRefused& e) {
+            fs::remove(record.path, ec);
+            return Refusal{400, e.what()};
+        } catch (const SequenceError& e) {
+            fs::remove(record.path, ec);
+            return Refusal{400, e.what()};
+        } catch (...) {
+            fs::remove(record.path, ec);
+            if (nearly_full(uploads)) return Refusal{507, NoSpaceError(uploads).what()};
+            throw;
+        }
+    } else {
+        if (source.in_place) {
+            record.path = fs::canonical(source.path, ec).string();
+            if (ec) return Refusal{400, "Cannot read " + source.path};
+            record.local = true;
+        }
+        const Probe p = probe_video(record.path);
+        record.total_frames = p.total_frames;
+        record.width = p.width;
+        record.height = p.height;
+        record.fps = p.fps;
+        record.colour = probe_colour(record.path);
+        record.alpha = clip_has_alpha(record.path);
+        prepared.warning = colour_warning(record.colour);
+    }
+    record.source_name = source_name_from_filename(source.name);
+    return prepared;
 }
+
+// Registers the prepared clip, in the registry and the records, and gives
+// the reply of /upload for it.
+nlohmann::json register_clip(State& state, const std::string& upload_id, const Prepared& prepared) {
+    const UploadRecord& record = prepared.record;
+    state.uploaded_videos.put(upload_id, record);
+    store_upload(state, upload_id);
+    nlohmann::json reply = {{"upload_id", upload_id},
+                            {"total_frames", record.total_frames},
+                            {"width", record.width},
+                            {"height", record.height},
+                            {"fps", record.fps > 0 ? record.fps : 24.0},  // as the preview routes report it
+                            {"alpha", record.alpha}};
+    if (prepared.warning) reply["warning"] = *prepared.warning;
+    return reply;
+}
+
+}  // namespace
 
 void upload(State& state, const Request& req, Response& res, const ContentReader& reader) {
     auto boundary = MultipartReader::boundary_of(req.get_header_value(http::MULTIPART_TYPE_HEADER));
@@ -237,89 +359,12 @@ void upload(State& state, const Request& req, Response& res, const ContentReader
         return answer_store_failure(res, std::current_exception());
     }
 
-    UploadRecord record;
-    std::optional<std::string> sequence_warning;
-    record.path = (state.config.upload_folder / (upload_id + "_input.mp4")).string();
-    if (is_gif) {
-        std::error_code ec;
-        // The converter's writer does not report failed writes: a clip that
-        // does not open on a full disk ran out of room.
-        const auto out_of_room = [&] {
-            return nearly_full(state.config.upload_folder) && !opens_as_video(record.path);
-        };
-        try {
-            GifConversion gif = convert_gif_to_video(out.path, record.path, state.config.gif_duration);
-            // (Looked at before the received GIF goes and frees its room.)
-            if (out_of_room()) throw NoSpaceError(state.config.upload_folder);
-            fs::remove(out.path, ec);
-            record.total_frames = gif.total_frames;
-            record.width = gif.width;
-            record.height = gif.height;
-            record.fps = gif.fps;
-            record.alpha = gif.alpha;
-        } catch (const NoSpaceError& e) {
-            fs::remove(out.path, ec);
-            fs::remove(record.path, ec);
-            return http::reply_json(res, 507, {{"error", e.what()}});
-        } catch (const std::exception& e) {
-            const bool full = out_of_room();
-            fs::remove(out.path, ec);
-            fs::remove(record.path, ec);
-            if (full)
-                return http::reply_json(res, 507,
-                                        {{"error", NoSpaceError(state.config.upload_folder).what()}});
-            return http::reply_json(res, 400,
-                                    {{"error", std::string("Failed to process GIF: ") + e.what()}});
-        }
-    } else if (is_zip) {
-        std::optional<double> fps = DEFAULT_SEQUENCE_FPS;
-        if (!fps_field.empty()) fps = parse_sequence_fps(fps_field);
-        if (!fps) return http::reply_json(res, 400, {{"error", "Invalid fps: " + fps_field}});
-        std::error_code ec;
-        try {
-            const SequenceClip clip = store_zipped_sequence(out.path, record.path,
-                                                            state.config.max_upload_bytes, *fps);
-            fs::remove(out.path, ec);
-            record.total_frames = clip.total_frames;
-            record.width = clip.width;
-            record.height = clip.height;
-            record.alpha = clip.alpha;
-            record.fps = *fps;
-            if (clip.bit_depth > 8) sequence_warning = colour_warning(SourceColour{.bit_depth = clip.bit_depth});
-        } catch (const ZipRefused& e) {
-            fs::remove(record.path, ec);
-            return http::reply_json(res, 400, {{"error", e.what()}});
-        } catch (const SequenceError& e) {
-            fs::remove(record.path, ec);
-            return http::reply_json(res, 400, {{"error", e.what()}});
-        } catch (...) {
-            fs::remove(record.path, ec);
-            if (nearly_full(state.config.upload_folder))
-                return http::reply_json(res, 507,
-                                        {{"error", NoSpaceError(state.config.upload_folder).what()}});
-            throw;
-        }
-    } else {
-        Probe p = probe_video(record.path);
-        record.total_frames = p.total_frames;
-        record.width = p.width;
-        record.height = p.height;
-        record.fps = p.fps;
-        record.colour = probe_colour(record.path);
-        record.alpha = clip_has_alpha(record.path);
-    }
-    record.source_name = source_name_from_filename(*client_name);
-    state.uploaded_videos.put(upload_id, record);
-    store_upload(state, upload_id);
-    nlohmann::json reply = {{"upload_id", upload_id},
-                            {"total_frames", record.total_frames},
-                            {"width", record.width},
-                            {"height", record.height},
-                            {"fps", record.fps > 0 ? record.fps : 24.0},  // as the preview routes report it
-                            {"alpha", record.alpha}};
-    if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
-    if (sequence_warning) reply["warning"] = *sequence_warning;
-    http::reply_json(res, 200, reply);
+    const std::string clip_path = (state.config.upload_folder / (upload_id + "_input.mp4")).string();
+    auto prepared = prepare_clip(state, Source{out.path, *client_name, false, fps_field}, clip_path,
+                                 upload_id);
+    if (const auto* refusal = std::get_if<Refusal>(&prepared))
+        return http::reply_json(res, refusal->status, {{"error", refusal->error}});
+    http::reply_json(res, 200, register_clip(state, upload_id, std::get<Prepared>(prepared)));
 }
 
 }  // namespace qm::routes
@@ -335,27 +380,15 @@ nlohmann::json register_local_upload(ServiceState& state, const std::string& pat
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) std::fclose(f);
     else return {{"error", "Cannot read " + path}};
     const std::string name = file.filename().string();
-    if (has_extension(name, ".gif") || has_extension(name, ".zip") || is_sequence_image(name))
-        return {{"error", "Upload this file instead"}, {"upload", true}};
-    UploadRecord record;
-    record.path = fs::canonical(file, ec).string();
-    if (ec) return {{"error", "Cannot read " + path}};
-    const auto probe = routes::probe_local(record.path);
-    record.total_frames = probe[0];
-    record.width = probe[1];
-    record.height = probe[2];
-    record.colour = probe_colour(record.path);
-    record.alpha = clip_has_alpha(record.path);
-    record.source_name = source_name_from_filename(name);
+    if (is_sequence_image(name)) return {{"error", "Upload this file instead"}, {"upload", true}};
     const std::string upload_id = new_uuid();
-    state.uploaded_videos.put(upload_id, record);
-    nlohmann::json reply = {{"upload_id", upload_id},
-                            {"total_frames", record.total_frames},
-                            {"width", record.width},
-                            {"height", record.height},
-                            {"alpha", record.alpha}};
-    if (const auto warning = colour_warning(record.colour)) reply["warning"] = *warning;
-    return reply;
+    const std::string clip_path =
+        (state.config.upload_folder / (upload_id + "_input.mp4")).string();
+    auto prepared = routes::prepare_clip(state, routes::Source{path, name, true, ""}, clip_path,
+                                         upload_id);
+    if (const auto* refusal = std::get_if<routes::Refusal>(&prepared))
+        return {{"error", refusal->error}};
+    return routes::register_clip(state, upload_id, std::get<routes::Prepared>(prepared));
 }
 
 }  // namespace qm
