@@ -1,5 +1,7 @@
 #include "desktop/api.h"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -58,12 +60,42 @@ DialogAnswer window_save_dialog(const std::string& directory, const std::string&
 Api::Api(std::shared_ptr<const ServiceState> service, fs::path prefs_path, SaveDialog dialog)
     : service_(std::move(service)), prefs_path_(std::move(prefs_path)), dialog_(std::move(dialog)) {}
 
-Api::Api(std::shared_ptr<ServiceState> service, fs::path prefs_path, SaveDialog dialog)
+Api::Api(std::shared_ptr<ServiceState> service, fs::path prefs_path, SaveDialog dialog,
+         OpenDialog open_dialog)
     : service_(service), local_uploads_(std::move(service)), prefs_path_(std::move(prefs_path)),
-      dialog_(std::move(dialog)) {}
+      dialog_(std::move(dialog)), open_dialog_(std::move(open_dialog)) {}
+
+DialogAnswer window_open_dialog(const std::string& directory,
+                                const std::vector<std::string>& file_types) {
+    auto open = windows();
+    if (open.empty()) throw WindowError("No window is open to show the Open dialog");
+    return open.front()->open_dialog(directory, file_types);
+}
+
+std::vector<std::string> open_file_types(const std::string& accept) {
+    std::string patterns;
+    std::size_t start = 0;
+    while (start <= accept.size()) {
+        std::size_t end = accept.find(',', start);
+        if (end == std::string::npos) end = accept.size();
+        std::string item = accept.substr(start, end - start);
+        const auto first = item.find_first_not_of(" \t");
+        item = first == std::string::npos ? "" : item.substr(first, item.find_last_not_of(" \t") - first + 1);
+        start = end + 1;
+        if (item.empty()) continue;
+        const bool extension = item.size() >= 2 && item.size() <= 17 && item[0] == '.' &&
+                               std::all_of(item.begin() + 1, item.end(), [](unsigned char c) {
+                                   return std::isalnum(c) != 0;
+                               });
+        if (!extension) throw std::invalid_argument("Not a file extension: " + item);
+        patterns += (patterns.empty() ? "*" : ";*") + item;
+    }
+    if (patterns.empty()) throw std::invalid_argument("No file types to open");
+    return {"Clips (" + patterns + ")"};
+}
 
 std::vector<std::string> Api::methods() const {
-    return {"save_output", "save_preset", "reveal", "open_local"};
+    return {"save_output", "save_preset", "reveal", "open_local", "choose_file"};
 }
 
 json Api::call(const std::string& method, const json& args) {
@@ -71,12 +103,42 @@ json Api::call(const std::string& method, const json& args) {
     if (method == "save_preset") return save_preset(text_argument(method, args));
     if (method == "reveal") return reveal(text_argument(method, args));
     if (method == "open_local") return open_local(text_argument(method, args));
+    if (method == "choose_file") return choose_file(text_argument(method, args));
     throw std::invalid_argument("Unknown method " + method);
 }
 
 json Api::open_local(const std::string& path) {
     if (!local_uploads_) return failure("Files cannot be opened in place here");
     return register_local_upload(*local_uploads_, path);
+}
+
+json Api::choose_file(const std::string& accept) {
+    if (!local_uploads_) return failure("Files cannot be opened in place here");
+    const std::vector<std::string> file_types = open_file_types(accept);
+    std::string directory;
+    {
+        std::lock_guard lock(open_dir_mutex_);
+        directory = open_dir_;
+    }
+    std::error_code ec;
+    if (directory.empty() || !fs::is_directory(directory, ec))
+        directory = platform::home_dir().string();
+    DialogAnswer answer;
+    try {
+        if (!open_dialog_) throw WindowError("No Open dialog is available");
+        answer = open_dialog_(directory, file_types);
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    } catch (...) {
+        return failure("The Open dialog cannot be shown");
+    }
+    const std::string path = chosen_path(answer);
+    if (path.empty()) return failure("cancelled");
+    {
+        std::lock_guard lock(open_dir_mutex_);
+        open_dir_ = fs::path(path).parent_path().string();
+    }
+    return {{"ok", true}, {"path", path}, {"name", fs::path(path).filename().string()}};
 }
 
 json Api::save_output(const std::string& job_id) {

@@ -1,5 +1,5 @@
 // The native window facility: one top-level window with a web view, the
-// window loop, a Save dialog and a script bridge through which the page calls
+// window loop, Save and Open dialogs and a script bridge through which the page calls
 // methods of a native object. The backend is wxWidgets (wxWebView: WebKitGTK
 // on Linux, WKWebView on macOS); nothing here depends on it.
 //
@@ -32,8 +32,8 @@ public:
     virtual nlohmann::json call(const std::string& method, const nlohmann::json& args) = 0;
 };
 
-// The answer of a Save dialog: nothing (cancelled), one path, or a list of
-// paths.
+// The answer of a Save or Open dialog: nothing (cancelled), one path, or a
+// list of paths.
 using DialogAnswer = std::variant<std::monostate, std::string, std::vector<std::string>>;
 
 // The window or the dialog could not be provided.
@@ -63,6 +63,13 @@ public:
     // cannot be shown, for instance because the window has been closed.
     virtual DialogAnswer save_dialog(const std::string& directory,
                                      const std::string& save_filename,
+                                     const std::vector<std::string>& file_types) = 0;
+
+    // Shows the Open dialog of this window for one existing file: start
+    // folder and file-type filters (as for save_dialog). Blocks the caller
+    // until the user answers. Throws WindowError when the dialog cannot be
+    // shown.
+    virtual DialogAnswer open_dialog(const std::string& directory,
                                      const std::vector<std::string>& file_types) = 0;
 
     // Runs the body of an async script function in the page and answers its

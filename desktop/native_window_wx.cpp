@@ -1,5 +1,5 @@
 // The window facility on wxWidgets: a wxFrame holding a wxWebView, the wx
-// event loop, and wxFileDialog as the Save dialog.
+// event loop, and wxFileDialog as the Save and Open dialogs.
 //
 // wx windows may only be touched on the main thread, which runs the loop.
 // Requests from other threads are queued with CallAfter and the calling
@@ -253,6 +253,8 @@ public:
     std::string title() const override { return title_; }
     DialogAnswer save_dialog(const std::string& directory, const std::string& save_filename,
                              const std::vector<std::string>& file_types) override;
+    DialogAnswer open_dialog(const std::string& directory,
+                             const std::vector<std::string>& file_types) override;
     json run_script(const std::string& function_body) override;
     void load_url(const std::string& url) override;
 
@@ -264,6 +266,10 @@ private:
 
     DialogAnswer show_save_dialog(const std::string& directory, const std::string& save_filename,
                                   const std::vector<std::string>& file_types);
+    DialogAnswer show_open_dialog(const std::string& directory,
+                                  const std::vector<std::string>& file_types);
+    // Runs show (a dialog) on the main thread and answers what it answers.
+    DialogAnswer modal(std::function<DialogAnswer(WebWindow&)> show);
     void start_script(const std::string& function_body, std::shared_ptr<std::promise<json>> result);
     void on_message(const wxString& text);
     void on_script_result(wxWebViewEvent& event);
@@ -504,20 +510,42 @@ DialogAnswer WebWindow::show_save_dialog(const std::string& directory,
     return path;
 }
 
-DialogAnswer WebWindow::save_dialog(const std::string& directory, const std::string& save_filename,
-                                    const std::vector<std::string>& file_types) {
+DialogAnswer WebWindow::show_open_dialog(const std::string& directory,
+                                         const std::vector<std::string>& file_types) {
+    if (!frame_) throw WindowError("The window has been closed");
+    wxFileDialog dialog(frame_, "Open", wxString::FromUTF8(directory), wxEmptyString,
+                        wildcard(file_types), wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() != wxID_OK) return {};
+    const std::string path = std::string(dialog.GetPath().fn_str());
+    if (path.empty()) return {};
+    return path;
+}
+
+DialogAnswer WebWindow::modal(std::function<DialogAnswer(WebWindow&)> show) {
     throw_if_closed();
-    if (wxIsMainThread()) return show_save_dialog(directory, save_filename, file_types);
+    if (wxIsMainThread()) return show(*this);
     auto answer = std::make_shared<std::promise<DialogAnswer>>();
     auto future = answer->get_future();
-    on_main([self = shared_from_this(), directory, save_filename, file_types, answer] {
+    on_main([self = shared_from_this(), show = std::move(show), answer] {
         try {
-            answer->set_value(self->show_save_dialog(directory, save_filename, file_types));
+            answer->set_value(show(*self));
         } catch (...) {
             answer->set_exception(std::current_exception());
         }
     });
     return future.get();
+}
+
+DialogAnswer WebWindow::save_dialog(const std::string& directory, const std::string& save_filename,
+                                    const std::vector<std::string>& file_types) {
+    return modal([=](WebWindow& self) {
+        return self.show_save_dialog(directory, save_filename, file_types);
+    });
+}
+
+DialogAnswer WebWindow::open_dialog(const std::string& directory,
+                                    const std::vector<std::string>& file_types) {
+    return modal([=](WebWindow& self) { return self.show_open_dialog(directory, file_types); });
 }
 
 }  // namespace

@@ -210,15 +210,37 @@ function openLocal(name, path) {
     }).then(bridgeResult));
 }
 
+// The file picker. In the desktop window the native Open dialog, offering
+// what the page's own accepts; the chosen file is read where it lies, as a
+// dropped one is, and a dismissed dialog changes nothing. In a browser the
+// page's own, whose file is uploaded.
+let choosing = false;
+function chooseFile() {
+    const bridge = window.quivermark;
+    if (!host.isDesktop || !bridge || typeof bridge.choose_file !== 'function') {
+        fileInput.click();
+        return;
+    }
+    if (choosing) return;
+    choosing = true;
+    bridge.choose_file(fileInput.accept).then(bridgeResult).then((chosen) => {
+        if (chosen && chosen.ok) openLocal(chosen.name, chosen.path);
+        else if (chosen && chosen.error !== 'cancelled') throw new Error(chosen.error);
+    }).catch((err) => {
+        uploadError.textContent = 'The file could not be chosen: ' + err.message;
+        uploadError.hidden = false;
+    }).finally(() => { choosing = false; });
+}
+
 // The one file:// path a drop in the desktop window names, when it is a
-// clip to read in place (GIFs, zips and images are uploaded).
+// clip to read in place (single images are uploaded).
 function droppedLocalPath(event) {
     if (!host.isDesktop || !event.dataTransfer) return null;
     const uris = (event.dataTransfer.getData('text/uri-list') || '').split(/\r?\n/)
         .filter((line) => line && !line.startsWith('#'));
     if (uris.length !== 1 || !uris[0].startsWith('file://')) return null;
     const path = decodeURIComponent(new URL(uris[0]).pathname);
-    return /\.(gif|zip|png|jpe?g|tiff?|webp)$/i.test(path) ? null : path;
+    return /\.(png|jpe?g|tiff?|webp)$/i.test(path) ? null : path;
 }
 
 // Shows the reply of an upload (or of a clip opened in place) once it comes.
@@ -655,14 +677,14 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame, onClip = () => 
         else schedulePreviewUpdate();
     });
 
-    dropZone.addEventListener('click', () => fileInput.click());
+    dropZone.addEventListener('click', chooseFile);
     dropZone.addEventListener('keydown', (event) => {
         if (event.target !== dropZone || event.ctrlKey || event.metaKey || event.altKey) return;
         // An upload under way keeps the zone, as it does for the pointer.
         if (dropZone.classList.contains('loading')) return;
         if (event.key === 'Enter' || event.key === ' ') {
             event.preventDefault();
-            fileInput.click();
+            chooseFile();
         }
     });
     dropZone.addEventListener('dragover', (event) => {
@@ -676,7 +698,7 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame, onClip = () => 
         dropZone.classList.remove('dragover');
         const file = droppedFile(event);
         const local = droppedLocalPath(event);
-        if (local && file) {
+        if (local && file && !isOtherFile(file)) {
             openLocal(file.name, local);
             return;
         }
