@@ -543,7 +543,8 @@ TEST(PrefsText, IsOneLineWithoutFinalBreak) {
 TEST_F(ApiTest, TheBridgeOffersSaveOutputSavePresetAndReveal) {
     FakeDialog dialog;
     Api api = make_api(dialog.function());
-    EXPECT_EQ(api.methods(), (std::vector<std::string>{"save_output", "save_preset", "reveal", "open_local"}));
+    EXPECT_EQ(api.methods(), (std::vector<std::string>{"save_output", "save_preset", "reveal",
+                                                        "open_local", "choose_file"}));
     EXPECT_EQ(api.call("save_output", json::array({job_id_})),
               json({{"ok", false}, {"error", "cancelled"}}));
     EXPECT_EQ(api.call("save_output", json::array({"nope"})),
@@ -571,8 +572,8 @@ TEST_F(ApiTest, TheBridgeOffersSaveOutputSavePresetAndReveal) {
 
 // A file opened in place is registered as an upload whose path is the file
 // itself: nothing is copied into the uploads, and no size limit applies.
-// Paths that are not absolute, missing, unreadable or not a clip to read in
-// place are refused.
+// Paths that are not absolute, missing, unreadable or a single image (which
+// is uploaded) are refused.
 TEST_F(ApiTest, OpenLocalRegistersTheFileWhereItLies) {
     Api api = make_api();
     const json reply = api.call("open_local", json::array({clip().string()}));
@@ -596,8 +597,8 @@ TEST_F(ApiTest, OpenLocalRegistersTheFileWhereItLies) {
     std::vector<Case> cases = {{"clip.mp4", "Not an absolute path: clip.mp4"},
                                {(dir_ / "missing.mp4").string(), "No such file: "},
                                {dir_.path().string(), "No such file: "},
-                               {(dir_ / "anim.gif").string(), "Upload this file instead"}};
-    write_file(dir_ / "anim.gif", "GIF89a");
+                               {(dir_ / "frame.png").string(), "Upload this file instead"}};
+    write_file(dir_ / "frame.png", "\x89PNG");
     if (!root) cases.push_back({(dir_ / "locked.mp4").string(), "Cannot read "});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -608,6 +609,54 @@ TEST_F(ApiTest, OpenLocalRegistersTheFileWhereItLies) {
     // A bridge without the service's uploads does not offer it.
     Api read_only(std::shared_ptr<const ServiceState>(service_), prefs_path_, window_save_dialog);
     EXPECT_FALSE(read_only.call("open_local", json::array({clip().string()})).contains("upload_id"));
+}
+
+// The picker's Open dialog: the page's file types as its one filter, the
+// home folder at first and then the folder of the last file chosen; the
+// chosen path is answered (registering is open_local's), a dismissed dialog
+// is a cancellation and one that cannot be shown says why. Anything but a
+// list of extensions is refused before a dialog shows.
+TEST_F(ApiTest, ChooseFileAsksTheOpenDialogForTheFileTypesOfThePage) {
+    struct Call {
+        std::string directory;
+        std::vector<std::string> file_types;
+    };
+    std::vector<Call> calls;
+    DialogAnswer answer;
+    std::optional<std::string> failure;
+    Api api(service_, prefs_path_, window_save_dialog,
+            [&](const std::string& directory, const std::vector<std::string>& file_types) -> DialogAnswer {
+                calls.push_back({directory, file_types});
+                if (failure) throw WindowError(*failure);
+                return answer;
+            });
+    const fs::path films = home() / "Films";
+    fs::create_directories(films);
+    answer = (films / "take 2.mov").string();
+    EXPECT_EQ(api.call("choose_file", json::array({".mp4,.MOV, .zip"})),
+              json({{"ok", true}, {"path", (films / "take 2.mov").string()}, {"name", "take 2.mov"}}));
+    answer = std::monostate{};
+    EXPECT_EQ(api.choose_file(".mp4"), json({{"ok", false}, {"error", "cancelled"}}));
+    failure = "No display";
+    EXPECT_EQ(api.choose_file(".mp4"), json({{"ok", false}, {"error", "No display"}}));
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].directory, home().string());
+    EXPECT_EQ(calls[0].file_types, std::vector<std::string>{"Clips (*.mp4;*.MOV;*.zip)"});
+    EXPECT_EQ(calls[1].directory, films.string());
+    EXPECT_EQ(calls[1].file_types, std::vector<std::string>{"Clips (*.mp4)"});
+    EXPECT_EQ(service_->uploaded_videos.size(), 0u);
+
+    for (const char* accept : {"", " , ", "video/*", ".mp4,*.exe", ".a/b", ".mp4;.mov", ".",
+                               ".abcdefghijklmnopq"}) {
+        SCOPED_TRACE(accept);
+        EXPECT_THROW(api.call("choose_file", json::array({accept})), std::invalid_argument);
+    }
+    EXPECT_EQ(calls.size(), 3u);
+
+    // A bridge without the service's uploads shows no dialog.
+    Api read_only(std::shared_ptr<const ServiceState>(service_), prefs_path_, window_save_dialog);
+    EXPECT_EQ(read_only.choose_file(".mp4"),
+              json({{"ok", false}, {"error", "Files cannot be opened in place here"}}));
 }
 
 }  // namespace

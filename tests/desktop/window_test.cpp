@@ -1,6 +1,7 @@
 // The real window under Xvfb: a render saved from the page's script through
 // the bridge and the Save dialog (GTK's file chooser under wxWidgets),
-// answered with xdotool; a preset and a GIF saved from the page; the page's
+// answered with xdotool; a preset and a GIF saved from the page; a clip
+// chosen with the page's picker in the Open dialog and read in place; the page's
 // selects as the web view draws them; the bridge refusing pages of other
 // origins and posts that bypass it; scripts and many bridge calls; the
 // locale; closing the window.
@@ -40,7 +41,8 @@ const fs::path SCREENSHOTS = QM_DESKTOP_SCREENSHOTS;
 // The test host: the desktop start-up with a command pipe into the window.
 class Host {
 public:
-    explicit Host(const fs::path& home) : home_(home) {
+    explicit Host(const fs::path& home, const std::map<std::string, std::string>& env = {})
+        : home_(home) {
         ::signal(SIGPIPE, SIG_IGN);
         commands_ = dir_ / "commands";
         if (::mkfifo(commands_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -50,6 +52,7 @@ public:
         // A user locale other than "C", which the program must not let
         // change its number formats.
         options.env["LANG"] = "C.UTF-8";
+        for (const auto& [name, value] : env) options.env[name] = value;
         options.unset_env = {"XDG_DATA_HOME", "LC_ALL", "LC_NUMERIC", "LC_CTYPE"};
         options.stdout_file = dir_ / "stdout.txt";
         options.stderr_file = dir_ / "stderr.txt";
@@ -375,6 +378,81 @@ TEST_F(DesktopWindow, ThePageSavesPresetsAndGifsThroughTheSaveDialog) {
               json({{"ok", true}, {"path", (movies / "loop_boiled.gif").string()}}));
     EXPECT_EQ(read_file(movies / "loop_boiled.gif"),
               read_file(data / "outputs" / (job_id + "_lineboil.gif")));
+}
+
+// The page's file picker in the window is the Open dialog: the chosen clip is
+// read where it lies, not copied into the uploads and not held to the upload
+// limit, which the same clip sent to /upload meets. Dismissing the dialog
+// changes nothing.
+TEST_F(DesktopWindow, ThePickerOpensAClipInPlaceThroughTheOpenDialog) {
+    TempDir dir;
+    const fs::path home = dir / "home", films = home / "Films";
+    const fs::path uploads = home / ".local" / "share" / "Quivermark" / "uploads";
+    fs::create_directories(films);
+    const fs::path clip = films / "big take.mkv";
+    make_clip(clip, {.width = 640, .height = 480, .frames = 80, .pattern = "testsrc2", .codec = "ffv1"});
+    ASSERT_GT(fs::file_size(clip), 1u << 20);
+    const std::string bytes = read_file(clip);
+    Host host(home, {{"QM_MAX_UPLOAD_MB", "1"}});
+    host.wait_for_page(host.origin());
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         host.script("return isDesktop;") != true && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+
+    httplib::Client client("127.0.0.1", host.port());
+    client.set_read_timeout(60s);
+    auto refused = client.Post("/upload", httplib::MultipartFormDataItems{
+                                              {"video", bytes, "big take.mkv", "video/x-matroska"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+
+    const std::string display = x_display();
+    const auto open_dialog = [&] {
+        host.script("document.getElementById('dropZone').click();");
+        auto dialog = wait_for_window(display, "Open", 60s);
+        if (!dialog) throw std::runtime_error("no Open dialog appeared");
+        std::this_thread::sleep_for(700ms);  // let it settle
+        if (xdotool(display, {"windowfocus", "--sync", std::to_string(*dialog)}) != 0)
+            throw std::runtime_error("cannot focus the Open dialog");
+    };
+    const std::string shown =
+        "const $ = (id) => document.getElementById(id);"
+        "return {name: $('fileName').textContent, uploadId, frames: totalFrames,"
+        "  loading: $('dropZone').classList.contains('loading'), error: $('uploadError').hidden,"
+        "  preview: $('originalImg').src.startsWith('data:image/')};";
+
+    open_dialog();
+    ASSERT_EQ(xdotool(display, {"key", "--clearmodifiers", "ctrl+l"}), 0);
+    ASSERT_EQ(xdotool(display, {"type", "--delay", "30", clip.string()}), 0);
+    screenshot(display, SCREENSHOTS / "open_dialog.png");
+    ASSERT_EQ(xdotool(display, {"key", "Return"}), 0);
+    json page;
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms)) {
+        page = host.script(shown);
+        if (page["preview"] == true && page["loading"] == false) break;
+    }
+    EXPECT_EQ(page["name"], "big take.mkv");
+    EXPECT_EQ(page["frames"], 80);
+    EXPECT_EQ(page["error"], true);
+    ASSERT_EQ(page["preview"], true) << page;
+    const std::string upload_id = page["uploadId"];
+    EXPECT_TRUE(fs::is_empty(uploads));
+    EXPECT_EQ(read_file(clip), bytes);
+    auto preview = client.Get(("/preview?frame=79&upload_id=" + upload_id).c_str());
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->status, 200);
+
+    // Dismissed: the clip, its name and the uploads stay as they were.
+    open_dialog();
+    ASSERT_EQ(xdotool(display, {"key", "Escape"}), 0);
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !find_windows(display, "Open").empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(find_windows(display, "Open").empty());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(host.script(shown), page);
+    EXPECT_TRUE(fs::is_empty(uploads));
 }
 
 // The page's keys in the web view: the toggles, the strip, the values
