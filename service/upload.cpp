@@ -2,7 +2,6 @@
 // registers it; the desktop program's files read where they lie are
 // registered by the same code.
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
