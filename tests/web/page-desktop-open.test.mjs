@@ -144,4 +144,52 @@ describe('desktop picker', () => {
         await page.waitForFunction(() => document.getElementById('shift').value === '9');
         assert.deepEqual((await shown()).calls, []);
     });
+
+    test('a folder dropped from the file manager goes as one sequence, not opened in place', async () => {
+        await setBridge({ chosen: { ok: false, error: 'cancelled' }, opened: reply });
+        const bodies = [];
+        await page.route('**/upload', async (route) => {
+            bodies.push((route.request().postDataBuffer() || Buffer.alloc(0)).toString('latin1'));
+            await route.fulfill({ json: reply });
+        });
+        try {
+            const uploaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/upload');
+            await page.evaluate(() => {
+                // The folder's entry as the file manager's drop gives it.
+                const frames = ['shot_0001.png', 'shot_0002.png'].map((name) => ({
+                    isFile: true, isDirectory: false, name,
+                    file: (done) => done(new File(['png'], name, { type: 'image/png' })),
+                }));
+                const folder = {
+                    isFile: false, isDirectory: true, name: 'shots',
+                    createReader: () => {
+                        let given = false;
+                        return {
+                            readEntries: (done) => {
+                                const batch = given ? [] : frames;
+                                given = true;
+                                done(batch);
+                            },
+                        };
+                    },
+                };
+                const original = DataTransferItem.prototype.webkitGetAsEntry;
+                DataTransferItem.prototype.webkitGetAsEntry = () => folder;
+                const transfer = new DataTransfer();
+                transfer.items.add(new File([''], 'shots'));
+                transfer.setData('text/uri-list', 'file:///films/shots');
+                document.getElementById('dropZone').dispatchEvent(
+                    new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+                DataTransferItem.prototype.webkitGetAsEntry = original;
+            });
+            await uploaded;
+            await settle();
+        } finally {
+            await page.unroute('**/upload');
+        }
+        assert.deepEqual((await shown()).calls, []);
+        assert.equal(bodies.length, 1);
+        assert.match(bodies[0], /filename="shots\.zip"/);
+        assert.match(bodies[0], /shots\/shot_0002\.png/);
+    });
 });

@@ -697,16 +697,14 @@ export function bindPreview({ isOtherFile, onOtherFile, onFrame, onClip = () => 
         event.stopPropagation();
         dropZone.classList.remove('dragover');
         const file = droppedFile(event);
+        // Several images or a folder go as one image sequence; in the
+        // desktop window another single file is read where it lies.
         const local = droppedLocalPath(event);
-        if (local && file && !isOtherFile(file)) {
-            openLocal(file.name, local);
-            return;
-        }
-        // Several images or a folder go as one image sequence.
         const sequence = droppedSequence(event);
         sequence.then((zip) => {
             if (zip) handleFile(zip);
             else if (file && isOtherFile(file)) onOtherFile(file);
+            else if (file && local) openLocal(file.name, local);
             else if (file) handleFile(file);
         }).catch((err) => showNotice('The dropped files could not be read: ' + err.message));
     });
