@@ -653,6 +653,10 @@ TEST_F(ApiTest, ChooseFileAsksTheOpenDialogForTheFileTypesOfThePage) {
     }
     EXPECT_EQ(calls.size(), 3u);
 
+    // The window's own dialog, without a window, says so.
+    EXPECT_EQ(make_api().choose_file(".mp4"),
+              json({{"ok", false}, {"error", "No window is open to show the Open dialog"}}));
+
     // A bridge without the service's uploads shows no dialog.
     Api read_only(std::shared_ptr<const ServiceState>(service_), prefs_path_, window_save_dialog);
     EXPECT_EQ(read_only.choose_file(".mp4"),

@@ -66,6 +66,7 @@ TEST(NativeWindow, ClosingTheLastWindowRunsItsHookAndEndsTheLoop) {
     std::thread late([&] {
         EXPECT_THROW(window->run_script("return 1;"), WindowError);
         EXPECT_THROW(window->save_dialog("/", "x.mp4", {}), WindowError);
+        EXPECT_THROW(window->open_dialog("/", {"Clips (*.mp4)"}), WindowError);
         window->load_url("about:blank");  // nothing happens
     });
     late.join();
