@@ -1,6 +1,6 @@
 // Every kind of clip with alpha, made with ffmpeg, through the service over
-// HTTP: /upload says it carries alpha, previews carry the chain's alpha on
-// the frames as decoded, and renders to a PNG sequence and to an animated
+// HTTP: /upload says it carries alpha, previews (one frame or a batch)
+// carry the chain's alpha on the frames as decoded, and renders to a PNG sequence and to an animated
 // PNG hold the chain's frames exactly, as ffmpeg reads them back.
 #include <algorithm>
 #include <filesystem>
@@ -177,7 +177,7 @@ TEST_P(AlphaInputThroughTheService, UploadPreviewAndRenderKeepAlpha) {
     // Previews: WebP whose alpha is the chain's, bit for bit (WebP keeps
     // alpha losslessly); its colour is lossy: measured within 12 to 15
     // where alpha is at least 128, 18 for the GIF's dithered frames.
-    for (int n : {0, frames - 1}) {
+    for (int n : {frames - 1, 1}) {
         SCOPED_TRACE("preview of frame " + std::to_string(n));
         auto res = service->client()->Get("/preview?upload_id=" + id + "&frame=" + std::to_string(n));
         ASSERT_TRUE(res);
@@ -191,6 +191,21 @@ TEST_P(AlphaInputThroughTheService, UploadPreviewAndRenderKeepAlpha) {
         EXPECT_EQ(largest_difference(effect, chain[n], 3), 0);
         EXPECT_EQ(largest_difference(original, decoded[n], 3), 0);
         EXPECT_LE(colour_where_alpha(effect, chain[n], 128), 24);
+    }
+
+    // A batch of the first frames, made through the preview's own stages.
+    auto batch = service->client()->Get("/preview_batch?upload_id=" + id + "&num_frames=" + std::to_string(FRAMES));
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->status, 200) << batch->body;
+    const auto batch_reply = nlohmann::json::parse(batch->body);
+    EXPECT_EQ(batch_reply["image_format"], "webp");
+    ASSERT_EQ(batch_reply["effect_frames"].size(), static_cast<std::size_t>(FRAMES));
+    for (int i = 0; i < FRAMES; ++i) {
+        const cv::Mat effect = decode_image(batch_reply["effect_frames"][i]);
+        ASSERT_EQ(effect.type(), CV_8UC4) << "batch frame " << i;
+        EXPECT_EQ(largest_difference(effect, chain[i], 3), 0) << "batch frame " << i;
+        EXPECT_EQ(largest_difference(decode_image(batch_reply["original_frames"][i]), decoded[i], 3), 0)
+            << "batch frame " << i;
     }
 
     // Renders to the exact formats with alpha, read back by ffmpeg.
