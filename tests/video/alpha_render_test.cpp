@@ -123,8 +123,8 @@ TEST_F(AlphaRender, LosslessFormatsKeepTheChainsFramesExactly) {
     for (const char* format : {"ffv1", "apng", "png"}) {
         SCOPED_TRACE(format);
         const bool sequence = std::string(format) == "png";
-        const fs::path out =
-            render_to(*dir / "src.mov", *dir / (sequence ? std::string("frames") : std::string("out.") + format), format);
+        const std::string name = sequence ? std::string("frames") : std::string("out.") + format;
+        const fs::path out = render_to(*dir / "src.mov", *dir / name, format);
         const std::vector<cv::Mat> got = ffmpeg_bgra_frames(sequence ? out / "frame_%05d.png" : out);
         for (int c = 0; c < 4; ++c) EXPECT_EQ(channel_difference(got, *chain, c), 0) << "channel " << c;
     }
