@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -33,6 +35,22 @@ namespace {
 
 constexpr const char* HOST = "127.0.0.1";
 constexpr int PORT_COUNT = 50;
+
+// The ports to which web views refuse to load anything (the "bad ports" of
+// the Fetch standard, which WebKit follows): a window on one of them would
+// stay blank. 5060 and 5061 (SIP) lie in the launcher's range.
+constexpr int REFUSED_PORTS[] = {
+    1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+    42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
+    111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
+    465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
+    587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,
+    5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+
+bool refused_by_web_views(int port) {
+    return std::find(std::begin(REFUSED_PORTS), std::end(REFUSED_PORTS), port) !=
+           std::end(REFUSED_PORTS);
+}
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -67,7 +85,7 @@ bool try_connect(int port, std::chrono::milliseconds timeout) {
 
 int find_free_port(int start) {
     for (int port = start; port < start + PORT_COUNT; ++port) {
-        if (port <= 0 || port > 65535) continue;
+        if (port <= 0 || port > 65535 || refused_by_web_views(port)) continue;
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
         // No SO_REUSEADDR: a port that anything holds must count as taken.

@@ -18,7 +18,9 @@ public:
 };
 
 // The first of start .. start + 49 that an IPv4 stream socket can bind on
-// 127.0.0.1 (the probe socket is closed again). Throws NoFreePort.
+// 127.0.0.1 (the probe socket is closed again), leaving out the ports that
+// web views refuse to load from (5060 and 5061 in the usual range). Throws
+// NoFreePort.
 int find_free_port(int start = 5050);
 
 // Body of the server thread: serves the service on its configured loopback

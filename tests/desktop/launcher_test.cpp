@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -141,6 +142,23 @@ TEST(FindFreePort, TakesTheFirstPortThatCanBeBound) {
     ASSERT_TRUE(free_for_launcher(base + 50));
     EXPECT_THROW(find_free_port(base), NoFreePort);
     EXPECT_EQ(find_free_port(base + 1), base + 50);
+}
+
+// Web views refuse to load from some ports (SIP's 5060 and 5061 among
+// them): the window would stay blank, so the launcher passes over them even
+// when they are free.
+TEST(FindFreePort, PassesOverPortsThatWebViewsRefuse) {
+    for (const auto& [start, chosen] : {std::pair{5060, 5062}, std::pair{6665, 6670}}) {
+        SCOPED_TRACE(start);
+        bool free = true;
+        for (int port = start; port <= chosen; ++port) free = free && free_for_launcher(port);
+        if (!free) {
+            std::cout << "ports " << start << " to " << chosen << " are not all free: not checked"
+                      << std::endl;
+            continue;
+        }
+        EXPECT_EQ(find_free_port(start), chosen);
+    }
 }
 
 TEST(WaitForServer, AnswersOnceSomethingAcceptsConnections) {

@@ -90,11 +90,14 @@ public:
     void wait_for_page(const std::string& origin) {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         const json loaded = {origin, "complete"};
+        json seen;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (script("return [location.origin, document.readyState];") == loaded) return;
+            seen = script("return [location.origin, document.readyState];");
+            if (seen == loaded) return;
             std::this_thread::sleep_for(100ms);
         }
-        throw std::runtime_error("the page did not load");
+        throw std::runtime_error("the page did not load: " + seen.dump() + " at " +
+                                 script("return location.href;").dump() + "\n" + stderr_text());
     }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string stderr_text() const { return read_file(dir_ / "stderr.txt"); }
