@@ -9,6 +9,7 @@
 // (export_tables.js, generated).
 import { EVEN_FORMATS, EXPORT_TARGETS } from './export_tables.js';
 import { clip, loop } from './preview.js';
+import { typingTarget } from './typing.js';
 
 const formatSelect = document.getElementById('formatSelect');
 const qualitySelect = document.getElementById('qualitySelect');
@@ -178,12 +179,6 @@ function gifDefaults() {
         sizeSelect.value = String(GIF_LONG_SIDE);
         gifSet.size = sizeSelect.value;
     }
-}
-
-function typingTarget(target) {
-    if (!(target instanceof Element)) return false;
-    if (target.isContentEditable || target.tagName === 'TEXTAREA') return true;
-    return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(target.type);
 }
 
 // A new clip: its marks go, and its figures show.

@@ -16,6 +16,8 @@
 //   export_tables.js  the targets' recipes and the formats of even sizes,
 //                generated from the export tables
 //   shortcuts.js Space, the frame keys and the list of shortcuts
+//   typing.js    whether a key belongs to the focused field rather than the
+//                page's shortcuts
 //   bridge.js    the desktop window and its native bridge
 //   net.js       requests to the service
 //   inspect.js   the state under global names, for consoles and tests
