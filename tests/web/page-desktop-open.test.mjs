@@ -7,32 +7,25 @@
 // open_local answers with a real upload's reply.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import {
-    launchBrowser, makeClip, newContext, openPage, startService, tempDir, waitFor,
-} from './support.mjs';
+import { pageTests, waitFor } from './support.mjs';
 
-let service;
-let browser;
-let clipDir;
+const env = pageTests({
+    prefix: 'qm-page-clips-',
+    services: { service: { desktop: true } },
+    clips: { 'far.mp4': { width: 160, height: 90, frames: 12 } },
+});
 let page;
 let reply;
 
 before(async () => {
-    clipDir = tempDir('qm-page-clips-');
-    const file = path.join(clipDir, 'far.mp4');
-    [service, browser] = await Promise.all([
-        startService({ desktop: true }),
-        launchBrowser(),
-        makeClip(file, { width: 160, height: 90, frames: 12 }),
-    ]);
+    await env.started();
     const form = new FormData();
-    form.append('video', new Blob([fs.readFileSync(file)]), 'far.mp4');
-    reply = await (await fetch(service.url + 'upload', { method: 'POST', body: form })).json();
+    form.append('video', new Blob([fs.readFileSync(env.file('far.mp4'))]), 'far.mp4');
+    reply = await (await fetch(env.service.url + 'upload', { method: 'POST', body: form })).json();
     assert.ok(reply.upload_id, JSON.stringify(reply));
-    page = await openPage(await newContext(browser), service);
+    ({ page } = await env.open());
     await page.waitForFunction(() => isDesktop === true);
     // Counts the openings of the page's own file input.
     await page.evaluate(() => {
@@ -40,12 +33,6 @@ before(async () => {
         const input = document.getElementById('fileInput');
         input.click = () => { window.inputClicks += 1; };
     });
-});
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
 });
 
 // A stand-in bridge whose choose_file answers `chosen` (or throws `failure`)
