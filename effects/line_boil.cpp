@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
+#include "effects/bilinear_remap.h"
 #include "effects/integer_math.h"
 #include "effects/lab.h"
 #include "effects/premultiplied_remap.h"
@@ -236,6 +237,7 @@ void build_opencv_tables() {
         cv::cvtColor(pixel, out, cv::COLOR_BGR2Lab);
         cv::remap(pixel, out, zero, zero, cv::INTER_LINEAR, cv::BORDER_REFLECT);
         lab_runs_own_tables();  // our Lab tables and their check, likewise
+        bilinear_remap_runs_own_loops();  // and the check of our remap
         return true;
     }();
     (void)built;
@@ -288,8 +290,8 @@ void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, cons
         if (premultiplied)
             remap_premultiplied(frame, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0), dst);
         else
-            cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
-                      cv::INTER_LINEAR, cv::BORDER_REFLECT);
+            remap_bilinear_reflect(frame, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
+                                   dst);
     }
 }
 
