@@ -162,6 +162,99 @@ __attribute__((target("avx2"))) void row_avx2(const Source& s, const float* mx, 
     }
     row_plain<CN>(s, mx, my, dst, x, n);
 }
+
+// GCC 12 warns of the undefined registers its own AVX-512 headers start
+// from; nothing here reads one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// row_avx2 sixteen pixels a step on AVX-512 (with byte permutes, VBMI):
+// the same sums, each 64-bit gather bringing the neighbour pairs of eight
+// pixels; sixteen pixels of which one lies outside go to row_avx2.
+template <int CN>
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) void row_avx512(
+    const Source& s, const float* mx, const float* my, std::uint8_t* dst, int n) {
+    const __m512 k32 = _mm512_set1_ps(32.0f);
+    const __m512i lo = _mm512_set1_epi32(-32768), hi = _mm512_set1_epi32(32767);
+    const __m512i last_x = _mm512_set1_epi32(s.w - 1), last_y = _mm512_set1_epi32(s.h - 1);
+    const __m512i zero = _mm512_setzero_si512(), k31 = _mm512_set1_epi32(31);
+    const __m512i k32i = _mm512_set1_epi32(32), round = _mm512_set1_epi32(1 << 9);
+    const __m512i step = _mm512_set1_epi32(static_cast<int>(s.step));
+    const __m512i cn = _mm512_set1_epi32(CN);
+    const long long end = static_cast<long long>(s.h - 1) * static_cast<long long>(s.step) +
+                          static_cast<long long>(CN) * s.w;
+    const __m512i read_limit = _mm512_set1_epi32(static_cast<int>(end - 7));
+    alignas(64) std::uint8_t pairs[64], spread[64], order[64];
+    for (int i = 0; i < 64; ++i) {
+        const int lane = i & ~7, k = i & 7;
+        // Within each pixel's eight bytes: the channels of both neighbours side by side.
+        const int from = k / 2 + (k % 2) * CN;
+        pairs[i] = (CN == 3 && k >= 6) ? 0x80 : static_cast<std::uint8_t>(lane + from);
+        spread[i] = static_cast<std::uint8_t>(lane + (k & 1));
+    }
+    // After the packs, 64-bit lane q holds pixels 2 (q / 2) + 8 (q % 2) and
+    // the next; result byte CN p + c is byte c of pixel p.
+    for (int i = 0; i < 64; ++i) {
+        const int p = i / CN, c = i % CN;
+        const int q = (p % 8) / 2 * 2 + p / 8;
+        order[i] = static_cast<std::uint8_t>(p < 16 ? q * 8 + (p % 2) * 4 + c : 0);
+    }
+    const __m512i pair_channels = _mm512_load_si512(pairs);
+    const __m512i spread_weight = _mm512_load_si512(spread);
+    const __m512i in_order = _mm512_load_si512(order);
+    const __m512i pick[4] = {
+        _mm512_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6),
+        _mm512_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3, 5, 5, 5, 5, 7, 7, 7, 7),
+        _mm512_setr_epi32(8, 8, 8, 8, 10, 10, 10, 10, 12, 12, 12, 12, 14, 14, 14, 14),
+        _mm512_setr_epi32(9, 9, 9, 9, 11, 11, 11, 11, 13, 13, 13, 13, 15, 15, 15, 15)};
+    const __mmask64 store_mask = CN == 4 ? ~__mmask64{0} : (__mmask64{1} << 48) - 1;
+    const auto* base = reinterpret_cast<const long long*>(s.base);
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m512i px = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(mx + x), k32));
+        const __m512i py = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(my + x), k32));
+        const __m512i ix = _mm512_max_epi32(_mm512_min_epi32(_mm512_srai_epi32(px, 5), hi), lo);
+        const __m512i iy = _mm512_max_epi32(_mm512_min_epi32(_mm512_srai_epi32(py, 5), hi), lo);
+        const __m512i top = _mm512_add_epi32(_mm512_mullo_epi32(iy, step), _mm512_mullo_epi32(ix, cn));
+        const __m512i bottom = _mm512_add_epi32(top, step);
+        const __mmask16 inside = _mm512_cmpge_epi32_mask(ix, zero) & _mm512_cmpgt_epi32_mask(last_x, ix) &
+                                 _mm512_cmpge_epi32_mask(iy, zero) & _mm512_cmpgt_epi32_mask(last_y, iy) &
+                                 _mm512_cmpgt_epi32_mask(read_limit, bottom);
+        if (inside != 0xffff) {
+            row_avx2<CN>(s, mx + x, my + x, dst + CN * x, 16);
+            continue;
+        }
+        const __m512i fx = _mm512_and_si512(px, k31), fy = _mm512_and_si512(py, k31);
+        const __m512i gx = _mm512_sub_epi32(k32i, fx), gy = _mm512_sub_epi32(k32i, fy);
+        const __m512i row_weights = _mm512_or_si512(gx, _mm512_slli_epi32(fx, 8));
+        const __m512i column_weights = _mm512_or_si512(gy, _mm512_slli_epi32(fy, 16));
+        __m512i words[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256i top_index = half == 0 ? _mm512_castsi512_si256(top) : _mm512_extracti64x4_epi64(top, 1);
+            const __m256i bottom_index =
+                half == 0 ? _mm512_castsi512_si256(bottom) : _mm512_extracti64x4_epi64(bottom, 1);
+            const __m256i weight_half = half == 0 ? _mm512_castsi512_si256(row_weights)
+                                                  : _mm512_extracti64x4_epi64(row_weights, 1);
+            const __m512i rw = _mm512_shuffle_epi8(_mm512_cvtepu32_epi64(weight_half), spread_weight);
+            const __m512i tg = _mm512_i32gather_epi64(top_index, base, 1);
+            const __m512i bg = _mm512_i32gather_epi64(bottom_index, base, 1);
+            const __m512i t = _mm512_maddubs_epi16(_mm512_shuffle_epi8(tg, pair_channels), rw);
+            const __m512i b = _mm512_maddubs_epi16(_mm512_shuffle_epi8(bg, pair_channels), rw);
+            const __m512i sum_low = _mm512_madd_epi16(
+                _mm512_unpacklo_epi16(t, b), _mm512_permutexvar_epi32(pick[2 * half], column_weights));
+            const __m512i sum_high = _mm512_madd_epi16(
+                _mm512_unpackhi_epi16(t, b), _mm512_permutexvar_epi32(pick[2 * half + 1], column_weights));
+            words[half] = _mm512_packs_epi32(_mm512_srli_epi32(_mm512_add_epi32(sum_low, round), 10),
+                                             _mm512_srli_epi32(_mm512_add_epi32(sum_high, round), 10));
+        }
+        const __m512i bytes =
+            _mm512_permutexvar_epi8(in_order, _mm512_packus_epi16(words[0], words[1]));
+        _mm512_mask_storeu_epi8(dst + CN * x, store_mask, bytes);
+    }
+    if (x < n) row_avx2<CN>(s, mx + x, my + x, dst + CN * x, n - x);
+}
+#pragma GCC diagnostic pop
 #endif
 
 void remap_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, cv::Mat& dst,
@@ -220,7 +313,11 @@ const Loops& loops() {
     static const Loops chosen = [] {
         Loops made;
 #if QM_BILINEAR_AVX2
-        if (__builtin_cpu_supports("avx2") && agrees_with_opencv(&row_avx2<3>, &row_avx2<4>)) {
+        if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+            agrees_with_opencv(&row_avx512<3>, &row_avx512<4>)) {
+            made.row3 = &row_avx512<3>;
+            made.row4 = &row_avx512<4>;
+        } else if (__builtin_cpu_supports("avx2") && agrees_with_opencv(&row_avx2<3>, &row_avx2<4>)) {
             made.row3 = &row_avx2<3>;
             made.row4 = &row_avx2<4>;
         }

@@ -8,7 +8,7 @@
 // repeated. This file computes those sums, (s + 2^14) >> 15, in 16-bit
 // multiply-adds (the products without their common factor 32, which leaves
 // the rounded quotient as it is), the neighbour pairs of eight pixels fetched
-// by 64-bit gathers. Before the first use the result is compared with
+// by 64-bit gathers (AVX2; sixteen a step on AVX-512 with byte permutes). Before the first use the result is compared with
 // cv::remap's on a sample of frames and positions; where they differ
 // (another OpenCV), or where the processor lacks AVX2, cv::remap does the
 // work.
