@@ -68,7 +68,7 @@ void edge_colour_rows(const cv::Mat& rows, ColourOrder order, bool with_alpha, c
 // time: the chunk's Lab, with a row either side, in planes (small enough to
 // stay in the cache), so that each channel's sums run over whole rows.
 // Returns the band's largest.
-QM_VECTOR_CLONES
+QM_INTEGER_VECTOR_CLONES
 std::int32_t squared_gradient_rows(const cv::Mat& frame, ColourOrder order, bool with_alpha, int y0,
                                    int y1, cv::Mat& squared) {
     constexpr int CHUNK_ROWS = 32;
@@ -249,6 +249,30 @@ void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
                                     " is not a single-channel float map of the frame's size");
 }
 
+// The positions row y of the warp samples: x + dx and y + dy, the
+// displacement weighted by keep + blend x edge where there is an edge row,
+// each step rounded to float.
+QM_VECTOR_CLONES
+void displaced_positions(const float* dxr, const float* dyr, const float* er, float blend,
+                         float keep, int y, int w, float* mx, float* my) {
+    const auto fy = static_cast<float>(y);
+    if (er) {
+        for (int x = 0; x < w; ++x) {
+            const float scaled = blend * er[x];
+            const float weight = keep + scaled;
+            const float wx = dxr[x] * weight;
+            const float wy = dyr[x] * weight;
+            mx[x] = static_cast<float>(x) + wx;
+            my[x] = fy + wy;
+        }
+    } else {
+        for (int x = 0; x < w; ++x) {
+            mx[x] = static_cast<float>(x) + dxr[x];
+            my[x] = fy + dyr[x];
+        }
+    }
+}
+
 // The warp of rows [y0, y1) into the same rows of `out`. edge(y) gives edge
 // row y when the displacement is weighted.
 template <class EdgeRow>
@@ -263,29 +287,9 @@ void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, cons
     cv::Mat map_y(map_x.size(), CV_32FC1);
     for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
         const int c1 = std::min(y1, c0 + CHUNK_ROWS);
-        for (int y = c0; y < c1; ++y) {
-            const float* dxr = dx.ptr<float>(y);
-            const float* dyr = dy.ptr<float>(y);
-            float* mx = map_x.ptr<float>(y - c0);
-            float* my = map_y.ptr<float>(y - c0);
-            const auto fy = static_cast<float>(y);
-            if (weighted) {
-                const float* er = edge(y);
-                for (int x = 0; x < w; ++x) {
-                    const float scaled = blend * er[x];
-                    const float weight = keep + scaled;
-                    const float wx = dxr[x] * weight;
-                    const float wy = dyr[x] * weight;
-                    mx[x] = static_cast<float>(x) + wx;
-                    my[x] = fy + wy;
-                }
-            } else {
-                for (int x = 0; x < w; ++x) {
-                    mx[x] = static_cast<float>(x) + dxr[x];
-                    my[x] = fy + dyr[x];
-                }
-            }
-        }
+        for (int y = c0; y < c1; ++y)
+            displaced_positions(dx.ptr<float>(y), dy.ptr<float>(y), weighted ? edge(y) : nullptr,
+                                blend, keep, y, w, map_x.ptr<float>(y - c0), map_y.ptr<float>(y - c0));
         cv::Mat dst = out.rowRange(c0, c1);
         if (premultiplied)
             remap_premultiplied(frame, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0), dst);
