@@ -10,14 +10,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bilinear_remap.h"
+#include "tests/effects/effects_test_util.h"
 
-namespace qm {
+namespace qm::test {
 namespace {
 
 // Positions for a side of n pixels, by kind: 0 anywhere from 3 before the
 // side to 3 past it at any fraction (halves of 1/32 included, where the
 // rounding ties); 1 near the identity, as the boil moves pixels; 2 the
-// same with values out of range or not a number among them.
+// same with values out of range or not a number among them; 3 within half a
+// pixel of the identity, so that whole steps reach the last row and column.
 float position(cv::RNG& rng, int kind, int i, int n) {
     if (kind == 0) {
         if (rng.uniform(0, 4) == 0) return static_cast<float>(rng.uniform(-192, 64 * n + 192)) / 64.0f;
@@ -30,6 +32,7 @@ float position(cv::RNG& rng, int kind, int i, int n) {
                                  3e9f, -3e9f, 40000.5f, -40000.0f, 1048576.0f};
         return special[rng.uniform(0, 8)];
     }
+    if (kind == 3) return static_cast<float>(i) + rng.uniform(-0.45f, 0.45f);
     return static_cast<float>(i) + rng.uniform(-12.0f, 12.0f);
 }
 
@@ -45,17 +48,17 @@ TEST(BilinearRemap, EqualsOpenCvOnRandomFramesAndPositions) {
     int case_number = 0;
     for (const cv::Size size : sizes) {
         for (int cn : {3, 4}) {
-            for (int kind = 0; kind < 3; ++kind) {
+            for (int kind = 0; kind < 4; ++kind) {
                 for (bool inside_larger : {false, true}) {
                     SCOPED_TRACE("case " + std::to_string(case_number++) + ": " +
                                  std::to_string(size.width) + "x" + std::to_string(size.height) +
                                  ", " + std::to_string(cn) + " channels, positions of kind " +
                                  std::to_string(kind) + (inside_larger ? ", a part of a larger frame" : ""));
-                    // The frame either ends its memory exactly (a read past
-                    // its last byte is an error the sanitizers see) or lies
-                    // inside a larger frame, rows apart by more than a row.
+                    // The frame either ends where readable memory ends (a
+                    // read past its last byte faults) or lies inside a
+                    // larger frame, rows apart by more than a row.
                     const std::size_t row_bytes = static_cast<std::size_t>(size.width) * cn;
-                    std::vector<std::uint8_t> memory(row_bytes * static_cast<std::size_t>(size.height));
+                    GuardedBytes memory(row_bytes * static_cast<std::size_t>(size.height));
                     cv::Mat larger;
                     cv::Mat src;
                     if (inside_larger) {
@@ -94,4 +97,4 @@ TEST(BilinearRemap, EqualsOpenCvOnRandomFramesAndPositions) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::test
