@@ -267,7 +267,7 @@ void remap_rows(const cv::Mat& src, const cv::Mat& map_x, const cv::Mat& map_y, 
 // Whether the rows give cv::remap's bytes: frames of uneven sizes, from one
 // pixel up, positions inside, at and beyond every border, at every fraction,
 // and out of range or not a number.
-bool agrees_with_opencv(RowFunction row3, RowFunction row4) {
+[[maybe_unused]] bool agrees_with_opencv(RowFunction row3, RowFunction row4) {
     std::uint32_t state = 2024;
     auto next = [&state] {
         state = state * 1664525u + 1013904223u;
