@@ -138,9 +138,10 @@ struct Clip {
         return true;
     }
 
-    // The images of a sequence at its rate, read where they lie.
-    void open_sequence(const ImageSequence& sequence, double sequence_fps) {
-        reader.sequence = std::make_unique<SequenceReader>(sequence);
+    // The images of a sequence at its rate, read where they lie, decoded on
+    // `threads` threads (0: the reader's own choice).
+    void open_sequence(const ImageSequence& sequence, double sequence_fps, int threads) {
+        reader.sequence = std::make_unique<SequenceReader>(sequence, threads);
         const SequenceClip& figures = reader.sequence->figures();
         fps = sequence_frame_rate(sequence_fps).value();
         width = figures.width;
@@ -153,7 +154,7 @@ struct Clip {
 // the options; false when the clip cannot be opened.
 bool open_clip(Clip& clip, const RenderJob& job, const RenderOptions& options) {
     if (!job.sequence) return clip.open(job.input_path, options.first_frame, options.stop, job.alpha);
-    clip.open_sequence(*job.sequence, job.sequence_fps);
+    clip.open_sequence(*job.sequence, job.sequence_fps, options.encoder_threads);
     return true;
 }
 
@@ -679,7 +680,6 @@ bool render_image_files(const RenderJob& job, const RenderOptions& options, JobR
 bool render_streamed(const RenderJob& job, const RenderOptions& options, JobRecords& records,
                      const JobFiles& files, const EncodeRecipe& recipe, bool grain) {
     const OutputFormat& format = *job.format;
-    if (format.image_sequence) return render_image_files(job, options, records, files);
     Clip clip;
     if (!open_clip(clip, job, options)) return false;
     if (clip.width <= 0 || clip.height <= 0)
@@ -712,12 +712,6 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     args.insert(args.end(), threads.begin(), threads.end());
-    if (format.image_sequence) {
-        // Numbered by the clip's frame index, so that chunks number theirs
-        // as the whole render does.
-        fs::create_directories(files.frames);
-        args.insert(args.end(), {"-f", "image2", "-start_number", std::to_string(std::max(0LL, options.first_frame))});
-    }
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
@@ -789,8 +783,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     encoder.pid = -1;
     if (!status) throw Stopped{};
     std::error_code ec;
-    const bool wrote = format.image_sequence ? !fs::is_empty(files.frames, ec) : fs::exists(files.streamed, ec);
-    if (*status != 0 || !wrote) {
+    if (*status != 0 || !fs::exists(files.streamed, ec)) {
         check_room();
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
     }
@@ -846,7 +839,10 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
         bool opened = false;
         if (job.encoder && options.stream_to_encoder) {
             try {
-                opened = render_streamed(effective, options, records, files, recipe, grain);
+                // Image files are written here; the other formats stream.
+                opened = format.image_sequence
+                             ? render_image_files(effective, options, records, files)
+                             : render_streamed(effective, options, records, files, recipe, grain);
             } catch (const EncoderFailed& e) {
                 // Nor can the other way write on a full disk.
                 if (nearly_full(files.folder)) throw NoSpaceError(files.folder);

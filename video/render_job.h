@@ -83,7 +83,8 @@ struct RenderOptions {
     // as far as the frame size keeps memory bounded (four up to 4K).
     int workers = 0;
     // Threads of each encoder run (its codec, its filters and the decoding
-    // of what it reads), 0 for the encoder's own choice: one per processor.
+    // of what it reads), of the PNG files' encoding and of an image
+    // sequence's decoding; 0 for their own choice: about one per processor.
     // A host that keeps a render to a number of processors bounds these too.
     int encoder_threads = 0;
     // A stop request ends the job within a frame or so: its threads stop, its
