@@ -118,10 +118,14 @@ TEST_F(AlphaRender, LosslessFormatsKeepTheChainsFramesExactly) {
     ASSERT_EQ(chain->size(), 8u);
     // The boil moved the alpha: the chain's alpha is not the source's.
     ASSERT_GT(channel_difference(*chain, ffmpeg_bgra_frames(*dir / "src.mov"), 3), 0);
-    for (const char* format : {"ffv1", "apng"}) {
+    // (A PNG sequence's output is the folder of its frames, which ffmpeg
+    // reads through their pattern.)
+    for (const char* format : {"ffv1", "apng", "png"}) {
         SCOPED_TRACE(format);
-        const fs::path out = render_to(*dir / "src.mov", *dir / (std::string("out.") + format), format);
-        const std::vector<cv::Mat> got = ffmpeg_bgra_frames(out);
+        const bool sequence = std::string(format) == "png";
+        const std::string name = sequence ? std::string("frames") : std::string("out.") + format;
+        const fs::path out = render_to(*dir / "src.mov", *dir / name, format);
+        const std::vector<cv::Mat> got = ffmpeg_bgra_frames(sequence ? out / "frame_%05d.png" : out);
         for (int c = 0; c < 4; ++c) EXPECT_EQ(channel_difference(got, *chain, c), 0) << "channel " << c;
     }
 }
