@@ -26,7 +26,8 @@ SequenceReader::SequenceReader(ImageSequence sequence, int threads)
     if (sequence_.frames.empty())
         throw SequenceError(SequenceError::Kind::no_images, "No images found");
     int depth = 8;
-    const cv::Mat first = read_sequence_image(sequence_.frames.front(), depth);
+    first_image_ = read_sequence_image(sequence_.frames.front(), depth);
+    const cv::Mat& first = first_image_;
     figures_.total_frames = static_cast<int>(std::min<std::size_t>(sequence_.frames.size(), INT_MAX));
     figures_.width = first.cols;
     figures_.height = first.rows;
@@ -49,6 +50,7 @@ void SequenceReader::start(long long first, long long end, std::function<bool(lo
     wanted_ = std::move(wanted);
     end_ = std::clamp(end, 0LL, static_cast<long long>(sequence_.frames.size()));
     next_out_ = std::max(0LL, first);
+    if (next_out_ > 0 && !first_taken_.exchange(true)) first_image_.release();
     next_decode_ = next_wanted(next_out_);
     const double frame_bytes =
         static_cast<double>(figures_.width) * figures_.height * (figures_.alpha ? 4 : 3);
@@ -61,7 +63,8 @@ void SequenceReader::start(long long first, long long end, std::function<bool(lo
         threads_.emplace_back([this] { decode_ahead(); });
 }
 
-cv::Mat SequenceReader::decode(long long index) const {
+cv::Mat SequenceReader::decode(long long index) {
+    if (index == 0 && !first_taken_.exchange(true)) return std::move(first_image_);
     const std::filesystem::path& path = sequence_.frames[static_cast<std::size_t>(index)];
     int depth = 8;
     cv::Mat frame = read_sequence_image(path, depth);

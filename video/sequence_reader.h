@@ -3,6 +3,7 @@
 // out in number order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -56,7 +57,7 @@ private:
         std::exception_ptr failure;
     };
 
-    cv::Mat decode(long long index) const;
+    cv::Mat decode(long long index);
     void decode_ahead();
     // The next frame, decoded when `keep`.
     bool next(cv::Mat& frame, bool keep);
@@ -66,6 +67,9 @@ private:
 
     const ImageSequence sequence_;
     SequenceClip figures_;
+    // The first image, read for the figures, until it is handed out.
+    cv::Mat first_image_;
+    std::atomic<bool> first_taken_{false};
     int threads_wanted_ = 0;
     long long end_ = 0;
     std::function<bool(long long)> wanted_;
