@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -47,6 +49,30 @@ std::string format_list() {
     std::string list;
     for (const OutputFormat& format : output_formats())
         list += std::string(list.empty() ? "" : ", ") + format.name;
+    return list;
+}
+
+// "source, 2160, 1440, ...": the offered numbers from the largest, as the
+// page lists them.
+std::string offered_list(std::span<const int> offered) {
+    std::vector<int> numbers(offered.begin(), offered.end());
+    std::ranges::sort(numbers, std::greater<>());
+    std::string list = "source";
+    for (int n : numbers) list += ", " + std::to_string(n);
+    return list;
+}
+
+std::string quality_list() {
+    std::string list;
+    for (std::optional<Quality> q = Quality::high; q; q = lower_quality(*q))
+        list += std::string(list.empty() ? "" : ", ") + std::string(quality_name(*q));
+    return list;
+}
+
+std::string target_list() {
+    std::string list;
+    for (const ExportTarget& target : export_targets())
+        list += std::string(list.empty() ? "" : ", ") + target.name;
     return list;
 }
 
@@ -444,20 +470,21 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
             },
             ""));
     std::string quality_text, size_text, fps_text, target_text;
-    app.add_option("--quality", quality_text, "Encoding quality: high, standard, small (default: high)")
+    app.add_option("--quality", quality_text,
+                   "Encoding quality: " + quality_list() + " (default: " + std::string(quality_name(ExportOptions{}.quality)) + ")")
         ->type_name("NAME")
         ->check(CLI::Validator([](std::string& text) { return export_option_problem("quality", text); }, ""));
     app.add_option("--size", size_text,
-                   "Long side of the output in pixels: source, 2160, 1440, 1080, 720, 512, 480, 320 "
-                   "(default: source; never enlarged)")
+                   "Long side of the output in pixels: " + offered_list(offered_long_sides()) +
+                       " (default: source; never enlarged)")
         ->type_name("N")
         ->check(CLI::Validator([](std::string& text) { return export_option_problem("size", text); }, ""));
     app.add_option("--fps", fps_text,
-                   "Frame rate: source, 30, 25, 24, 15, 12, 10 (default: source; never above it)")
+                   "Frame rate: " + offered_list(offered_frame_rates()) + " (default: source; never above it)")
         ->type_name("N")
         ->check(CLI::Validator([](std::string& text) { return export_option_problem("fps", text); }, ""));
     app.add_option("--target", target_text,
-                   "A fixed recipe within a place's limits: telegram_sticker, discord_sticker (see EXPORT)")
+                   "A fixed recipe within a place's limits: " + target_list() + " (see EXPORT)")
         ->type_name("NAME")
         ->check(CLI::Validator([](std::string& text) { return export_option_problem("target", text); }, ""));
     app.add_option("--threads", request.threads,

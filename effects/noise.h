@@ -23,7 +23,8 @@ enum class NoiseType {
     scanlines,
 };
 
-// The seed setting that leaves every frame's noise as it has always been.
+// The seed setting's default (the settings table reads it), which leaves
+// every frame's noise as it has always been.
 inline constexpr int NOISE_BASE_SEED = 42;
 
 // The seed of a frame's noise: (frame_idx * speed) * 1000 in double,

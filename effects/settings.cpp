@@ -100,7 +100,7 @@ const Setting SETTINGS[] = {
      "relativeSizes", AS_TEXT, {}},
     {"boil_rate", INTEGER, &P::boil_rate, 0, 0, 30, 1, "Boil Rate", "/s",
      "Drawings per second at any frame rate; 0 = Hold Frames", &TIMING, "boilRate", AS_TEXT, {}},
-    {"seed", INTEGER, &P::seed, 42, 0, 9999, 1, "Seed", "",
+    {"seed", INTEGER, &P::seed, NOISE_BASE_SEED, 0, 9999, 1, "Seed", "",
      "Another seed, another boil and noise", &TIMING, "seed", AS_TEXT, {}, false, NO_KEYS},
     {"loop_frames", INTEGER, &P::loop_frames, 0, 0, 100000, 1, "Loop Length", "frames",
      "Boil and noise repeat seamlessly every so many frames; 0 = no loop", &TIMING,

@@ -2,7 +2,7 @@
 # Checks that every include of the project's own headers points down the
 # layers, never up or sideways:
 #
-#   system/  <  effects/  <  video/, web/  <  service/  <  desktop/, cli/
+#   system/  <  effects/  <  video/  <  web/  <  service/  <  desktop/, cli/
 #   system/  <  effects/  <  plugin/
 #
 # A folder may include its own headers and those of folders below it;
@@ -22,10 +22,11 @@ rank() {
     case "$1" in
         system) echo 0 ;;
         effects) echo 1 ;;
-        video | web) echo 2 ;;
-        service) echo 3 ;;
-        desktop | cli) echo 4 ;;
-        plugin) echo 5 ;;
+        video) echo 2 ;;
+        web) echo 3 ;;
+        service) echo 4 ;;
+        desktop | cli) echo 5 ;;
+        plugin) echo 6 ;;
         *) echo "" ;;
     esac
 }

@@ -414,12 +414,15 @@ ColourConversion colour_conversion(const SourceColour& source, const OutputForma
     return {};
 }
 
-std::vector<std::string> colour_args(const SourceColour& source, const OutputFormat& format) {
-    ColourConversion conversion = colour_conversion(source, format);
+std::vector<std::string> ColourConversion::args() const {
     std::vector<std::string> args;
-    if (!conversion.filter.empty()) args = {"-vf", conversion.filter};
-    args.insert(args.end(), conversion.labels.begin(), conversion.labels.end());
+    if (!filter.empty()) args = {"-vf", filter};
+    args.insert(args.end(), labels.begin(), labels.end());
     return args;
+}
+
+std::vector<std::string> colour_args(const SourceColour& source, const OutputFormat& format) {
+    return colour_conversion(source, format).args();
 }
 
 std::vector<std::string> intermediate_colour_args(const SourceColour& source) {

@@ -76,6 +76,10 @@ std::vector<std::string> colour_args(const SourceColour& source, const OutputFor
 struct ColourConversion {
     std::string filter;
     std::vector<std::string> labels;
+
+    // As encoder options: "-vf" and the filter where there is one, then the
+    // labels (colour_args).
+    std::vector<std::string> args() const;
 };
 ColourConversion colour_conversion(const SourceColour& source, const OutputFormat& format);
 

@@ -55,8 +55,7 @@ EncoderInput encoder_input(const SourceColour& source, const OutputFormat& forma
         input.encoder_args = std::move(colour.labels);
         return input;
     }
-    if (!colour.filter.empty()) input.encoder_args = {"-vf", colour.filter};
-    input.encoder_args.insert(input.encoder_args.end(), colour.labels.begin(), colour.labels.end());
+    input.encoder_args = colour.args();
     return input;
 }
 

@@ -1,20 +1,30 @@
 // Build tool: writes the served page from its template, filling in the
-// settings' controls from the settings table, and the script module that
-// lists those controls for the page's other modules.
+// settings' controls from the settings table and the export lists from the
+// export tables, and the script modules that give those tables to the
+// page's other modules.
 //
-//   qm_page_gen TEMPLATE OUTPUT CONTROLS_MODULE
+//   qm_page_gen TEMPLATE OUTPUT CONTROLS_MODULE EXPORT_MODULE
 //
-// Two marker lines of the template are replaced: "<!-- settings: left
-// column -->" and "<!-- settings: right column -->" by the parameter groups
-// of that column. CONTROLS_MODULE (js/controls.js) is written whole.
+// Marker lines of the template are replaced: "<!-- settings: left column
+// -->" and "<!-- settings: right column -->" by the parameter groups of that
+// column; "<!-- export: formats -->", "<!-- export: qualities -->", "<!--
+// export: sizes -->" and "<!-- export: frame rates -->" by the options of
+// those lists, indented as the marker is. CONTROLS_MODULE (js/controls.js)
+// and EXPORT_MODULE (js/export_tables.js) are written whole.
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "effects/settings.h"
+#include "video/export_options.h"
+#include "video/output_formats.h"
 
 namespace {
 
@@ -168,6 +178,77 @@ std::string controls_module() {
     return out;
 }
 
+std::string option(const std::string& indent, const std::string& value, const std::string& label) {
+    return indent + "<option value=\"" + escape_html(value) + "\">" + escape_html(label) + "</option>\n";
+}
+
+// The formats in table order, the image sequences after the single files;
+// then the targets, under their own heading.
+std::string format_options(const std::string& indent) {
+    std::string out;
+    for (bool sequences : {false, true})
+        for (const qm::OutputFormat& format : qm::output_formats())
+            if (format.image_sequence == sequences) out += option(indent, format.name, format.description);
+    out += indent + "<optgroup label=\"Stickers\">\n";
+    for (const qm::ExportTarget& target : qm::export_targets())
+        out += option(indent + "    ", target.name, target.label);
+    out += indent + "</optgroup>\n";
+    return out;
+}
+
+// "high" as "High".
+std::string quality_options(const std::string& indent) {
+    std::string out;
+    for (std::optional<qm::Quality> q = qm::Quality::high; q; q = qm::lower_quality(*q)) {
+        std::string label(qm::quality_name(*q));
+        label[0] = static_cast<char>(label[0] - 'a' + 'A');
+        out += option(indent, std::string(qm::quality_name(*q)), label);
+    }
+    return out;
+}
+
+// "Source", then the offered numbers from the largest, each with its unit.
+std::string number_options(const std::string& indent, std::span<const int> offered, const char* unit) {
+    std::vector<int> numbers(offered.begin(), offered.end());
+    std::ranges::sort(numbers, std::greater<>());
+    std::string out = option(indent, "source", "Source");
+    for (int n : numbers) out += option(indent, std::to_string(n), std::to_string(n) + " " + unit);
+    return out;
+}
+
+// The export lists' options for a marker line, or nothing when the line is
+// no such marker.
+std::optional<std::string> export_options(const std::string& marker, const std::string& indent) {
+    if (marker == "<!-- export: formats -->") return format_options(indent);
+    if (marker == "<!-- export: qualities -->") return quality_options(indent);
+    if (marker == "<!-- export: sizes -->") return number_options(indent, qm::offered_long_sides(), "px");
+    if (marker == "<!-- export: frame rates -->") return number_options(indent, qm::offered_frame_rates(), "fps");
+    return std::nullopt;
+}
+
+std::string export_module() {
+    std::string out =
+        "// Generated from the export tables at build time.\n"
+        "//\n"
+        "// The targets offered under Output: the format each makes, its long\n"
+        "// side (exactly), its highest rate (0: the source's) and its longest\n"
+        "// duration in seconds from the start of the range (0: no limit).\n"
+        "export const EXPORT_TARGETS = {\n";
+    for (const qm::ExportTarget& t : qm::export_targets())
+        out += "    " + std::string(t.name) + ": { format: '" + t.format + "', longSide: " +
+               std::to_string(t.long_side) + ", maxFps: " + std::to_string(t.max_fps) +
+               ", maxSeconds: " + qm::shortest_number_text(t.max_seconds) + " },\n";
+    out += "};\n\n// The formats whose pixels need an even width and height.\nexport const EVEN_FORMATS = [";
+    bool first = true;
+    for (const qm::OutputFormat& format : qm::output_formats()) {
+        if (!qm::needs_even_size(format)) continue;
+        out += std::string(first ? "" : ", ") + "'" + format.name + "'";
+        first = false;
+    }
+    out += "];\n";
+    return out;
+}
+
 bool write_file(const char* path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
@@ -185,8 +266,8 @@ std::string trimmed(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: qm_page_gen TEMPLATE OUTPUT CONTROLS_MODULE" << std::endl;
+    if (argc != 5) {
+        std::cerr << "usage: qm_page_gen TEMPLATE OUTPUT CONTROLS_MODULE EXPORT_MODULE" << std::endl;
         return 2;
     }
     std::ifstream in(argv[1], std::ios::binary);
@@ -195,10 +276,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string page, line;
-    int markers = 0;
+    int markers = 0, export_markers = 0;
     while (std::getline(in, line)) {
         const std::string marker = trimmed(line);
-        if (marker == "<!-- settings: left column -->") {
+        const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
+        if (const auto options = export_options(marker, indent)) {
+            page += *options;
+            ++export_markers;
+        } else if (marker == "<!-- settings: left column -->") {
             page += column(false);
             ++markers;
         } else if (marker == "<!-- settings: right column -->") {
@@ -208,10 +293,13 @@ int main(int argc, char** argv) {
             page += line + "\n";
         }
     }
-    if (markers != 2) {
-        std::cerr << argv[1] << ": expected the two settings markers, found " << markers
-                  << std::endl;
+    if (markers != 2 || export_markers != 4) {
+        std::cerr << argv[1] << ": expected the two settings markers and the four export markers, found "
+                  << markers << " and " << export_markers << std::endl;
         return 1;
     }
-    return write_file(argv[2], page) && write_file(argv[3], controls_module()) ? 0 : 1;
+    return write_file(argv[2], page) && write_file(argv[3], controls_module()) &&
+                   write_file(argv[4], export_module())
+               ? 0
+               : 1;
 }

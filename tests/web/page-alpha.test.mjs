@@ -5,26 +5,12 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { FFMPEG, launchBrowser, makeClip, newContext, openPage, startService, tempDir, uploadAndPreview } from './support.mjs';
+import { FFMPEG, makeClip, pageTests, uploadAndPreview } from './support.mjs';
 
-let dir;
-let service;
-let browser;
-
-before(async () => {
-    dir = tempDir();
-    service = await startService();
-    browser = await launchBrowser();
-});
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+const env = pageTests();
 
 const DISC = "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='if(lt(hypot(X-40,Y-24),16),255,0)'";
 
@@ -44,12 +30,11 @@ function backdrop(page) {
 }
 
 test('a clip with alpha shows over a chosen backdrop; a clip without shows none', async () => {
-    const alpha = path.join(dir, 'alpha.mov');
+    const alpha = env.file('alpha.mov');
     await promisify(execFile)(FFMPEG, ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=80x48:rate=24',
         '-frames:v', '4', '-vf', 'format=rgba,' + DISC, '-c:v', 'qtrle', '-pix_fmt', 'argb', alpha]);
-    const plain = await makeClip(path.join(dir, 'plain.mp4'), { width: 80, height: 48, frames: 4 });
-    const context = await newContext(browser);
-    const page = await openPage(context, service);
+    const plain = await makeClip(env.file('plain.mp4'), { width: 80, height: 48, frames: 4 });
+    const { context, page } = await env.open();
 
     await uploadAndPreview(page, alpha);
     assert.deepEqual(await backdrop(page), {
@@ -70,14 +55,13 @@ test('a clip with alpha shows over a chosen backdrop; a clip without shows none'
 });
 
 test('several image files dropped at once become one sequence', async () => {
-    const frames = path.join(dir, 'frames');
+    const frames = env.file('frames');
     fs.mkdirSync(frames);
     await promisify(execFile)(FFMPEG, ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=24',
         '-frames:v', '5', '-start_number', '1001', path.join(frames, 'shot_%04d.png')]);
     const files = fs.readdirSync(frames).sort().map((name) => ({
         name, bytes: [...fs.readFileSync(path.join(frames, name))] }));
-    const context = await newContext(browser);
-    const page = await openPage(context, service);
+    const { context, page } = await env.open();
     const reply = page.waitForResponse((r) => new URL(r.url()).pathname === '/upload');
     await page.evaluate((given) => {
         const transfer = new DataTransfer();

@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-    OUTPUT_DIR, launchBrowser, makeClip, newContext, openPage, requestsTo, sleep, startService, tempDir,
-    uploadAndPreview, waitFor,
+    OUTPUT_DIR, newContext, openPage, pageTests, requestsTo, sleep, uploadAndPreview, waitFor,
 } from './support.mjs';
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
@@ -31,36 +30,28 @@ const OTHER = {
     relative_sizes: false, boil_rate: '0', seed: '9999', loop_frames: '0', format: 'gif',
 };
 
-let service;       // with the real encoder
-let heldService;   // with an encoder that takes no frames
-let browser;
-let dir;
-let encoderPids;   // where the stand-in encoder writes its process ids
-const file = (name) => path.join(dir, name);
-
-before(async () => {
-    dir = tempDir('qm-page-controls-');
-    encoderPids = file('encoders.txt');
-    const standIn = file('held-ffmpeg');
-    fs.writeFileSync(standIn, `#!/bin/sh\necho $$ >> '${encoderPids}'\nexec sleep 600\n`, { mode: 0o755 });
-    [service, heldService, browser] = await Promise.all([
-        startService(),
-        startService({ args: ['--ffmpeg', standIn] }),
-        launchBrowser(),
-        // Large enough that its frames overfill the encoder's pipe (1 MiB)
-        // even at 4:2:0, so that a held render stands at a frame.
-        makeClip(file('long.mp4'), { width: 192, height: 144, frames: 120 }),
-        makeClip(file('Short Take.mp4'), { width: 96, height: 64, frames: 12 }),
-    ]);
-    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+const STAND_IN = 'held-ffmpeg';
+const env = pageTests({
+    prefix: 'qm-page-controls-',
+    services: {
+        service: {},                                                          // with the real encoder
+        heldService: (env) => ({ args: ['--ffmpeg', env.file(STAND_IN)] }),  // with an encoder that takes no frames
+    },
+    // Long: large enough that its frames overfill the encoder's pipe (1 MiB)
+    // even at 4:2:0, so that a held render stands at a frame.
+    clips: {
+        'long.mp4': { width: 192, height: 144, frames: 120 },
+        'Short Take.mp4': { width: 96, height: 64, frames: 12 },
+    },
+    prepare: (env) => {
+        fs.writeFileSync(env.file(STAND_IN), `#!/bin/sh\necho $$ >> '${encoderPids()}'\nexec sleep 600\n`,
+            { mode: 0o755 });
+        fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+    },
 });
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    await heldService?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+const file = env.file;
+// Where the stand-in encoder writes its process ids.
+const encoderPids = () => file('encoders.txt');
 
 const pageValue = (page, expression, arg) => page.evaluate(expression, arg);
 
@@ -116,8 +107,8 @@ function alive(pid) {
     }
 }
 
-const encoders = () => (fs.existsSync(encoderPids) ?
-    fs.readFileSync(encoderPids, 'utf8').trim().split('\n').map(Number) : []);
+const encoders = () => (fs.existsSync(encoderPids()) ?
+    fs.readFileSync(encoderPids(), 'utf8').trim().split('\n').map(Number) : []);
 
 // Starts a render on the page and waits until it stands at a frame.
 async function startHeldRender(page) {
@@ -129,8 +120,7 @@ async function startHeldRender(page) {
 
 describe('cancel', () => {
     test('Cancel beside the progress stops the render where it stood; Process Video comes back', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, heldService);
+        const { context, page } = await env.open({}, env.heldService);
         assert.equal(await pageValue(page, () => cancelBtn.checkVisibility()), false, 'hidden at load');
         await uploadAndPreview(page, file('long.mp4'));
         const jobId = await startHeldRender(page);
@@ -156,9 +146,9 @@ describe('cancel', () => {
         const posts = requestsTo(page, `/cancel/${jobId}`);
         assert.equal(posts.length, 1);
         assert.equal(posts[0].request.method(), 'POST');
-        const record = await (await fetch(`${heldService.origin}/status/${jobId}`)).json();
+        const record = await (await fetch(`${env.heldService.origin}/status/${jobId}`)).json();
         assert.deepEqual([record.status, record.message], ['cancelled', 'Cancelled']);
-        assert.equal((await fetch(`${heldService.origin}/download/${jobId}`)).status, 400, 'no result to offer');
+        assert.equal((await fetch(`${env.heldService.origin}/download/${jobId}`)).status, 400, 'no result to offer');
         // The frames' encoder, and the audio's beside it where the format carries sound.
         assert.ok(encoders().length >= 1 && encoders().every((pid) => !alive(pid)), 'the encoders have been ended');
         await sleep(1200);
@@ -167,7 +157,7 @@ describe('cancel', () => {
 
         // A render cancelled elsewhere is shown the same way when a poll meets its record.
         const second = await startHeldRender(page);
-        const reply = await fetch(`${heldService.origin}/cancel/${second}`, { method: 'POST' });
+        const reply = await fetch(`${env.heldService.origin}/cancel/${second}`, { method: 'POST' });
         const cancelled = await reply.json();
         assert.equal(reply.status, 200);
         await page.waitForFunction(() => !processBtn.disabled, null, { timeout: 30000 });
@@ -178,8 +168,7 @@ describe('cancel', () => {
     });
 
     test('a render that ends before the cancel arrives is shown as it ended; unknown jobs are reported', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, file('Short Take.mp4'));
         // The cancel is held until the render has completed: the service answers 409.
         const held = [];
@@ -190,7 +179,7 @@ describe('cancel', () => {
         await page.click('#cancelBtn');
         await waitFor(() => held.length === 1, { what: 'the cancel request' });
         assert.equal(await pageValue(page, () => cancelBtn.disabled), true, 'one press, one request');
-        await waitFor(async () => (await (await fetch(`${service.origin}/status/${jobId}`)).json()).status === 'complete',
+        await waitFor(async () => (await (await fetch(`${env.service.origin}/status/${jobId}`)).json()).status === 'complete',
             { timeout: 120000, what: 'the render to complete' });
         const answer = page.waitForResponse((r) => r.url().includes('/cancel/'));
         await held[0].continue();
@@ -213,8 +202,7 @@ describe('cancel', () => {
 
 describe('output format', () => {
     test('each format is sent as format and downloaded under its own name', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, file('Short Take.mp4'));
         const CASES = [
             ['mp4', 'Short-Take_boiled.mp4'],
@@ -239,7 +227,7 @@ describe('output format', () => {
             const jobId = await pageValue(page, () => jobId);
             const [download] = await Promise.all([page.waitForEvent('download'), page.click('#downloadBtn')]);
             assert.equal(download.suggestedFilename(), name);
-            const output = path.join(service.outputs, `${jobId}_lineboil.${format}`);
+            const output = path.join(env.service.outputs, `${jobId}_lineboil.${format}`);
             assert.deepEqual(fs.readFileSync(await download.path()), fs.readFileSync(output), format);
             await waitFor(() => pageValue(page, () => !downloadBtn.disabled), { what: 'the button back' });
         }
@@ -250,9 +238,9 @@ describe('output format', () => {
 describe('presets', () => {
     // A page whose timers only run on page.clock.runFor(), with a clip loaded.
     async function drivenPage() {
-        const context = await newContext(browser);
+        const context = await newContext(env.browser);
         await context.clock.install();
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         await uploadAndPreview(page, file('Short Take.mp4'));
         const now = await page.evaluate(() => Date.now());
         await page.clock.pauseAt(now + 1000);

@@ -5,42 +5,29 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import {
-    launchBrowser, logFetches, makeClip, newContext, openPage, requestsTo, startService, tempDir,
-    uploadAndPreview, waitFor,
-} from './support.mjs';
+import { logFetches, newContext, openPage, pageTests, requestsTo, uploadAndPreview, waitFor } from './support.mjs';
 
-let service;
-let browser;
-let clipDir;
+const env = pageTests({
+    prefix: 'qm-page-clips-',
+    services: { service: { desktop: true } },
+    clips: { 'Desk Clip.mp4': { width: 160, height: 90, frames: 12 } },
+});
 let page;
 let jobId;
 let output;
 
 before(async () => {
-    clipDir = tempDir('qm-page-clips-');
-    const file = path.join(clipDir, 'Desk Clip.mp4');
-    [service, browser] = await Promise.all([
-        startService({ desktop: true }),
-        launchBrowser(),
-        makeClip(file, { width: 160, height: 90, frames: 12 }),
-    ]);
-    const context = await newContext(browser);
+    await env.started();
+    const context = await newContext(env.browser);
     await logFetches(context);
-    page = await openPage(context, service);
-    await uploadAndPreview(page, file);
+    page = await openPage(context, env.service);
+    await uploadAndPreview(page, env.file('Desk Clip.mp4'));
     await page.click('#processBtn');
     await page.waitForFunction(() => downloadBtn.style.display === 'block', null, { timeout: 120000 });
     jobId = await page.evaluate(() => jobId);
-    output = path.join(service.outputs, `${jobId}_lineboil.mp4`);
-});
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
+    output = path.join(env.service.outputs, `${jobId}_lineboil.mp4`);
 });
 
 // Installs a stand-in bridge whose save_output answers `result` (or throws
@@ -123,7 +110,7 @@ describe('desktop save', () => {
     test('a bridge save that fails falls back to /save into Downloads', async () => {
         await setBridge({ result: { ok: false, error: 'Permission denied' } });
         const r = await pressDownload();
-        const copy = path.join(service.home, 'Downloads', 'Desk-Clip_boiled.mp4');
+        const copy = path.join(env.service.home, 'Downloads', 'Desk-Clip_boiled.mp4');
         assert.deepEqual(r.calls, [jobId]);
         assert.equal(r.saveRequests, 1);
         assert.deepEqual(r.dialogs, []);
@@ -139,7 +126,7 @@ describe('desktop save', () => {
         });
         await page.click('#revealBtn');
         await waitFor(() => revealed.length === 1, { what: 'the reveal request' });
-        const copy = path.join(service.home, 'Downloads', 'Desk-Clip_boiled.mp4');
+        const copy = path.join(env.service.home, 'Downloads', 'Desk-Clip_boiled.mp4');
         assert.deepEqual(revealed, [{ type: 'application/json', body: JSON.stringify({ path: copy }) }]);
         await page.unroute('**/reveal');
     });
@@ -147,7 +134,7 @@ describe('desktop save', () => {
     test('without a bridge the page waits 3 s, then saves through /save', async () => {
         await setBridge();
         const r = await pressDownload();
-        const copy = path.join(service.home, 'Downloads', 'Desk-Clip_boiled-2.mp4');
+        const copy = path.join(env.service.home, 'Downloads', 'Desk-Clip_boiled-2.mp4');
         assert.equal(r.saveRequests, 1);
         const waited = r.saveLog.at(-1).start - r.pressedAt;
         assert.ok(waited >= 2950 && waited < 6000, `asked /save after ${waited} ms`);

@@ -5,39 +5,26 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import {
-    OUTPUT_DIR, launchBrowser, makeClip, newContext, openPage, placeInView, requestsTo, startService, tempDir,
-    uploadAndPreview, waitFor, watchDrawing,
-} from './support.mjs';
+import { OUTPUT_DIR, pageTests, placeInView, requestsTo, uploadAndPreview, waitFor, watchDrawing } from './support.mjs';
 
 const ICON = path.join(import.meta.dirname, '..', '..', 'packaging', 'quivermark.svg');
 
-let service;
-let browser;
-let clipDir;
-const clip = (name) => path.join(clipDir, name);
-
-before(async () => {
-    clipDir = tempDir('qm-page-editor-');
-    [service, browser] = await Promise.all([
-        startService(),
-        launchBrowser(),
-        makeClip(clip('landscape.mp4'), { width: 320, height: 180, frames: 24 }),
-        makeClip(clip('portrait.mp4'), { width: 180, height: 320, frames: 24 }),
-        makeClip(clip('square.mp4'), { width: 200, height: 200, frames: 24 }),
-        makeClip(clip('long.mp4'), { width: 64, height: 48, frames: 120 }),
-    ]);
-    fs.writeFileSync(clip('look.json'), JSON.stringify({ shift: 9, noise_type: 'static', format: 'gif' }));
-    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+const env = pageTests({
+    prefix: 'qm-page-editor-',
+    clips: {
+        'landscape.mp4': { width: 320, height: 180, frames: 24 },
+        'portrait.mp4': { width: 180, height: 320, frames: 24 },
+        'square.mp4': { width: 200, height: 200, frames: 24 },
+        'long.mp4': { width: 64, height: 48, frames: 120 },
+    },
+    prepare: (env) => {
+        fs.writeFileSync(env.file('look.json'), JSON.stringify({ shift: 9, noise_type: 'static', format: 'gif' }));
+        fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+    },
 });
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
-});
+const clip = env.file;
 
 function pageValue(page, fn, arg) {
     return page.evaluate(fn, arg);
@@ -68,8 +55,7 @@ describe('fits the window', () => {
 
     for (const [width, height] of WINDOWS) {
         test(`${width}x${height}: the processed frame whole and fitted, the frame strip${width >= 1000 ? ' and Process Video' : ''} in view`, async () => {
-            const context = await newContext(browser, { viewport: { width, height } });
-            const page = await openPage(context, service);
+            const { context, page } = await env.open({ viewport: { width, height } });
             const window = { left: 0, top: 0, right: width, bottom: height, width, height };
             for (const [name, clipWidth, clipHeight] of CLIPS) {
                 const what = `${name} in ${width}x${height}`;
@@ -102,8 +88,7 @@ describe('fits the window', () => {
 
 describe('compare', () => {
     test('side by side, stacked, wipe with its divider dragged, processed; backslash held shows the original', async () => {
-        const context = await newContext(browser, { viewport: { width: 1280, height: 720 } });
-        const page = await openPage(context, service);
+        const { context, page } = await env.open({ viewport: { width: 1280, height: 720 } });
         await uploadAndPreview(page, clip('landscape.mp4'));
         const state = () => page.evaluate(() => {
             const box = (el) => el.getBoundingClientRect().toJSON();
@@ -195,8 +180,7 @@ describe('undo', () => {
     }));
 
     test('each drag, choice, key, preset and reset is one step; undone and redone by keys and buttons', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('landscape.mp4'));
         const states = [await look(page)];
         assert.deepEqual(states[0].buttons, [true, true]);
@@ -273,8 +257,7 @@ describe('undo', () => {
 
 describe('keyboard', () => {
     test('from an empty page to a finished render by keyboard alone, every focus ring visible', async () => {
-        const context = await newContext(browser, { viewport: { width: 1280, height: 720 } });
-        const page = await openPage(context, service);
+        const { context, page } = await env.open({ viewport: { width: 1280, height: 720 } });
         // The file chooser is taken over from the start (taking it over on
         // demand may come after the key).
         const choosers = [];
@@ -354,8 +337,7 @@ describe('keyboard', () => {
 
 describe('live preview', () => {
     test('moving the frame slider while playing plays from there at once, no frame of the old place after it', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('long.mp4'));
         await watchDrawing(page);
         await page.focus('#frameSlider');
@@ -378,8 +360,7 @@ describe('live preview', () => {
 
 describe('small things', () => {
     test('the symbols are drawn by the page; the service answers its icon', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         const glyph = () => page.evaluate(() => {
             const symbol = livePreviewBtn.querySelector('.glyph');
             const s = getComputedStyle(symbol);
@@ -398,18 +379,17 @@ describe('small things', () => {
         await page.click('#key-shift');
         assert.equal(await pageValue(page, () => [...keyStrip.children].map((k) => k.textContent).join('|')), '');
 
-        const icon = await fetch(new URL('/favicon.ico', service.url));
+        const icon = await fetch(new URL('/favicon.ico', env.service.url));
         assert.equal(icon.status, 200);
         assert.equal(icon.headers.get('content-type'), 'image/svg+xml');
         assert.equal(await icon.text(), fs.readFileSync(ICON, 'utf8'));
-        assert.equal(await pageValue(page, () => document.querySelector('link[rel=icon]').href), new URL('/favicon.ico', service.url).href);
+        assert.equal(await pageValue(page, () => document.querySelector('link[rel=icon]').href), new URL('/favicon.ico', env.service.url).href);
         assert.deepEqual(page.consoleErrors, []);
         await context.close();
     });
 
     test('frame time and time left', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         const texts = await page.evaluate(async () => {
             const { frameTimeText } = await import('/js/preview.js');
             const { timeLeftText } = await import('/js/render.js');

@@ -5,32 +5,15 @@
 // size and rate in the render request, its record and in presets.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import {
-    launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir, uploadAndPreview, waitFor, watchDrawing,
-} from './support.mjs';
+import { pageTests, requestsTo, uploadAndPreview, waitFor, watchDrawing } from './support.mjs';
 
-let service;
-let browser;
-let dir;
-const file = (name) => path.join(dir, name);
-
-before(async () => {
-    dir = tempDir('qm-page-export-');
-    [service, browser] = await Promise.all([
-        startService(),
-        launchBrowser(),
-        makeClip(file('wide.mp4'), { width: 640, height: 360, frames: 48, fps: 24, audio: true }),
-    ]);
+const env = pageTests({
+    prefix: 'qm-page-export-',
+    clips: { 'wide.mp4': { width: 640, height: 360, frames: 48, fps: 24, audio: true } },
 });
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+const file = env.file;
 
 const pageValue = (page, expression, arg) => page.evaluate(expression, arg);
 const info = (page) => pageValue(page, () => document.getElementById('exportInfo').textContent);
@@ -44,8 +27,7 @@ async function toFrame(page, frame) {
 }
 
 async function loadedPage() {
-    const context = await newContext(browser);
-    const page = await openPage(context, service);
+    const { context, page } = await env.open();
     await uploadAndPreview(page, file('wide.mp4'));
     return { context, page };
 }
@@ -151,7 +133,7 @@ describe('export block', () => {
         await waitFor(() => pageValue(page, () => jobId), { what: 'the job' });
         const jobId = await pageValue(page, () => jobId);
         const record = await waitFor(async () => {
-            const r = await (await fetch(`${service.origin}/status/${jobId}`)).json();
+            const r = await (await fetch(`${env.service.origin}/status/${jobId}`)).json();
             return r.status === 'complete' || r.status === 'error' ? r : null;
         }, { timeout: 120000, what: 'the render to end' });
         assert.equal(record.status, 'complete', record.message);

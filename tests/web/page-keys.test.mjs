@@ -7,41 +7,26 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-    OUTPUT_DIR, imageBox, launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir,
-    uploadAndPreview, waitFor, watchDrawing,
+    OUTPUT_DIR, imageBox, newContext, openPage, pageTests, requestsTo, uploadAndPreview, waitFor, watchDrawing,
 } from './support.mjs';
 
-let service;
-let browser;
-let dir;
-const file = (name) => path.join(dir, name);
-
-before(async () => {
-    dir = tempDir('qm-page-keys-');
-    [service, browser] = await Promise.all([
-        startService(),
-        launchBrowser(),
-        makeClip(file('clip.mp4'), { width: 96, height: 64, frames: 25 }),
-    ]);
-    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
+const env = pageTests({
+    prefix: 'qm-page-keys-',
+    clips: { 'clip.mp4': { width: 96, height: 64, frames: 25 } },
+    prepare: () => fs.mkdirSync(OUTPUT_DIR, { recursive: true }),
 });
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+const file = env.file;
 
 const pageValue = (page, expression, arg) => page.evaluate(expression, arg);
 
 // A page with the clip loaded whose timers only run on page.clock.runFor().
 async function drivenPage() {
-    const context = await newContext(browser);
+    const context = await newContext(env.browser);
     await context.clock.install();
-    const page = await openPage(context, service);
+    const page = await openPage(context, env.service);
     await uploadAndPreview(page, file('clip.mp4'));
     for (let attempt = 0; ; ++attempt) {
         const now = await page.evaluate(() => Date.now());
@@ -184,7 +169,7 @@ describe('keys', () => {
         keyed.set('random', JSON.stringify([{ frame: 0, value: 0.2, ease: 'smooth' }, { frame: 24, value: 0.8, ease: 'linear' }]));
         keyed.set('ca_red', '[{"frame":0,"value":-4,"ease":"linear"},{"frame":2,"value":-1,"ease":"linear"}]');
         keyed.set('noise_type', '[{"frame":0,"value":"grain_fine","ease":"hold"},{"frame":24,"value":"static","ease":"hold"}]');
-        const fromKeys = await (await fetch(`${service.origin}/preview?${keyed}`)).json();
+        const fromKeys = await (await fetch(`${env.service.origin}/preview?${keyed}`)).json();
         assert.equal(typeof reply.effect, 'string');
         assert.equal(fromKeys.effect, reply.effect, 'the same picture from the keys');
 
@@ -398,7 +383,7 @@ describe('keys', () => {
         }, await playedIndex(18));
         const box = `&max_width=${stream.url.searchParams.get('max_width')}` +
             `&max_height=${stream.url.searchParams.get('max_height')}`;
-        const plainFrame = async (value) => (await (await fetch(`${service.origin}/preview?upload_id=` +
+        const plainFrame = async (value) => (await (await fetch(`${env.service.origin}/preview?upload_id=` +
             `${await pageValue(page, () => uploadId)}&frame=18&ca_blue=${value}${box}`)).json()).effect;
         assert.equal(played, await plainFrame(3));
         assert.notEqual(played, await plainFrame(-6));
@@ -415,7 +400,7 @@ describe('keys', () => {
         await waitFor(() => pageValue(page, () => jobId), { what: 'the job' });
         const jobId = await pageValue(page, () => jobId);
         const status = await waitFor(async () => {
-            const record = await (await fetch(`${service.origin}/status/${jobId}`)).json();
+            const record = await (await fetch(`${env.service.origin}/status/${jobId}`)).json();
             return record.status === 'complete' || record.status === 'error' ? record : null;
         }, { timeout: 120000, what: 'the render to end' });
         assert.equal(status.status, 'complete', status.message);

@@ -3,12 +3,9 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
-import {
-    OUTPUT_DIR, launchBrowser, makeClip, newContext, openPage, startService, tempDir,
-    uploadAndPreview,
-} from './support.mjs';
+import { OUTPUT_DIR, newContext, openPage, pageTests, startService, uploadAndPreview } from './support.mjs';
 
 const HEADING_FONT = '/usr/share/fonts/opentype/ebgaramond/EBGaramond12-Bold.otf';
 
@@ -117,32 +114,24 @@ const THEME = [
     ['.saved-path', 'opacity', '0.75'],
 ];
 
-let service;
-let browser;
+const env = pageTests({
+    prefix: 'qm-page-clips-',
+    clips: {
+        'landscape.mp4': { width: 320, height: 180, frames: 24 },
+        'portrait.mp4': { width: 180, height: 320, frames: 24 },
+    },
+    prepare: () => fs.mkdirSync(OUTPUT_DIR, { recursive: true }),
+});
 let context;
-let clipDir;
 
 before(async () => {
-    clipDir = tempDir('qm-page-clips-');
-    [service, browser] = await Promise.all([
-        startService(),
-        launchBrowser(),
-        makeClip(path.join(clipDir, 'landscape.mp4'), { width: 320, height: 180, frames: 24 }),
-        makeClip(path.join(clipDir, 'portrait.mp4'), { width: 180, height: 320, frames: 24 }),
-    ]);
-    context = await newContext(browser);
-    fs.mkdirSync(OUTPUT_DIR, { recursive: true });
-});
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
+    await env.started();
+    context = await newContext(env.browser);
 });
 
 describe('markup at load', () => {
     test('every parameter control with its label, display, unit, range, default and description', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const found = await page.evaluate(() => {
             const rows = [];
             for (const group of document.querySelectorAll('.params')) {
@@ -206,7 +195,7 @@ describe('markup at load', () => {
     });
 
     test('output format, presets and Cancel: markup, order in the right column, state at load', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const state = await page.evaluate(() => {
             const $ = (id) => document.getElementById(id);
             const shown = (el) => el.checkVisibility();
@@ -252,7 +241,7 @@ describe('markup at load', () => {
     });
 
     test('selects are drawn by the page: no platform look, dark box, light text, an arrow of its own', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const looks = () => page.$$eval('select', (list) => list.map((select) => {
             const s = getComputedStyle(select);
             return [select.id, s.appearance, s.backgroundColor, s.color, s.borderTopColor,
@@ -272,7 +261,7 @@ describe('markup at load', () => {
     });
 
     test('fixed texts, hidden parts and disabled controls', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const state = await page.evaluate(() => {
             const $ = (id) => document.getElementById(id);
             const shown = (el) => el.checkVisibility();
@@ -349,14 +338,14 @@ describe('markup at load', () => {
     });
 
     test('the page is the same text for every request and declares the heading face it serves itself', async () => {
-        const first = await fetch(service.url);
-        const second = await fetch(service.url);
+        const first = await fetch(env.service.url);
+        const second = await fetch(env.service.url);
         assert.equal(first.status, 200);
         assert.match(first.headers.get('content-type'), /^text\/html/);
         const text = await first.text();
         assert.equal(await second.text(), text);
 
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const firstRule = await page.evaluate(() => {
             const rule = document.styleSheets[0].cssRules[0];
             return {
@@ -375,11 +364,11 @@ describe('markup at load', () => {
             src: 'url("/fonts/EBGaramond12-Bold.otf") format("opentype")',
         });
         // The face comes from the service, as Debian installs it.
-        const font = await fetch(new URL('/fonts/EBGaramond12-Bold.otf', service.url));
+        const font = await fetch(new URL('/fonts/EBGaramond12-Bold.otf', env.service.url));
         assert.equal(font.status, 200);
         assert.equal(font.headers.get('content-type'), 'font/otf');
         assert.deepEqual(Buffer.from(await font.arrayBuffer()), fs.readFileSync(HEADING_FONT));
-        assert.equal((await fetch(new URL('/fonts/EBGaramond12-Bold.otf', service.url), { method: 'POST' })).status, 405);
+        assert.equal((await fetch(new URL('/fonts/EBGaramond12-Bold.otf', env.service.url), { method: 'POST' })).status, 405);
 
         const faces = await page.evaluate(async () => {
             await document.fonts.ready;
@@ -396,24 +385,24 @@ describe('markup at load', () => {
 
     test('loading and using the page asks no host but the service', async () => {
         // A context of its own, so that its record holds this page alone.
-        const own = await newContext(browser);
+        const own = await newContext(env.browser);
         const page = await own.newPage();
         const requests = [];
         page.on('request', (request) => requests.push(request.url()));
-        await page.goto(service.url);
+        await page.goto(env.service.url);
         await page.evaluate(() => document.fonts.ready);
-        await uploadAndPreview(page, path.join(clipDir, 'landscape.mp4'));
+        await uploadAndPreview(page, env.file('landscape.mp4'));
         await page.screenshot({ path: path.join(OUTPUT_DIR, 'page-own-heading-face.png'), clip: { x: 0, y: 0, width: 1500, height: 90 } });
         assert.deepEqual(own.otherHostRequests, []);
         const paths = requests.filter((url) => !url.startsWith('data:')).map((url) => {
-            assert.equal(new URL(url).origin, service.origin, url);
+            assert.equal(new URL(url).origin, env.service.origin, url);
             return new URL(url).pathname;
         });
         // The page's script modules come from the service as well, as JavaScript.
         const modules = [...new Set(paths.filter((p) => p.startsWith('/js/')))];
         assert.ok(modules.includes('/js/main.js'), modules.join());
         for (const module of modules) {
-            const reply = await fetch(new URL(module, service.url));
+            const reply = await fetch(new URL(module, env.service.url));
             assert.equal(reply.status, 200, module);
             assert.match(reply.headers.get('content-type'), /^text\/javascript/, module);
         }
@@ -442,7 +431,7 @@ describe('markup at load', () => {
                 weight: '700',
             });
             // The page works on: a clip is uploaded and previewed.
-            await uploadAndPreview(page, path.join(clipDir, 'landscape.mp4'));
+            await uploadAndPreview(page, env.file('landscape.mp4'));
             await page.screenshot({ path: path.join(OUTPUT_DIR, 'page-fallback-heading-face.png'), clip: { x: 0, y: 0, width: 1500, height: 90 } });
             assert.deepEqual(context.otherHostRequests, []);
             await page.close();
@@ -452,7 +441,7 @@ describe('markup at load', () => {
     });
 
     test('theme colours, sizes and boxes at load', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         // The download button and the saved row are hidden at load; show them to read their look.
         await page.evaluate(() => {
             document.getElementById('downloadBtn').style.display = 'block';
@@ -489,7 +478,7 @@ describe('value displays', () => {
     ];
 
     test('each slider rewrites its display on every movement', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         for (const [id, value, expected] of CASES) {
             const display = await page.evaluate(([id, value]) => {
                 const slider = document.getElementById(id);
@@ -503,7 +492,7 @@ describe('value displays', () => {
     });
 
     test('decimal rounding takes an exact half up, also where binary floating point would not', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const cases = [
             ['0.25', 1, '0.3'], ['0.75', 1, '0.8'], ['0.35', 1, '0.4'], ['0.45', 1, '0.5'],
             ['1.005', 2, '1.01'], ['2.675', 2, '2.68'], ['1.045', 2, '1.05'], ['0.04', 1, '0.0'],
@@ -524,8 +513,8 @@ describe('layout in the desktop window size', () => {
     }
 
     test('landscape: stacked previews, row 1300 px; portrait: side by side, row 1050 px', async () => {
-        const page = await openPage(context, service);
-        await uploadAndPreview(page, path.join(clipDir, 'landscape.mp4'));
+        const page = await openPage(context, env.service);
+        await uploadAndPreview(page, env.file('landscape.mp4'));
         // After the upload the page looks as the user sees it; keep a picture of it.
         await page.screenshot({ path: path.join(OUTPUT_DIR, 'page-landscape.png') });
 
@@ -541,7 +530,7 @@ describe('layout in the desktop window size', () => {
         assert.ok(boxes[1].top > boxes[0].bottom, 'Original sits above With Line Boil');
         assert.equal(boxes[0].width, boxes[1].width);
 
-        await uploadAndPreview(page, path.join(clipDir, 'portrait.mp4'));
+        await uploadAndPreview(page, env.file('portrait.mp4'));
         await page.screenshot({ path: path.join(OUTPUT_DIR, 'page-portrait.png') });
         [left, centre, right] = await columnBoxes(page);
         assert.equal(centre.width, 500);
@@ -559,7 +548,7 @@ describe('layout in the desktop window size', () => {
     });
 
     test('the new controls fit the right column: Output above the buttons, Cancel beside the bar, presets at the foot', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const rightColumn = () => page.evaluate(() => {
             const box = (el) => el.getBoundingClientRect().toJSON();
             const $ = (id) => document.getElementById(id);
@@ -580,7 +569,7 @@ describe('layout in the desktop window size', () => {
             };
         });
         for (const [clip, row] of [['landscape.mp4', 1300], ['portrait.mp4', 1050]]) {
-            await uploadAndPreview(page, path.join(clipDir, clip));
+            await uploadAndPreview(page, env.file(clip));
             // The progress area as a running render shows it.
             await page.evaluate(() => {
                 progressContainer.style.display = 'block';
@@ -636,7 +625,7 @@ describe('layout in the desktop window size', () => {
     });
 
     test('below 1000 px the columns stack, the previews first, and nothing is wider than the window', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         for (const width of [999, 700, 390]) {
             await page.setViewportSize({ width, height: 800 });
             const [left, centre, right] = await columnBoxes(page);
@@ -652,7 +641,7 @@ describe('layout in the desktop window size', () => {
     });
 
     test('drop zone: hover and drag-over lighten it; a chosen file keeps the border green', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const look = () => page.$eval('#dropZone', (z) => {
             const s = getComputedStyle(z);
             return [s.borderTopColor, s.backgroundColor];
@@ -677,7 +666,7 @@ describe('layout in the desktop window size', () => {
     });
 
     test('a long saved path wraps beside a reveal button that keeps its width', async () => {
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         const boxes = await page.evaluate(() => {
             document.getElementById('savedPath').textContent = 'Saved to /' + 'averyveryverylongfoldername/'.repeat(6) + 'clip_boiled.mp4';
             document.getElementById('savedRow').style.display = 'flex';

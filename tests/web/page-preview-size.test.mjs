@@ -3,40 +3,23 @@
 // never more than the clip, asks again once after the window has been
 // resized or the zoom changed; zoom and pan; the live preview alike.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import {
-    imageBox, launchBrowser, makeClip, newContext, openPage, placeInView, requestsTo, startService, tempDir,
-    uploadAndPreview, waitFor, watchDrawing,
-} from './support.mjs';
+import { imageBox, pageTests, placeInView, requestsTo, uploadAndPreview, waitFor, watchDrawing } from './support.mjs';
 
 const CLIP_WIDTH = 1280;
 const CLIP_HEIGHT = 720;
 const TALL_WIDTH = 720;
 const TALL_HEIGHT = 1280;
 
-let service;
-let browser;
-let clipDir;
-const clip = (name) => path.join(clipDir, name);
-
-before(async () => {
-    clipDir = tempDir('qm-page-size-clips-');
-    [service, browser] = await Promise.all([
-        startService(),
-        launchBrowser(),
-        makeClip(clip('wide.mp4'), { width: CLIP_WIDTH, height: CLIP_HEIGHT, frames: 3 }),
-        makeClip(clip('tall.mp4'), { width: TALL_WIDTH, height: TALL_HEIGHT, frames: 3 }),
-    ]);
+const env = pageTests({
+    prefix: 'qm-page-size-clips-',
+    clips: {
+        'wide.mp4': { width: CLIP_WIDTH, height: CLIP_HEIGHT, frames: 3 },
+        'tall.mp4': { width: TALL_WIDTH, height: TALL_HEIGHT, frames: 3 },
+    },
 });
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
-});
+const clip = env.file;
 
 // The preview panel's width times the device pixel ratio.
 function panelWidth(page) {
@@ -74,8 +57,7 @@ function loadedImage(page) {
 describe('preview size', () => {
     for (const scale of [1, 2]) {
         test(`the previews are asked for one image's box at device pixel ratio ${scale}`, async () => {
-            const context = await newContext(browser, { deviceScaleFactor: scale });
-            const page = await openPage(context, service);
+            const { context, page } = await env.open({ deviceScaleFactor: scale });
             assert.equal(await page.evaluate(() => window.devicePixelRatio), scale);
             await uploadAndPreview(page, clip('wide.mp4'));
             const [first] = requestsTo(page, '/preview');
@@ -110,8 +92,7 @@ describe('preview size', () => {
     }
 
     test('a tall clip, its images side by side, is asked for at the width of one image', async () => {
-        const context = await newContext(browser, { deviceScaleFactor: 2 });
-        const page = await openPage(context, service);
+        const { context, page } = await env.open({ deviceScaleFactor: 2 });
         await uploadAndPreview(page, clip('tall.mp4'));
         const sent = await refreshed(page);
         const box = await imageBox(page, TALL_WIDTH, TALL_HEIGHT);
@@ -128,8 +109,7 @@ describe('preview size', () => {
     });
 
     test('a resized window asks again once, at the new size', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('wide.mp4'));
         await page.waitForFunction(() => resizeTimeout === null);
         const before = requestsTo(page, '/preview').length;
@@ -163,8 +143,7 @@ describe('preview size', () => {
     }
 
     test('zoom about the pointer: every view alike, the sizes asked follow it up to the clip\'s own, 1:1, fit, drag pans', async () => {
-        const context = await newContext(browser, { viewport: { width: 1280, height: 720 } });
-        const page = await openPage(context, service);
+        const { context, page } = await env.open({ viewport: { width: 1280, height: 720 } });
         await uploadAndPreview(page, clip('wide.mp4'));
         await page.waitForFunction(() => resizeTimeout === null);
         const fit = await page.evaluate(() => Math.min(effectView.clientWidth / 1280, effectView.clientHeight / 720));
@@ -231,8 +210,7 @@ describe('preview size', () => {
     });
 
     test('zooming while playing streams the size shown; 1:1 the clip\'s own', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('wide.mp4'));
         const previewsBefore = requestsTo(page, '/preview').length;
         await playing(page);

@@ -5,31 +5,20 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { launchBrowser, makeClip, newContext, openPage, startService, tempDir, upload, waitFor } from './support.mjs';
+import { newContext, openPage, pageTests, startService, upload, waitFor } from './support.mjs';
 
-let browser;
-let clipDir;
-let dataDir;
-const clip = (name) => path.join(clipDir, name);
-
-before(async () => {
-    clipDir = tempDir('qm-page-clips-');
-    dataDir = tempDir('qm-page-data-');
-    [browser] = await Promise.all([
-        launchBrowser(),
-        makeClip(clip('Beach Day.mp4'), { width: 160, height: 90, frames: 12 }),
-    ]);
+const env = pageTests({
+    prefix: 'qm-page-clips-',
+    services: {},
+    clips: { 'Beach Day.mp4': { width: 160, height: 90, frames: 12 } },
     // An encoder that never finishes: a render stays running until cancelled.
-    fs.writeFileSync(clip('stalling-ffmpeg'), '#!/bin/sh\nexec sleep 600\n', { mode: 0o755 });
+    prepare: (env) => fs.writeFileSync(env.file('stalling-ffmpeg'), '#!/bin/sh\nexec sleep 600\n', { mode: 0o755 }),
 });
-
-after(async () => {
-    await browser?.close();
-    fs.rmSync(clipDir, { recursive: true, force: true });
-    fs.rmSync(dataDir, { recursive: true, force: true });
-});
+const clip = env.file;
+// The service's folder, kept over its restart.
+const dataDir = () => env.file('data');
 
 // The rows as the user reads them: job id, state, button label (or null).
 function rows(page) {
@@ -45,9 +34,9 @@ function rows(page) {
 
 describe('recent renders', () => {
     test('the list lasts across a restart, downloads, and cancels a running render', async () => {
-        let service = await startService({ root: dataDir, records: true });
+        let service = await startService({ root: dataDir(), records: true });
         const port = service.port;
-        const context = await newContext(browser);
+        const context = await newContext(env.browser);
         try {
             let page = await openPage(context, service);
             assert.equal(await page.isHidden('#recentSection'), true, 'no list before any render');
@@ -69,7 +58,7 @@ describe('recent renders', () => {
             assert.deepEqual(await rows(page), list);
 
             // It comes back on the same folder and port, with a stalling encoder.
-            service = await startService({ root: dataDir, records: true, port,
+            service = await startService({ root: dataDir(), records: true, port,
                 args: ['--ffmpeg', clip('stalling-ffmpeg')] });
             const served = await page.waitForResponse((r) => new URL(r.url()).pathname === '/jobs'
                 && r.status() === 200, { timeout: 10000 });

@@ -4,34 +4,15 @@
 // the seed and the loop length take no keys, and the preview asks for what
 // the controls show.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import {
-    launchBrowser, makeClip, newContext, openPage, requestsTo, startService, tempDir, uploadAndPreview,
-    waitFor,
-} from './support.mjs';
+import { pageTests, requestsTo, uploadAndPreview, waitFor } from './support.mjs';
 
-let service;
-let browser;
-let dir;
-const file = (name) => path.join(dir, name);
-
-before(async () => {
-    dir = tempDir('qm-page-timing-');
-    [service, browser] = await Promise.all([
-        startService(),
-        launchBrowser(),
-        makeClip(file('clip.mp4'), { width: 96, height: 64, frames: 20, fps: 30 }),
-    ]);
+const env = pageTests({
+    prefix: 'qm-page-timing-',
+    clips: { 'clip.mp4': { width: 96, height: 64, frames: 20, fps: 30 } },
 });
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+const file = env.file;
 
 async function setSlider(page, id, value) {
     await page.evaluate(([id, value]) => {
@@ -42,8 +23,7 @@ async function setSlider(page, id, value) {
 }
 
 test('Hold Frames is off while a boil rate sets the pace, and says why', async () => {
-    const context = await newContext(browser);
-    const page = await openPage(context, service);
+    const { context, page } = await env.open();
     try {
         assert.equal(await page.isDisabled('#hold'), false);
         assert.equal(await page.isVisible('#holdNote'), false);
@@ -70,8 +50,7 @@ test('Hold Frames is off while a boil rate sets the pace, and says why', async (
 });
 
 test('The seed and the loop length take no keys; the boil rate does', async () => {
-    const context = await newContext(browser);
-    const page = await openPage(context, service);
+    const { context, page } = await env.open();
     try {
         assert.equal(await page.locator('#key-seed').count(), 0);
         assert.equal(await page.locator('#key-loopFrames').count(), 0);
@@ -82,8 +61,7 @@ test('The seed and the loop length take no keys; the boil rate does', async () =
 });
 
 test('Loop sets the loop length to the clip and marks the loop point; previews carry the settings', async () => {
-    const context = await newContext(browser);
-    const page = await openPage(context, service);
+    const { context, page } = await env.open();
     try {
         assert.equal(await page.isDisabled('#loopBtn'), true, 'no clip, nothing to loop');
         await uploadAndPreview(page, file('clip.mp4'));

@@ -4,45 +4,35 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-    imageBox, launchBrowser, logFetches, makeClip, newContext, openPage, requestsTo, sleep, startService, tempDir, upload,
-    uploadAndPreview, waitFor, watchDrawing,
+    imageBox, logFetches, newContext, openPage, pageTests, requestsTo, sleep, upload, uploadAndPreview, waitFor,
+    watchDrawing,
 } from './support.mjs';
 
 const WIRE_ORDER = ['shift', 'region', 'random', 'hold', 'variations', 'edge_weight', 'edge_sens', 'chunkiness',
     'wave_type', 'ca_red', 'ca_green', 'ca_blue', 'ca_blur', 'noise_type', 'noise_intensity', 'noise_size',
     'noise_speed', 'noise_random', 'relative_sizes', 'boil_rate', 'seed', 'loop_frames'];
 
-let service;
-let browser;
-let clipDir;
-const clip = (name) => path.join(clipDir, name);
-
-before(async () => {
-    clipDir = tempDir('qm-page-clips-');
-    [service, browser] = await Promise.all([
-        startService(),
-        launchBrowser(),
-        makeClip(clip('landscape.mp4'), { width: 320, height: 180, frames: 24 }),
-        makeClip(clip('portrait.mp4'), { width: 180, height: 320, frames: 24 }),
-        makeClip(clip('square.mp4'), { width: 200, height: 200, frames: 24 }),
-        makeClip(clip('long.mp4'), { width: 64, height: 48, frames: 120 }),
-        makeClip(clip('single.mp4'), { width: 64, height: 48, frames: 1 }),
-        makeClip(clip('small.mp4'), { width: 160, height: 90, frames: 24 }),
-        makeClip(clip('thirty.mp4'), { width: 64, height: 48, frames: 30, fps: 30 }),
-        makeClip(clip('My Clip (final).mp4'), { width: 160, height: 90, frames: 24, audio: true }),
-    ]);
-    fs.writeFileSync(clip('notes.mp4'), 'these are notes, not a video\n');
-    fs.writeFileSync(clip('broken.gif'), 'GIF89a but nothing after it');
+const env = pageTests({
+    prefix: 'qm-page-clips-',
+    clips: {
+        'landscape.mp4': { width: 320, height: 180, frames: 24 },
+        'portrait.mp4': { width: 180, height: 320, frames: 24 },
+        'square.mp4': { width: 200, height: 200, frames: 24 },
+        'long.mp4': { width: 64, height: 48, frames: 120 },
+        'single.mp4': { width: 64, height: 48, frames: 1 },
+        'small.mp4': { width: 160, height: 90, frames: 24 },
+        'thirty.mp4': { width: 64, height: 48, frames: 30, fps: 30 },
+        'My Clip (final).mp4': { width: 160, height: 90, frames: 24, audio: true },
+    },
+    prepare: (env) => {
+        fs.writeFileSync(env.file('notes.mp4'), 'these are notes, not a video\n');
+        fs.writeFileSync(env.file('broken.gif'), 'GIF89a but nothing after it');
+    },
 });
-
-after(async () => {
-    await browser?.close();
-    await service?.stop();
-    if (clipDir) fs.rmSync(clipDir, { recursive: true, force: true });
-});
+const clip = env.file;
 
 async function setControl(page, id, value) {
     await page.evaluate(([id, value]) => {
@@ -58,7 +48,7 @@ const pageValue = (page, expression) => page.evaluate(expression);
 // performance.now() only move on page.clock.runFor().
 async function openDrivenPage(context) {
     await context.clock.install();
-    return openPage(context, service);
+    return openPage(context, env.service);
 }
 
 // Stops the page's clock a little ahead of now (no page timer is pending then).
@@ -95,8 +85,7 @@ describe('upload', () => {
     ];
 
     test('each clip sets the frame slider, the layout and shows its middle frame', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         for (const [name, max, value, sideBySide] of CASES) {
             const before = requestsTo(page, '/preview').length;
             await uploadAndPreview(page, clip(name));
@@ -138,8 +127,7 @@ describe('upload', () => {
     });
 
     test('a file dropped on the drop zone is uploaded', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         const bytes = fs.readFileSync(clip('square.mp4')).toString('base64');
         const transfer = await page.evaluateHandle(([data, name]) => {
             const content = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
@@ -164,7 +152,7 @@ describe('upload', () => {
 
 describe('single-frame preview', () => {
     test('a burst of changes sends one /preview 200 ms after the last, with every setting in order', async () => {
-        const context = await newContext(browser);
+        const context = await newContext(env.browser);
         const page = await openDrivenPage(context);
         await uploadAndPreview(page, clip('landscape.mp4'));
         await pauseClock(page);
@@ -242,7 +230,7 @@ async function streamFrame(stream, frame) {
     const params = new URLSearchParams(stream.url.searchParams);
     params.delete('loop');
     params.set('frame', String(frame));
-    return (await fetch(`${service.origin}/preview?${params}`)).json();
+    return (await fetch(`${env.service.origin}/preview?${params}`)).json();
 }
 
 // One record of /preview_stream: the header's length (4 bytes, big-endian),
@@ -266,8 +254,7 @@ function previewState(page) {
 
 describe('live preview', () => {
     test('streams from the slider\'s frame: loading label, frames in order with the slider, looping, Pause keeping the frame', async (t) => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('small.mp4'));
         const single = page.waitForResponse((r) => new URL(r.url()).pathname === '/preview');
         await setControl(page, 'frameSlider', '5');
@@ -377,8 +364,7 @@ describe('live preview', () => {
     });
 
     test('a burst of changes while playing restarts the stream once, from the frame on screen', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('long.mp4'));
         await watchLive(page);
         const previewsBefore = requestsTo(page, '/preview').length;
@@ -412,13 +398,12 @@ describe('live preview', () => {
     });
 
     test('a frame that cannot be decoded ends the live preview with a message, every bitmap closed', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('small.mp4'));
         await watchLive(page);
         const shownImages = await pageValue(page, () => [originalImg.src, effectImg.src]);
         // A stream of one record whose processed JPEG is no picture.
-        const frame = await (await fetch(`${service.origin}/preview?upload_id=` +
+        const frame = await (await fetch(`${env.service.origin}/preview?upload_id=` +
             `${await pageValue(page, () => uploadId)}&frame=0`)).json();
         const original = Buffer.from(frame.original, 'base64');
         await page.route(/\/preview_stream\?/, (route) => route.fulfill({
@@ -440,8 +425,7 @@ describe('live preview', () => {
 
     for (const byteReader of [true, false]) {
         test(`records larger than the read buffer play whole, ${byteReader ? 'read into it' : 'copied in chunk by chunk'}`, async () => {
-            const context = await newContext(browser);
-            const page = await openPage(context, service);
+            const { context, page } = await env.open();
             await uploadAndPreview(page, clip('small.mp4'));
             await watchLive(page);
             if (!byteReader) {
@@ -459,7 +443,7 @@ describe('live preview', () => {
             const uploadId = await pageValue(page, () => uploadId);
             const jpegs = [];
             for (const frame of [3, 4, 5]) {
-                const reply = await (await fetch(`${service.origin}/preview?upload_id=${uploadId}&frame=${frame}`)).json();
+                const reply = await (await fetch(`${env.service.origin}/preview?upload_id=${uploadId}&frame=${frame}`)).json();
                 jpegs.push([Buffer.from(reply.original, 'base64'), Buffer.from(reply.effect, 'base64')]);
             }
             jpegs[1][1] = Buffer.concat([jpegs[1][1], Buffer.alloc(3 * 1024 * 1024, 7)]);
@@ -482,8 +466,7 @@ describe('live preview', () => {
     }
 
     test('the rate label names the clip\'s rate of a 30 fps clip', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         await uploadAndPreview(page, clip('thirty.mp4'));
         await page.click('#livePreviewBtn');
         const label = await waitFor(async () => {
@@ -501,9 +484,9 @@ describe('live preview', () => {
 
 describe('render', () => {
     test('progress, completion and the browser download under the sanitised name', async () => {
-        const context = await newContext(browser);
+        const context = await newContext(env.browser);
         await logFetches(context);
-        const page = await openPage(context, service);
+        const page = await openPage(context, env.service);
         await uploadAndPreview(page, clip('My Clip (final).mp4'));
         await setControl(page, 'random', '0.3');
         await setControl(page, 'waveType', 'triangle');
@@ -562,9 +545,9 @@ describe('render', () => {
         const [download] = await Promise.all([page.waitForEvent('download'), page.click('#downloadBtn')]);
         assert.equal(download.suggestedFilename(), 'My-Clip-final_boiled.mp4');
         const saved = await download.path();
-        const outputs = fs.readdirSync(service.outputs).filter((f) => f === `${jobId}_lineboil.mp4`);
+        const outputs = fs.readdirSync(env.service.outputs).filter((f) => f === `${jobId}_lineboil.mp4`);
         assert.equal(outputs.length, 1);
-        assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(service.outputs, outputs[0])));
+        assert.deepEqual(fs.readFileSync(saved), fs.readFileSync(path.join(env.service.outputs, outputs[0])));
         await waitFor(() => pageValue(page, () => !downloadBtn.disabled), { what: 'the button back' });
         assert.equal(page.url(), pageUrl);
         assert.deepEqual(page.dialogs, []);
@@ -582,15 +565,14 @@ describe('render', () => {
     });
 
     test('a failed job shows its message, stops polling and gives Process Video back', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         const reply = await upload(page, clip('landscape.mp4'));
         const { upload_id: uploadId } = await reply.json();
-        fs.rmSync(path.join(service.uploads, `${uploadId}_input.mp4`));
+        fs.rmSync(path.join(env.service.uploads, `${uploadId}_input.mp4`));
         await page.click('#processBtn');
         await page.waitForFunction(() => !processBtn.disabled, null, { timeout: 60000 });
         const jobId = await pageValue(page, () => jobId);
-        const status = await (await fetch(`${service.origin}/status/${jobId}`)).json();
+        const status = await (await fetch(`${env.service.origin}/status/${jobId}`)).json();
         assert.equal(status.status, 'error');
         assert.deepEqual(await pageValue(page, () => [progressText.textContent, progressFill.style.width,
             downloadBtn.style.display]), [status.message, `${status.progress}%`, 'none']);
@@ -603,8 +585,7 @@ describe('render', () => {
 
 describe('failures shown on the page', () => {
     test('uploads that give no video, and an upload the service cannot store', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
 
         // A text file named .mp4: the service answers zero frames. The
         // message sits under the drop zone in the error colour; the drop
@@ -626,13 +607,13 @@ describe('failures shown on the page', () => {
         assert.equal(requestsTo(page, '/preview').length, 0);
 
         // The service answers its HTML error page when it cannot store the file.
-        const moved = service.uploads + '.away';
-        fs.renameSync(service.uploads, moved);
+        const moved = env.service.uploads + '.away';
+        fs.renameSync(env.service.uploads, moved);
         try {
             const response = await upload(page, clip('landscape.mp4'));
             assert.equal(response.status(), 500);
         } finally {
-            fs.renameSync(moved, service.uploads);
+            fs.renameSync(moved, env.service.uploads);
         }
         await waitFor(() => page.dialogs.length === 1, { what: 'the alert' });
         assert.equal(page.dialogs[0].type, 'alert');
@@ -656,8 +637,7 @@ describe('failures shown on the page', () => {
     });
 
     test('preview, live preview and render refusals', async () => {
-        const context = await newContext(browser);
-        const page = await openPage(context, service);
+        const { context, page } = await env.open();
         const reply = await (async () => {
             const response = page.waitForResponse((r) => r.url().endsWith('/upload'));
             await uploadAndPreview(page, clip('small.mp4'));
@@ -688,7 +668,7 @@ describe('failures shown on the page', () => {
         assert.equal((await restored).status(), 200);
 
         // The stored clip disappears: the service answers JSON errors.
-        fs.rmSync(path.join(service.uploads, `${reply.upload_id}_input.mp4`));
+        fs.rmSync(path.join(env.service.uploads, `${reply.upload_id}_input.mp4`));
         const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/preview');
         await page.click('#refreshPreview');
         assert.equal((await refused).status(), 400);

@@ -4,6 +4,7 @@ import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
@@ -198,6 +199,61 @@ export function placeInView(page, id) {
         const view = document.getElementById(id).closest('.image-view').getBoundingClientRect();
         return [picture.left - view.left, picture.top - view.top, picture.width, picture.height];
     }, id);
+}
+
+// The set-up most test files share, as their `before` and `after`: a
+// temporary folder for the file's own files (`prefix` names it), then at
+// once Chromium, the services `services` names (each by the name it gets on
+// the returned object, with startService's options, or a function of that
+// object that gives them) and the clips `clips` names (makeClip's options
+// by file name, made in the folder). `prepare(env)` runs once the folder is
+// there, before the rest starts. Everything is ended after the file's tests,
+// also what had started when another part failed to.
+//
+// The returned object holds, from `before` on: dir, file(name) (a path in
+// dir), browser, the services, and open(contextOptions, service), which
+// opens the page in a fresh context (newContext, openPage) and resolves to
+// { context, page }. A file's own `before` that needs them awaits
+// started() first: top-level hooks do not wait for one another.
+export function pageTests({ prefix = 'qm-page-', services = { service: {} }, clips = {}, prepare = null } = {}) {
+    let starting = null;
+    const env = {
+        dir: null,
+        browser: null,
+        file: (name) => path.join(env.dir, name),
+        async open(options = {}, service = env.service) {
+            const context = await newContext(env.browser, options);
+            return { context, page: await openPage(context, service) };
+        },
+        started() {
+            starting ||= start();
+            return starting;
+        },
+    };
+    async function start() {
+        // After the test file's own top-level code, which `prepare` and the
+        // options may use.
+        await null;
+        env.dir = tempDir(prefix);
+        if (prepare) await prepare(env);
+        const started = await Promise.allSettled([
+            launchBrowser().then((browser) => { env.browser = browser; }),
+            ...Object.entries(services).map(([name, options]) =>
+                startService(typeof options === 'function' ? options(env) : options)
+                    .then((service) => { env[name] = service; })),
+            ...Object.entries(clips).map(([name, options]) => makeClip(env.file(name), options)),
+        ]);
+        const failed = started.find((result) => result.status === 'rejected');
+        if (failed) throw failed.reason;
+    }
+    before(() => env.started());
+    after(async () => {
+        await starting?.catch(() => {});
+        await env.browser?.close();
+        for (const name of Object.keys(services)) await env[name]?.stop();
+        if (env.dir) fs.rmSync(env.dir, { recursive: true, force: true });
+    });
+    return env;
 }
 
 export function requestsTo(page, pathname) {

@@ -4,8 +4,12 @@
 // tells what the output will be before it starts. The figures follow the
 // render job's own rules (video/export_options.cpp): a long side never
 // enlarged (a target's is fixed), even sizes for the video formats, frames
-// taken evenly down to the rate, never above the clip's.
+// taken evenly down to the rate, never above the clip's. The targets'
+// recipes and the formats of even sizes come from the export tables
+// (export_tables.js, generated).
+import { EVEN_FORMATS, EXPORT_TARGETS } from './export_tables.js';
 import { clip, loop } from './preview.js';
+import { typingTarget } from './typing.js';
 
 const formatSelect = document.getElementById('formatSelect');
 const qualitySelect = document.getElementById('qualitySelect');
@@ -17,13 +21,6 @@ const markOutBtn = document.getElementById('markOut');
 const rangeBand = document.getElementById('rangeBand');
 const frameSlider = document.getElementById('frameSlider');
 
-// The targets the page offers under Output, as the service knows them.
-const TARGETS = {
-    telegram_sticker: { format: 'webm', longSide: 512, maxFps: 30, maxSeconds: 3 },
-    discord_sticker: { format: 'apng', longSide: 320, maxFps: 0, maxSeconds: 0 },
-};
-// Formats whose pixels need an even width and height.
-const EVEN_FORMATS = ['mp4', 'webm', 'mov'];
 // A GIF starts at most at this rate and long side (the user may change both).
 const GIF_FPS = 15;
 const GIF_LONG_SIDE = 480;
@@ -45,7 +42,7 @@ export function range() {
 }
 
 function selectedTarget() {
-    return Object.prototype.hasOwnProperty.call(TARGETS, formatSelect.value) ? formatSelect.value : null;
+    return Object.prototype.hasOwnProperty.call(EXPORT_TARGETS, formatSelect.value) ? formatSelect.value : null;
 }
 
 // The export members of the /process body and of presets: the format or
@@ -92,7 +89,7 @@ export function applyExport(preset) {
 export function exportPlan() {
     if (!(clip.totalFrames > 0)) return null;
     const target = selectedTarget();
-    const recipe = target ? TARGETS[target] : null;
+    const recipe = target ? EXPORT_TARGETS[target] : null;
     const format = recipe ? recipe.format : formatSelect.value;
     const even = EVEN_FORMATS.includes(format);
     const longSide = recipe ? recipe.longSide : (sizeSelect.value === 'source' ? 0 : Number(sizeSelect.value));
@@ -182,12 +179,6 @@ function gifDefaults() {
         sizeSelect.value = String(GIF_LONG_SIDE);
         gifSet.size = sizeSelect.value;
     }
-}
-
-function typingTarget(target) {
-    if (!(target instanceof Element)) return false;
-    if (target.isContentEditable || target.tagName === 'TEXTAREA') return true;
-    return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(target.type);
 }
 
 // A new clip: its marks go, and its figures show.

@@ -7,6 +7,7 @@
 import {
     SETTINGS, resetAllSettings, resetControl, restoreSettings, showFrame, snapshotSettings,
 } from './settings.js';
+import { typingTarget } from './typing.js';
 
 const undoBtn = document.getElementById('undoBtn');
 const redoBtn = document.getElementById('redoBtn');
@@ -79,12 +80,6 @@ export function resetAll() {
     resetAllSettings();
     onRestored();
     commit();
-}
-
-function typingTarget(target) {
-    if (!(target instanceof Element)) return false;
-    if (target.isContentEditable || target.tagName === 'TEXTAREA') return true;
-    return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file', 'radio'].includes(target.type);
 }
 
 // A double-click is two clicks first: whatever they changed is folded into

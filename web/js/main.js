@@ -13,7 +13,11 @@
 //   recent.js    the list of recent renders
 //   presets.js   Save Preset and Load Preset
 //   export.js    quality, size, frame rate, targets, and the In and Out marks
+//   export_tables.js  the targets' recipes and the formats of even sizes,
+//                generated from the export tables
 //   shortcuts.js Space, the frame keys and the list of shortcuts
+//   typing.js    whether a key belongs to the focused field rather than the
+//                page's shortcuts
 //   bridge.js    the desktop window and its native bridge
 //   net.js       requests to the service
 //   inspect.js   the state under global names, for consoles and tests

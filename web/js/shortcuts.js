@@ -4,16 +4,11 @@
 // while a menu or a text field has the focus, nor where the key has a
 // meaning of its own (Space on a button, the arrows on another slider).
 import { toggleLivePreview } from './preview.js';
+import { typingTarget } from './typing.js';
 
 const frameSlider = document.getElementById('frameSlider');
 const shortcutsHelp = document.getElementById('shortcutsHelp');
 const helpBtn = document.getElementById('helpBtn');
-
-function typingTarget(target) {
-    if (!(target instanceof Element)) return false;
-    if (target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
-    return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file', 'radio'].includes(target.type);
-}
 
 // Elements that Space or Enter work themselves.
 function pressable(target) {
@@ -46,7 +41,7 @@ export function bindShortcuts() {
     helpBtn.addEventListener('click', showShortcuts);
     document.addEventListener('keydown', (event) => {
         if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
-        if (shortcutsHelp.open || typingTarget(event.target)) return;
+        if (shortcutsHelp.open || typingTarget(event.target, { menus: true })) return;
         const frame = Number(frameSlider.value);
         switch (event.key) {
             case ' ':

@@ -10,6 +10,7 @@ import {
     SETTINGS, currentFrame, keyable, onSettingsShown, select, selection, setEase, settingOf, showFrame,
     toggleKey,
 } from './settings.js';
+import { typingTarget } from './typing.js';
 
 const frameSlider = document.getElementById('frameSlider');
 const keyStrip = document.getElementById('keyStrip');
@@ -79,12 +80,6 @@ function focusedSetting() {
     const focused = document.activeElement;
     const entry = KEYED.find(({ setting, toggle }) => focused === setting.control || focused === toggle);
     return entry ? entry.setting.wire : null;
-}
-
-function typingTarget(target) {
-    if (!(target instanceof Element)) return false;
-    if (target.isContentEditable || target.tagName === 'TEXTAREA') return true;
-    return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(target.type);
 }
 
 // `onChange` is called whenever keys change the settings' values.

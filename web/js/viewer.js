@@ -5,6 +5,7 @@
 // picture is drawn at the zoom's scale with the shared centre in the middle
 // of its view. The previews are asked for at the size they are shown at, in
 // device pixels, and never larger than the clip.
+import { typingTarget } from './typing.js';
 
 const previewStack = document.querySelector('.preview-stack');
 const previewPanel = document.querySelector('.preview-panel');
@@ -283,12 +284,6 @@ function setHolding(on) {
     previewStack.classList.toggle('holding', on);
 }
 
-function typingTarget(target) {
-    if (!(target instanceof Element)) return false;
-    if (target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
-    return target.tagName === 'INPUT' && !['range', 'checkbox', 'button', 'file'].includes(target.type);
-}
-
 function moveWipeTo(clientX) {
     const r = effectView.getBoundingClientRect();
     if (!(r.width > 0)) return;
@@ -394,7 +389,7 @@ export function bindViewer(onSize) {
 
     document.addEventListener('keydown', (event) => {
         if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
-        if (typingTarget(event.target)) return;
+        if (typingTarget(event.target, { menus: true })) return;
         if (event.key === '\\') {
             event.preventDefault();
             setHolding(true);
