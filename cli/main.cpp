@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
         task.output = request.output;
         task.to_folder = request.to_folder;
         task.format = request.format;
-        task.save_name = save_name_of(input, *request.format);
+        task.sequence = request.sequences[i];
+        task.save_name = save_name_of(input, *request.format, task.sequence);
         task.params = request.params;
         task.frames = request.frames;
         task.export_options = request.export_options;

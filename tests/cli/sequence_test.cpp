@@ -141,5 +141,22 @@ TEST(RenderSequence, PngSequenceOutInChunksMatchesTheWholeRender) {
     EXPECT_NE(bad.err.find("numbered files"), std::string::npos) << bad.err;
 }
 
+// The frames are read as the render goes: an image that cannot be decoded
+// half-way ends the render with its name, and nothing of it is written.
+TEST(RenderSequence, AnUnreadableFrameEndsTheRenderNamingIt) {
+    TempDir dir;
+    write_frames(dir / "in", "shot_", 1, 4, 12);
+    write_file(dir / "in" / "shot_0007.png", "\x89PNG\r\n\x1a\n cut short");
+    fs::create_directories(dir / "out");
+    for (const char* output : {"out/frame_%05d.png", "out/clip.mp4"}) {
+        SCOPED_TRACE(output);
+        RunResult r = run_render({"in", "-o", output}, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("in: Cannot read the image shot_0007.png"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("wrote"), std::string::npos) << r.err;
+        EXPECT_TRUE(folder_entries(dir / "out").empty());  // nor the working folder
+    }
+}
+
 }  // namespace
 }  // namespace qm::test
