@@ -271,7 +271,7 @@ and fails saying what it reached when it cannot.
 EXIT STATUS
   0         every input rendered
   1         a render failed
-  2         bad arguments
+  2         bad arguments, or an image sequence with images of two sizes
   130, 143  stopped by SIGINT, SIGTERM (nothing of the stopped render is kept)
 )";
 

@@ -248,7 +248,11 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         options);
 
     if (stop.stop_requested()) return stopped();
-    if (last.status == JobState::error) return failed(failure_text(last.message));
+    if (last.status == JobState::error) {
+        FileResult result = failed(failure_text(last.message));
+        if (last.input_refused) result.outcome = Outcome::refused;
+        return result;
+    }
     if (last.status != JobState::complete) return failed("the render ended without a result");
     if (done == 0) {
         if (!task.frames) return failed("the clip has no frames");

@@ -56,7 +56,10 @@ struct FileTask {
     cv::Vec3b background{0, 0, 0};  // BGR, under a source's alpha in formats without it
 };
 
-enum class Outcome { written, failed, stopped };
+// refused: the input itself is refused (an image sequence whose images are
+// found to differ in size as it is read), which ends the program as bad
+// arguments do.
+enum class Outcome { written, failed, refused, stopped };
 
 struct FileResult {
     Outcome outcome = Outcome::failed;

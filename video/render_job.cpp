@@ -28,6 +28,7 @@
 #include "video/flatten.h"
 #include "video/frame_pipeline.h"
 #include "video/frame_seek.h"
+#include "video/image_sequence.h"
 #include "video/png_files.h"
 #include "video/video_backend.h"
 
@@ -876,6 +877,16 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
         files.remove_all();
         try {
             records.replace(JobStatus{JobState::error, 0, e.what(), std::nullopt});
+        } catch (...) {
+        }
+    } catch (const SequenceError& e) {
+        files.remove_all();
+        try {
+            JobStatus refused{JobState::error, 0, std::string("Error: ") + e.what(), std::nullopt};
+            // An image that cannot be read fails the render as a broken
+            // clip does; the sequence's own faults refuse it.
+            refused.input_refused = e.kind != SequenceError::Kind::unreadable;
+            records.replace(std::move(refused));
         } catch (...) {
         }
     } catch (const std::exception& e) {

@@ -32,6 +32,9 @@ struct JobStatus {
     std::string message;
     std::optional<std::string> output_path;  // once complete
     std::optional<long long> output_bytes;   // the output file's size, once complete
+    // An error of the input itself (an image sequence found broken while it
+    // was read), as against a failure of the render.
+    bool input_refused = false;
 
     bool operator==(const JobStatus&) const = default;
 };
