@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -27,6 +28,7 @@ struct Fixture {
     std::string clip;
     cv::Mat frame;
     cv::Mat grainy;  // the same frame with camera-like noise: many distinct gradients
+    std::vector<cv::Mat> grainy_run;  // four frames of the clip, each with noise of its own
     EffectParams params;
     BoilMaps maps;
     cv::Mat edges;
@@ -45,6 +47,14 @@ struct Fixture {
         cv::Mat sum;
         cv::add(frame, noise, sum, cv::noArray(), CV_16SC3);
         sum.convertTo(grainy, CV_8UC3);
+        for (int i = 0; i < 4; ++i) {
+            cv::Mat decoded, noisy;
+            if (!capture.read(decoded)) throw std::runtime_error("cannot decode the 1080p clip");
+            cv::randn(noise, 0, 6);
+            cv::add(decoded, noise, sum, cv::noArray(), CV_16SC3);
+            sum.convertTo(noisy, CV_8UC3);
+            grainy_run.push_back(noisy);
+        }
         maps = make_boil_maps(H, W, params);
         edges = detect_color_edges(frame, params.edge_sens);
         cv::cvtColor(frame, opaque_bgra, cv::COLOR_BGR2BGRA);
@@ -100,14 +110,17 @@ private:
     double start_;
 };
 
-// Argument 0: the test pattern frame; 1: the same frame with camera-like noise.
+// Argument 0: the test pattern frame; 1: the same frame with camera-like
+// noise; 2: four frames with noise in turn, as a clip gives them (nothing
+// kept from one frame serves the next).
 void BM_apply_frame_effects(benchmark::State& state) {
     auto& f = fixture();
     const cv::Mat& frame = state.range(0) == 0 ? f.frame : f.grainy;
     int i = 0;
     CpuCounter cpu(state);
     for (auto _ : state) {
-        cv::Mat out = apply_frame_effects(frame, i++, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
+        const cv::Mat& input = state.range(0) == 2 ? f.grainy_run[static_cast<std::size_t>(i % 4)] : frame;
+        cv::Mat out = apply_frame_effects(input, i++, f.params, f.maps, H, W, FALLBACK_FRAME_RATE);
         benchmark::DoNotOptimize(out.data);
     }
 }
@@ -200,7 +213,7 @@ void BM_preview_batch_route(benchmark::State& state) {
 #define QM_BENCH(fn) \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)
 
-QM_BENCH(BM_apply_frame_effects)->ArgName("grainy")->Arg(0)->Arg(1)->MinTime(1.0);
+QM_BENCH(BM_apply_frame_effects)->ArgName("grainy")->Arg(0)->Arg(1)->Arg(2)->MinTime(1.0);
 QM_BENCH(BM_apply_frame_effects_alpha)->ArgName("alpha")->Arg(0)->Arg(1)->Arg(2)->MinTime(1.0);
 QM_BENCH(BM_apply_frame_effects_all_stages)->ArgName("alpha")->Arg(0)->Arg(1)->MinTime(1.0);
 QM_BENCH(BM_generate_varied_displacements);

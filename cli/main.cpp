@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     const std::size_t count = request.inputs.size();
     std::size_t written = 0;
     std::vector<std::string> failures;
+    int render_failures = 0;
     bool was_stopped = false;
     for (std::size_t i = 0; i < count && !stop.stop_requested(); ++i) {
         const std::string& input = request.inputs[i];
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
         task.output = request.output;
         task.to_folder = request.to_folder;
         task.format = request.format;
-        task.save_name = save_name_of(input, *request.format);
+        task.sequence = request.sequences[i];
+        task.save_name = save_name_of(input, *request.format, task.sequence);
         task.params = request.params;
         task.frames = request.frames;
         task.export_options = request.export_options;
@@ -142,7 +144,9 @@ int main(int argc, char** argv) {
                               result.written.string());
                 break;
             case Outcome::failed:
+            case Outcome::refused:
                 failures.push_back(input);
+                if (result.outcome == Outcome::failed) ++render_failures;
                 error_line(progress, input + ": " + result.message);
                 break;
             case Outcome::stopped:
@@ -166,5 +170,6 @@ int main(int argc, char** argv) {
         }
         progress.note(summary);
     }
-    finish(failures.empty() ? 0 : 1);
+    // Only refused inputs: as bad arguments; any render that failed: 1.
+    finish(failures.empty() ? 0 : render_failures ? 1 : 2);
 }

@@ -271,7 +271,7 @@ and fails saying what it reached when it cannot.
 EXIT STATUS
   0         every input rendered
   1         a render failed
-  2         bad arguments
+  2         bad arguments, or an image sequence with images of two sizes
   130, 143  stopped by SIGINT, SIGTERM (nothing of the stopped render is kept)
 )";
 
@@ -537,10 +537,11 @@ ParseResult parse_command_line(int argc, const char* const* argv) {
     for (const std::string& input : request.inputs) {
         std::error_code ec;
         try {
-            if (sequence_of_input(input)) continue;
+            request.sequences.push_back(sequence_of_input(input));
+            if (request.sequences.back()) continue;
         } catch (const SequenceError& e) {
             // A folder of no images at all is no sequence's folder.
-            if (fs::is_directory(input, ec) && std::string_view(e.what()) == "No images found")
+            if (e.kind == SequenceError::Kind::no_images && fs::is_directory(input, ec))
                 return bad("the input " + input + " is a folder without images");
             return bad(input + ": " + e.what());
         }

@@ -11,6 +11,7 @@
 #include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "video/export_options.h"
+#include "video/image_sequence.h"
 #include "video/output_formats.h"
 
 namespace qm::cli {
@@ -24,6 +25,9 @@ struct FrameRange {
 // What one run of the program renders.
 struct Request {
     std::vector<std::string> inputs;
+    // For each input, the image sequence it names (a folder, a pattern or
+    // one frame of it), found once as the command line is read.
+    std::vector<std::optional<ImageSequence>> sequences;
     // The output file, or with `to_folder` the folder that takes every input
     // under its save name.
     std::string output;

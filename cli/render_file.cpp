@@ -18,6 +18,7 @@
 #include "video/frame_decoder.h"
 #include "video/gif.h"
 #include "video/image_sequence.h"
+#include "video/sequence_reader.h"
 #include "video/render_job.h"
 #include "video/video_backend.h"
 
@@ -121,17 +122,12 @@ namespace {
 // The name an input is known by: a sequence's files' name before the number
 // ("shot" of shot_%04d.png or shot_0001.png) or its folder's, else the
 // file's.
-std::string input_name(const std::string& input) {
+std::string input_name(const std::string& input, const std::optional<ImageSequence>& sequence) {
     std::error_code ec;
     const fs::path path(input);
     if (fs::is_directory(path, ec)) return path.lexically_normal().filename().empty()
                                                ? path.lexically_normal().parent_path().filename().string()
                                                : path.lexically_normal().filename().string();
-    std::optional<ImageSequence> sequence;
-    try {
-        sequence = sequence_of_input(input);
-    } catch (const SequenceError&) {
-    }
     if (!sequence) return input;
     std::string name = sequence->pattern.substr(0, sequence->pattern.find('%'));
     while (!name.empty() && (name.back() == '_' || name.back() == '.' || name.back() == '-')) name.pop_back();
@@ -141,8 +137,10 @@ std::string input_name(const std::string& input) {
 
 }  // namespace
 
-std::string save_name_of(const std::string& input, const OutputFormat& format) {
-    return sanitize_name(source_name_from_filename(input_name(input))) + "_boiled" + format.extension;
+std::string save_name_of(const std::string& input, const OutputFormat& format,
+                         const std::optional<ImageSequence>& sequence) {
+    return sanitize_name(source_name_from_filename(input_name(input, sequence))) + "_boiled" +
+           format.extension;
 }
 
 FileResult render_file(const FileTask& task, std::stop_token stop, Progress& progress,
@@ -179,27 +177,27 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         }
         if (stop.stop_requested()) return stopped();
         input = clip.string();
-    } else if (const std::optional<ImageSequence> sequence = sequence_of_input(input)) {
-        // An image sequence becomes a lossless clip, as the page's upload of
-        // a zip makes it.
-        const fs::path clip = work / "input.mkv";
+    }
+    // An image sequence is read where it lies; its first image tells its
+    // figures.
+    std::optional<SequenceClip> sequence;
+    if (task.sequence) {
         try {
-            const SequenceClip made = write_sequence_clip(*sequence, clip.string(), task.sequence_fps);
-            if (made.bit_depth > 8)
-                if (const auto warning = colour_warning(SourceColour{.bit_depth = made.bit_depth}))
-                    progress.note(task.label + ": " + *warning);
+            sequence = SequenceReader(*task.sequence, 1).figures();
         } catch (const std::exception& e) {
-            if (stop.stop_requested()) return stopped();
             return failed(e.what());
         }
-        if (stop.stop_requested()) return stopped();
-        input = clip.string();
+        if (sequence->bit_depth > 8)
+            if (const auto warning = colour_warning(SourceColour{.bit_depth = sequence->bit_depth}))
+                progress.note(task.label + ": " + *warning);
     }
-    const bool alpha = clip_has_alpha(input);
+    const bool alpha = sequence ? sequence->alpha : clip_has_alpha(input);
     if (alpha) progress.note(task.label + ": the clip has alpha");
 
     RenderJob job;
     job.input_path = input;
+    job.sequence = task.sequence;
+    job.sequence_fps = task.sequence_fps;
     job.output_path = (work / (std::string("render") + format.extension)).string();
     if (format.image_sequence) {
         // Numbered files: into a folder of the working folder, then beside
@@ -212,7 +210,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     job.params = task.params;
     job.encoder = task.encoder;
     job.format = &format;
-    job.colour = probe_colour(input);
+    // A sequence's frames are its images' RGB, untagged.
+    job.colour = sequence ? SourceColour{.rgb = true} : probe_colour(input);
     job.export_options = task.export_options;
     job.alpha = alpha;
     job.background = task.background;
@@ -249,14 +248,21 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
         options);
 
     if (stop.stop_requested()) return stopped();
-    if (last.status == JobState::error) return failed(failure_text(last.message));
+    if (last.status == JobState::error) {
+        FileResult result = failed(failure_text(last.message));
+        if (last.input_refused) result.outcome = Outcome::refused;
+        return result;
+    }
     if (last.status != JobState::complete) return failed("the render ended without a result");
     if (done == 0) {
         if (!task.frames) return failed("the clip has no frames");
         std::string range =
             std::to_string(task.frames->first) + ":" + std::to_string(task.frames->end);
-        cv::VideoCapture reader(input, VIDEO_BACKEND);
-        const double count = reader.isOpened() ? reader.get(cv::CAP_PROP_FRAME_COUNT) : 0.0;
+        double count = sequence ? sequence->total_frames : 0.0;
+        if (!sequence) {
+            cv::VideoCapture reader(input, VIDEO_BACKEND);
+            if (reader.isOpened()) count = reader.get(cv::CAP_PROP_FRAME_COUNT);
+        }
         if (count >= 1)
             range += " (the clip has " + std::to_string(static_cast<long long>(count)) + ")";
         return failed("no frames in the range " + range);

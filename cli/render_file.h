@@ -17,6 +17,7 @@
 #include "effects/keyframes.h"
 #include "effects/settings.h"
 #include "video/export_options.h"
+#include "video/image_sequence.h"
 #include "video/output_formats.h"
 
 namespace qm::cli {
@@ -49,11 +50,16 @@ struct FileTask {
     int threads = 0;
     std::optional<std::string> encoder;
     std::string label;  // the name shown with the progress
-    double sequence_fps = 24.0;  // for an image sequence input
+    // The image sequence the input names, read at sequence_fps.
+    std::optional<ImageSequence> sequence;
+    double sequence_fps = 24.0;
     cv::Vec3b background{0, 0, 0};  // BGR, under a source's alpha in formats without it
 };
 
-enum class Outcome { written, failed, stopped };
+// refused: the input itself is refused (an image sequence whose images are
+// found to differ in size as it is read), which ends the program as bad
+// arguments do.
+enum class Outcome { written, failed, refused, stopped };
 
 struct FileResult {
     Outcome outcome = Outcome::failed;
@@ -66,7 +72,9 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
                        WorkFolders& folders);
 
 // The file name an input is saved under in a folder: its name without
-// directory and extension, cleaned, then "_boiled" and the extension.
-std::string save_name_of(const std::string& input, const OutputFormat& format);
+// directory and extension (an image sequence's, that of its files before
+// the number, or of its folder), cleaned, then "_boiled" and the extension.
+std::string save_name_of(const std::string& input, const OutputFormat& format,
+                         const std::optional<ImageSequence>& sequence = std::nullopt);
 
 }  // namespace qm::cli

@@ -34,6 +34,9 @@ struct Tables {
     alignas(32) std::array<std::int32_t, CBRT_TABLE_SIZE> cube_root{};
     // X, Y, Z rows of the matrix for the channels in B, G, R order.
     std::array<int, 9> matrix{};
+    // The gamma table's low and high bytes, for byte permutes.
+    alignas(64) std::array<std::uint8_t, 256> gamma_low{};
+    alignas(64) std::array<std::uint8_t, 256> gamma_high{};
 };
 
 Tables build_tables() {
@@ -63,6 +66,8 @@ Tables build_tables() {
         const softdouble linear = x <= threshold ? x / low_scale
                                                  : cv::pow((x + offset) / (softdouble::one() + offset), power);
         t.gamma[static_cast<std::size_t>(i)] = cvRound(gamma_scale * softfloat(linear));
+        t.gamma_low[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(t.gamma[static_cast<std::size_t>(i)] & 255);
+        t.gamma_high[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(t.gamma[static_cast<std::size_t>(i)] >> 8);
     }
     // The cube root, linear below (6/29)^3.
     const softfloat step = softfloat::one() / (softfloat(255) * softfloat(1 << GAMMA_SHIFT));
@@ -168,6 +173,110 @@ __attribute__((target("avx2"))) void row_avx2(const Tables& t, const std::uint8_
     }
     for (; i < n; ++i) pixel(t, src + 3 * i, l + i, a + i, b + i);
 }
+
+// GCC 12 warns of the undefined registers its own AVX-512 headers start
+// from; nothing here reads one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// table_index on 16 lanes, the rounding term in the high half of k2.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i table_index_512(__m512i c01, __m512i c2,
+                                                                          __m512i k01, __m512i k2) {
+    return _mm512_srli_epi32(_mm512_add_epi32(_mm512_madd_epi16(c01, k01), _mm512_madd_epi16(c2, k2)),
+                             MATRIX_SHIFT);
+}
+
+// 64 pixels a step on AVX-512 with byte permutes (VBMI): the three
+// channels parted by two-register permutes, the gamma table (256 values
+// below 2^11) looked up as its low and high bytes by permutes of four
+// registers each, the matrix by 16-bit multiply-adds (the rounding term
+// rides along as a fourth coefficient), the cube roots by 16-lane gathers.
+// Unpacking bytes to words and words to double words within 128-bit
+// lanes, and packing back the same way, keeps every pixel in its place.
+// The last pixels go to the AVX2 rows.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) void row_avx512(
+    const Tables& t, const std::uint8_t* src, int n, std::uint8_t* l, std::uint8_t* a,
+    std::uint8_t* b) {
+    // Channel c of pixel j is byte 3 j + c of the 192 loaded: from the first
+    // two registers below 128, else from the last two.
+    alignas(64) std::uint8_t first[3][64], second[3][64];
+    __mmask64 from_second[3];
+    for (int c = 0; c < 3; ++c) {
+        std::uint64_t mask = 0;
+        for (int j = 0; j < 64; ++j) {
+            const int at = 3 * j + c;
+            first[c][j] = static_cast<std::uint8_t>(at & 127);
+            second[c][j] = static_cast<std::uint8_t>((at - 64) & 127);
+            if (at >= 128) mask |= std::uint64_t{1} << j;
+        }
+        from_second[c] = mask;
+    }
+    __m512i first_index[3], second_index[3];
+    for (int c = 0; c < 3; ++c) {
+        first_index[c] = _mm512_load_si512(first[c]);
+        second_index[c] = _mm512_load_si512(second[c]);
+    }
+    const __m512i low0 = _mm512_load_si512(t.gamma_low.data()), low1 = _mm512_load_si512(t.gamma_low.data() + 64);
+    const __m512i low2 = _mm512_load_si512(t.gamma_low.data() + 128), low3 = _mm512_load_si512(t.gamma_low.data() + 192);
+    const __m512i high0 = _mm512_load_si512(t.gamma_high.data()), high1 = _mm512_load_si512(t.gamma_high.data() + 64);
+    const __m512i high2 = _mm512_load_si512(t.gamma_high.data() + 128), high3 = _mm512_load_si512(t.gamma_high.data() + 192);
+    const auto& m = t.matrix;
+    constexpr int HALF = 1 << (MATRIX_SHIFT - 1);
+    const __m512i x01 = _mm512_set1_epi32(pair(m[0], m[1])), x2 = _mm512_set1_epi32(pair(m[2], HALF));
+    const __m512i y01 = _mm512_set1_epi32(pair(m[3], m[4])), y2 = _mm512_set1_epi32(pair(m[5], HALF));
+    const __m512i z01 = _mm512_set1_epi32(pair(m[6], m[7])), z2 = _mm512_set1_epi32(pair(m[8], HALF));
+    const __m512i one = _mm512_set1_epi16(1);
+    const __m512i l_scale = _mm512_set1_epi32(L_SCALE);
+    const __m512i l_shift = _mm512_set1_epi32(L_SHIFT + (1 << (CBRT_SHIFT - 1)));
+    const __m512i k500 = _mm512_set1_epi32(500), k200 = _mm512_set1_epi32(200);
+    const __m512i ab_shift = _mm512_set1_epi32(AB_OFFSET + (1 << (CBRT_SHIFT - 1)));
+    const int* root = t.cube_root.data();
+    int i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const std::uint8_t* p = src + 3 * i;
+        const __m512i v0 = _mm512_loadu_si512(p), v1 = _mm512_loadu_si512(p + 64);
+        const __m512i v2 = _mm512_loadu_si512(p + 128);
+        // Gamma of each channel as words: [0] bytes 0-7 of each lane, [1] 8-15.
+        __m512i c[3][2];
+        for (int ch = 0; ch < 3; ++ch) {
+            const __m512i bytes = _mm512_mask_blend_epi8(
+                from_second[ch], _mm512_permutex2var_epi8(v0, first_index[ch], v1),
+                _mm512_permutex2var_epi8(v1, second_index[ch], v2));
+            const __mmask64 upper = _mm512_movepi8_mask(bytes);
+            const __m512i lo = _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8(low0, bytes, low1),
+                                                      _mm512_permutex2var_epi8(low2, bytes, low3));
+            const __m512i hi = _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8(high0, bytes, high1),
+                                                      _mm512_permutex2var_epi8(high2, bytes, high3));
+            c[ch][0] = _mm512_unpacklo_epi8(lo, hi);
+            c[ch][1] = _mm512_unpackhi_epi8(lo, hi);
+        }
+        __m512i words[3][2];
+        for (int h = 0; h < 2; ++h) {
+            __m512i out[3][2];
+            for (int q = 0; q < 2; ++q) {
+                const __m512i c01 = q == 0 ? _mm512_unpacklo_epi16(c[0][h], c[1][h])
+                                           : _mm512_unpackhi_epi16(c[0][h], c[1][h]);
+                const __m512i c2 = q == 0 ? _mm512_unpacklo_epi16(c[2][h], one)
+                                          : _mm512_unpackhi_epi16(c[2][h], one);
+                const __m512i fx = _mm512_i32gather_epi32(table_index_512(c01, c2, x01, x2), root, 4);
+                const __m512i fy = _mm512_i32gather_epi32(table_index_512(c01, c2, y01, y2), root, 4);
+                const __m512i fz = _mm512_i32gather_epi32(table_index_512(c01, c2, z01, z2), root, 4);
+                out[0][q] = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(fy, l_scale), l_shift), CBRT_SHIFT);
+                out[1][q] = _mm512_srai_epi32(
+                    _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(fx, fy), k500), ab_shift), CBRT_SHIFT);
+                out[2][q] = _mm512_srai_epi32(
+                    _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(fy, fz), k200), ab_shift), CBRT_SHIFT);
+            }
+            for (int ch = 0; ch < 3; ++ch) words[ch][h] = _mm512_packs_epi32(out[ch][0], out[ch][1]);
+        }
+        std::uint8_t* planes[3] = {l + i, a + i, b + i};
+        for (int ch = 0; ch < 3; ++ch)
+            _mm512_storeu_si512(planes[ch], _mm512_packus_epi16(words[ch][0], words[ch][1]));
+    }
+    if (i < n) row_avx2(t, src + 3 * i, n - i, l + i, a + i, b + i);
+}
+#pragma GCC diagnostic pop
 #endif
 
 // Through OpenCV: the whole image at once, then split into the planes
@@ -229,7 +338,11 @@ const Converter& converter() {
 #if QM_LAB_AVX2
         if (__builtin_cpu_supports("avx2")) {
             made.tables = build_tables();
-            if (agrees_with_opencv(made.tables, &row_avx2)) made.row = &row_avx2;
+            if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                agrees_with_opencv(made.tables, &row_avx512))
+                made.row = &row_avx512;
+            else if (agrees_with_opencv(made.tables, &row_avx2))
+                made.row = &row_avx2;
         }
 #endif
         return made;

@@ -6,11 +6,12 @@
 // arithmetic: each channel through a gamma table, a fixed-point matrix to
 // X, Y and Z, each through a cube-root table, and L, a, b from those. This
 // file builds the same tables with OpenCV's own software floats and runs the
-// same arithmetic eight pixels at a time with gathers from the tables, about
-// twice as fast as OpenCV's pixel-by-pixel loop. Before the first use the
-// result is compared with OpenCV's on a sample of colours; where they differ
-// (another OpenCV whose conversion has changed), or where the processor
-// lacks AVX2, the conversion goes through OpenCV instead.
+// same arithmetic eight pixels at a time with gathers from the tables (AVX2),
+// about twice as fast as OpenCV's pixel-by-pixel loop, or 64 at a time with
+// the gamma table in byte permutes (AVX-512 with VBMI), faster again. Before
+// the first use the result is compared with OpenCV's on a sample of colours;
+// where they differ (another OpenCV whose conversion has changed), or where
+// the processor lacks AVX2, the conversion goes through OpenCV instead.
 #pragma once
 
 #include <opencv2/core.hpp>

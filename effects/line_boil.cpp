@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/bands.h"
+#include "effects/bilinear_remap.h"
 #include "effects/integer_math.h"
 #include "effects/lab.h"
 #include "effects/premultiplied_remap.h"
@@ -67,7 +68,7 @@ void edge_colour_rows(const cv::Mat& rows, ColourOrder order, bool with_alpha, c
 // time: the chunk's Lab, with a row either side, in planes (small enough to
 // stay in the cache), so that each channel's sums run over whole rows.
 // Returns the band's largest.
-QM_VECTOR_CLONES
+QM_INTEGER_VECTOR_CLONES
 std::int32_t squared_gradient_rows(const cv::Mat& frame, ColourOrder order, bool with_alpha, int y0,
                                    int y1, cv::Mat& squared) {
     constexpr int CHUNK_ROWS = 32;
@@ -236,6 +237,7 @@ void build_opencv_tables() {
         cv::cvtColor(pixel, out, cv::COLOR_BGR2Lab);
         cv::remap(pixel, out, zero, zero, cv::INTER_LINEAR, cv::BORDER_REFLECT);
         lab_runs_own_tables();  // our Lab tables and their check, likewise
+        bilinear_remap_runs_own_loops();  // and the check of our remap
         return true;
     }();
     (void)built;
@@ -245,6 +247,30 @@ void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
     if (map.type() != CV_32FC1 || map.size() != size)
         throw std::invalid_argument(std::string("apply_boil: ") + name +
                                     " is not a single-channel float map of the frame's size");
+}
+
+// The positions row y of the warp samples: x + dx and y + dy, the
+// displacement weighted by keep + blend x edge where there is an edge row,
+// each step rounded to float.
+QM_VECTOR_CLONES
+void displaced_positions(const float* dxr, const float* dyr, const float* er, float blend,
+                         float keep, int y, int w, float* mx, float* my) {
+    const auto fy = static_cast<float>(y);
+    if (er) {
+        for (int x = 0; x < w; ++x) {
+            const float scaled = blend * er[x];
+            const float weight = keep + scaled;
+            const float wx = dxr[x] * weight;
+            const float wy = dyr[x] * weight;
+            mx[x] = static_cast<float>(x) + wx;
+            my[x] = fy + wy;
+        }
+    } else {
+        for (int x = 0; x < w; ++x) {
+            mx[x] = static_cast<float>(x) + dxr[x];
+            my[x] = fy + dyr[x];
+        }
+    }
 }
 
 // The warp of rows [y0, y1) into the same rows of `out`. edge(y) gives edge
@@ -261,35 +287,15 @@ void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, cons
     cv::Mat map_y(map_x.size(), CV_32FC1);
     for (int c0 = y0; c0 < y1; c0 += CHUNK_ROWS) {
         const int c1 = std::min(y1, c0 + CHUNK_ROWS);
-        for (int y = c0; y < c1; ++y) {
-            const float* dxr = dx.ptr<float>(y);
-            const float* dyr = dy.ptr<float>(y);
-            float* mx = map_x.ptr<float>(y - c0);
-            float* my = map_y.ptr<float>(y - c0);
-            const auto fy = static_cast<float>(y);
-            if (weighted) {
-                const float* er = edge(y);
-                for (int x = 0; x < w; ++x) {
-                    const float scaled = blend * er[x];
-                    const float weight = keep + scaled;
-                    const float wx = dxr[x] * weight;
-                    const float wy = dyr[x] * weight;
-                    mx[x] = static_cast<float>(x) + wx;
-                    my[x] = fy + wy;
-                }
-            } else {
-                for (int x = 0; x < w; ++x) {
-                    mx[x] = static_cast<float>(x) + dxr[x];
-                    my[x] = fy + dyr[x];
-                }
-            }
-        }
+        for (int y = c0; y < c1; ++y)
+            displaced_positions(dx.ptr<float>(y), dy.ptr<float>(y), weighted ? edge(y) : nullptr,
+                                blend, keep, y, w, map_x.ptr<float>(y - c0), map_y.ptr<float>(y - c0));
         cv::Mat dst = out.rowRange(c0, c1);
         if (premultiplied)
             remap_premultiplied(frame, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0), dst);
         else
-            cv::remap(frame, dst, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
-                      cv::INTER_LINEAR, cv::BORDER_REFLECT);
+            remap_bilinear_reflect(frame, map_x.rowRange(0, c1 - c0), map_y.rowRange(0, c1 - c0),
+                                   dst);
     }
 }
 

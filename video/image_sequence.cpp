@@ -11,6 +11,7 @@
 
 #include "system/files.h"
 #include "video/lossless_clip.h"
+#include "video/sequence_reader.h"
 
 namespace qm {
 namespace {
@@ -39,7 +40,7 @@ long long number_of(const std::string& digits) {
     long long value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size())
-        throw SequenceError("Frame number too large: " + digits);
+        throw SequenceError(SequenceError::Kind::number_too_large, "Frame number too large: " + digits);
     return value;
 }
 
@@ -74,9 +75,10 @@ ImageSequence order_group(const std::vector<std::pair<fs::path, std::string>>& f
         const long long want = sequence.first_number + static_cast<long long>(i);
         if (numbered[i].first != want) {
             if (numbered[i].first == want - 1)
-                throw SequenceError("Two images share the frame number " + std::to_string(want - 1) +
+                throw SequenceError(SequenceError::Kind::shared_number,
+                                    "Two images share the frame number " + std::to_string(want - 1) +
                                     " in " + sequence.pattern);
-            throw SequenceError("Gap in the image sequence " + sequence.pattern + ": frame " +
+            throw SequenceError(SequenceError::Kind::gap, "Gap in the image sequence " + sequence.pattern + ": frame " +
                                 std::to_string(want) + " is missing");
         }
         sequence.frames.push_back(numbered[i].second);
@@ -140,7 +142,8 @@ std::optional<ImageSequence> sequence_of_pattern(const fs::path& pattern) {
             continue;
         files.emplace_back(entry.path(), digits);
     }
-    if (files.empty()) throw SequenceError("No images match " + pattern.string());
+    if (files.empty())
+        throw SequenceError(SequenceError::Kind::no_images, "No images match " + pattern.string());
     ImageSequence sequence = order_group(files, prefix, suffix);
     sequence.pattern = pattern_text(prefix, suffix, width);
     return sequence;
@@ -178,7 +181,7 @@ ImageSequence sequence_in_folder(const fs::path& folder, bool recursive) {
             if (!hidden(entry.path()) && entry.is_regular_file() && is_sequence_image(entry.path()))
                 add_file(groups, entry.path());
     }
-    if (groups.empty()) throw SequenceError("No images found");
+    if (groups.empty()) throw SequenceError(SequenceError::Kind::no_images, "No images found");
     if (groups.size() > 1) {
         std::vector<std::string> names;
         for (const auto& [group, files] : groups) {
@@ -188,7 +191,7 @@ ImageSequence sequence_in_folder(const fs::path& folder, bool recursive) {
                                    : pattern_text(prefix, suffix, padding_of(files));
             names.push_back(name);
         }
-        throw SequenceError("More than one image sequence: " + names[0] + " and " + names[1]);
+        throw SequenceError(SequenceError::Kind::several, "More than one image sequence: " + names[0] + " and " + names[1]);
     }
     const auto& [group, files] = *groups.begin();
     return order_group(files, std::get<1>(group), std::get<2>(group));
@@ -206,9 +209,8 @@ std::optional<ImageSequence> sequence_of_input(const fs::path& input) {
 namespace {
 
 // The image as 8-bit BGR or BGRA.
-cv::Mat eight_bit(const cv::Mat& image, int& depth_bits) {
+cv::Mat eight_bit(const cv::Mat& image) {
     cv::Mat out = image;
-    depth_bits = image.depth() == CV_16U ? 16 : 8;
     if (image.depth() == CV_16U)
         image.convertTo(out, CV_8U, 1.0 / 257.0);
     else if (image.depth() != CV_8U)
@@ -230,40 +232,33 @@ cv::Mat eight_bit(const cv::Mat& image, int& depth_bits) {
 
 }  // namespace
 
+cv::Mat read_sequence_image(const fs::path& path, int& bit_depth) {
+    const cv::Mat read = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    if (read.empty())
+        throw SequenceError(SequenceError::Kind::unreadable,
+                            "Cannot read the image " + path.filename().string());
+    bit_depth = read.depth() == CV_16U ? 16 : 8;
+    return eight_bit(read);
+}
+
+FrameRate sequence_frame_rate(double fps) {
+    for (int base : {24, 30, 60})
+        if (std::fabs(fps - base * 1000.0 / 1001.0) < 1e-3) return {base * 1000LL, 1001};
+    return {std::llround(fps * 1000), 1000};
+}
+
 SequenceClip write_sequence_clip(const ImageSequence& sequence, const std::string& output_path,
                                  double fps) {
-    if (sequence.frames.empty()) throw SequenceError("No images found");
-    SequenceClip clip;
-    std::unique_ptr<LosslessClipWriter> writer;
-    // The rate as a rational: NTSC rates exactly, others to a thousandth.
-    int num = static_cast<int>(std::lround(fps * 1000)), den = 1000;
-    for (int base : {24, 30, 60})
-        if (std::fabs(fps - base * 1000.0 / 1001.0) < 1e-3) num = base * 1000, den = 1001;
-    for (const fs::path& path : sequence.frames) {
-        const cv::Mat read = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
-        if (read.empty()) throw SequenceError("Cannot read the image " + path.filename().string());
-        int depth = 8;
-        cv::Mat frame = eight_bit(read, depth);
-        if (!writer) {
-            clip.width = frame.cols;
-            clip.height = frame.rows;
-            clip.alpha = frame.channels() == 4;
-            clip.bit_depth = depth;
-            writer = std::make_unique<LosslessClipWriter>(output_path, clip.width, clip.height,
-                                                          clip.alpha, num, den);
-        } else if (frame.cols != clip.width || frame.rows != clip.height) {
-            throw SequenceError("Images of different sizes in the sequence: " +
-                                path.filename().string() + " is " + std::to_string(frame.cols) + "x" +
-                                std::to_string(frame.rows) + ", " +
-                                sequence.frames.front().filename().string() + " is " +
-                                std::to_string(clip.width) + "x" + std::to_string(clip.height));
-        }
-        if (clip.alpha && frame.channels() == 3) cv::cvtColor(frame, frame, cv::COLOR_BGR2BGRA);
-        if (!clip.alpha && frame.channels() == 4) cv::cvtColor(frame, frame, cv::COLOR_BGRA2BGR);
-        writer->write(frame);
-        ++clip.total_frames;
-    }
-    writer->finish();
+    if (sequence.frames.empty())
+        throw SequenceError(SequenceError::Kind::no_images, "No images found");
+    SequenceReader reader(sequence);
+    reader.start(0, static_cast<long long>(sequence.frames.size()));
+    SequenceClip clip = reader.figures();
+    const FrameRate rate = sequence_frame_rate(fps);
+    LosslessClipWriter writer(output_path, clip.width, clip.height, clip.alpha,
+                              static_cast<int>(rate.num), static_cast<int>(rate.den));
+    for (cv::Mat frame; reader.read(frame);) writer.write(frame);
+    writer.finish();
     return clip;
 }
 

@@ -9,11 +9,25 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "effects/frame_rate.h"
+
 namespace qm {
 
-// A sequence refused, with a message naming the problem.
+// A sequence refused, with a message naming the problem and its kind.
 struct SequenceError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        no_images,    // nothing of the folder or the pattern is an image
+        gap,          // a number is missing
+        shared_number,  // two files give one number
+        number_too_large,
+        several,      // more than one sequence where one is wanted
+        unreadable,   // an image that cannot be decoded
+        mixed_sizes,  // an image of another size than the first
+    };
+    SequenceError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+    Kind kind;
 };
 
 inline constexpr double DEFAULT_SEQUENCE_FPS = 24.0;
@@ -46,6 +60,16 @@ ImageSequence sequence_in_folder(const std::filesystem::path& folder, bool recur
 // names none: a folder, a pattern with %d or %0Nd, or an image file.
 std::optional<ImageSequence> sequence_of_input(const std::filesystem::path& input);
 
+// The image as the sequence's frames are taken: 8-bit BGR, or BGRA where it
+// has alpha (16-bit samples at 8 bits, grey as colour); `bit_depth` gets its
+// own depth, 8 or 16. Throws SequenceError (unreadable) naming the file when
+// it cannot be decoded.
+cv::Mat read_sequence_image(const std::filesystem::path& path, int& bit_depth);
+
+// A rate of frames per second as a fraction: the NTSC rates (24000/1001,
+// 30000/1001, 60000/1001) exactly, others to a thousandth.
+FrameRate sequence_frame_rate(double fps);
+
 struct SequenceClip {
     int total_frames = 0;
     int width = 0;
@@ -55,8 +79,8 @@ struct SequenceClip {
 };
 
 // Writes the sequence as a lossless clip (FFV1 in Matroska, with alpha when
-// the first frame has it) at `fps`. 16-bit images are taken at 8 bits; grey
-// images become colour. Throws SequenceError for an image that cannot be
+// the first frame has it) at `fps` (sequence_frame_rate), its frames those
+// a SequenceReader gives. Throws SequenceError for an image that cannot be
 // read or whose size differs from the first's, std::runtime_error when the
 // clip cannot be written.
 SequenceClip write_sequence_clip(const ImageSequence& sequence, const std::string& output_path,

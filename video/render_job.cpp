@@ -28,6 +28,8 @@
 #include "video/flatten.h"
 #include "video/frame_pipeline.h"
 #include "video/frame_seek.h"
+#include "video/image_sequence.h"
+#include "video/png_files.h"
 #include "video/video_backend.h"
 
 namespace qm {
@@ -136,7 +138,26 @@ struct Clip {
         if (stop.stop_requested()) throw Stopped{};
         return true;
     }
+
+    // The images of a sequence at its rate, read where they lie, decoded on
+    // `threads` threads (0: the reader's own choice).
+    void open_sequence(const ImageSequence& sequence, double sequence_fps, int threads) {
+        reader.sequence = std::make_unique<SequenceReader>(sequence, threads);
+        const SequenceClip& figures = reader.sequence->figures();
+        fps = sequence_frame_rate(sequence_fps).value();
+        width = figures.width;
+        height = figures.height;
+        total = figures.total_frames;
+    }
 };
+
+// Opens the job's clip or image sequence, standing at the first frame of
+// the options; false when the clip cannot be opened.
+bool open_clip(Clip& clip, const RenderJob& job, const RenderOptions& options) {
+    if (!job.sequence) return clip.open(job.input_path, options.first_frame, options.stop, job.alpha);
+    clip.open_sequence(*job.sequence, job.sequence_fps, options.encoder_threads);
+    return true;
+}
 
 // The frame rate as the encoder's input option takes it: the exact rational
 // of the common NTSC rates, else the double's shortest exact text.
@@ -202,7 +223,7 @@ OutputPlan plan_output(const RenderJob& job, const OutputFormat& format,
     } else if (clip.total > 0) {
         plan.total = plan.selection.output_count(std::min(plan.end, clip.total) - plan.first);
     }
-    plan.with_audio = options.with_audio && (!target || target->audio);
+    plan.with_audio = options.with_audio && !job.sequence && (!target || target->audio);
     return plan;
 }
 
@@ -239,6 +260,10 @@ long long run_frames(Clip& clip, const AnimatedParams& params, const RenderOptio
     // that many boil settings when those change from frame to frame.
     BoilMapCache boil_maps(static_cast<std::size_t>(workers) + 2);
     long long written = 0;
+    // An image sequence decodes ahead only the frames the output takes.
+    if (clip.reader.sequence)
+        clip.reader.sequence->start(plan.first, plan.end,
+                                    [selection = plan.selection](long long index) { return selection.keeps(index); });
     {
         // The rate the clip reports numbers its frames for the boil's
         // drawings per second (a clip that reports none plays at the
@@ -360,7 +385,7 @@ struct JobFiles {
 bool render_through_intermediate(const RenderJob& job, const RenderOptions& options,
                                  JobRecords& records) {
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
+    if (!open_clip(clip, job, options)) return false;
     const OutputPlan plan = plan_output(job, *job.format, options, clip);
     cv::VideoWriter writer;
     writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
@@ -387,8 +412,10 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     std::vector<std::string> output_args = intermediate_colour_args(job.colour);
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     output_args.insert(output_args.end(), threads.begin(), threads.end());
-    if (!encode_for_web(job.output_path, job.input_path, job.output_path, job.encoder, options.stop,
-                        output_args, audio_window(plan, clip)))
+    // An image sequence has no sound to add: the intermediate stands in.
+    const std::string& sound = job.sequence ? job.output_path : job.input_path;
+    if (!encode_for_web(job.output_path, sound, job.output_path, job.encoder, options.stop,
+                        output_args, job.sequence ? std::vector<std::string>{} : audio_window(plan, clip)))
         throw Stopped{};
     return true;
 }
@@ -527,6 +554,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// An image sequence's files gathered in a zip, or their folder itself
+// made the output.
+void gather_frames(const JobFiles& files) {
+    if (has_extension(files.output, ".zip")) {
+        zip_folder(files.frames, files.output);
+        files.remove_temporary();
+        return;
+    }
+    std::error_code ec;
+    fs::remove_all(files.output, ec);
+    fs::rename(files.frames, files.output);
+}
+
 // The streamed frames of the encoder's output into the finished file: the
 // source's audio added to the video, the palette computed and applied, or a
 // target's encodes. When the source's audio cannot be used, the video alone.
@@ -538,17 +578,6 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
     std::error_code ec;
     if (job.export_options.target) {
         meet_target(job, options, files, plan, frames, grain);
-        return;
-    }
-    if (format.image_sequence) {
-        // Gathered in a zip, or the folder itself is the output.
-        if (has_extension(files.output, ".zip")) {
-            zip_folder(files.frames, files.output);
-            files.remove_temporary();
-        } else {
-            fs::remove_all(files.output, ec);
-            fs::rename(files.frames, files.output);
-        }
         return;
     }
     if (recipe.uses_palette()) {
@@ -590,6 +619,61 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
     files.remove_temporary();
 }
 
+// The path of an image sequence (PNG files): the chain's frames encoded
+// in-process on threads beside the chain's, each file written as its frame
+// is done, numbered by the clip's frame index (so that chunks number theirs
+// as the whole render does), then gathered. Returns false when the clip
+// cannot be opened.
+bool render_image_files(const RenderJob& job, const RenderOptions& options, JobRecords& records,
+                        const JobFiles& files) {
+    const OutputFormat& format = *job.format;
+    Clip clip;
+    if (!open_clip(clip, job, options)) return false;
+    if (clip.width <= 0 || clip.height <= 0)
+        throw std::runtime_error("the clip reports no frame size");
+    const OutputPlan plan = plan_output(job, format, options, clip);
+    // Frames with alpha keep their pixels' own description; the others are
+    // made to show as the source does, as the encoder's filters would.
+    const bool alpha = keeps_alpha(job);
+    const std::string colour = alpha ? std::string() : colour_conversion(job.colour, format).filter;
+    fs::create_directories(files.frames);
+    const int width = clip.width, height = clip.height;
+    const FrameSize size = plan.size;
+    const cv::Vec3b background = job.background;
+    auto finish = [alpha, width, height, size, background]() -> FrameStep {
+        return [alpha, width, height, size, background](const cv::Mat& processed) {
+            const cv::Mat frame = alpha ? processed : flatten_over(processed, background);
+            if (frame.cols != width || frame.rows != height ||
+                frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
+                throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
+                                         std::to_string(frame.rows) + ", not the clip's size");
+            cv::Mat scaled;  // a new image for each frame: the files' threads may still hold the last
+            return cv::Mat(sized(frame, size, scaled));
+        };
+    };
+    try {
+        PngFiles png(files.frames, job.frame_pattern, size.width, size.height, alpha, colour,
+                     options.encoder_threads);
+        long long number = std::max(0LL, options.first_frame);
+        run_frames(
+            clip, job.params, options, plan, records,
+            [&](const cv::Mat& frame) {
+                png.write(number++, frame);
+                return true;
+            },
+            finish);
+        records.set_message("Encoding for web...");
+        png.finish();
+    } catch (const NoSpaceError&) {
+        throw NoSpaceError(files.folder);
+    } catch (const std::exception&) {
+        if (nearly_full(files.folder)) throw NoSpaceError(files.folder);
+        throw;
+    }
+    gather_frames(files);
+    return true;
+}
+
 // The path with a streaming encoder: the frames go raw through a pipe into
 // one encoder that writes the final video (or the lossless frames that the
 // palette or a target's encodes start from). Returns false when the clip
@@ -598,7 +682,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
                      const JobFiles& files, const EncodeRecipe& recipe, bool grain) {
     const OutputFormat& format = *job.format;
     Clip clip;
-    if (!clip.open(job.input_path, options.first_frame, options.stop, job.alpha)) return false;
+    if (!open_clip(clip, job, options)) return false;
     if (clip.width <= 0 || clip.height <= 0)
         throw std::runtime_error("the clip reports no frame size");
     const OutputPlan plan = plan_output(job, format, options, clip);
@@ -629,12 +713,6 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     args.insert(args.end(), threads.begin(), threads.end());
-    if (format.image_sequence) {
-        // Numbered by the clip's frame index, so that chunks number theirs
-        // as the whole render does.
-        fs::create_directories(files.frames);
-        args.insert(args.end(), {"-f", "image2", "-start_number", std::to_string(std::max(0LL, options.first_frame))});
-    }
     args.insert(args.end(), {"-an", files.streamed});
 
     FedChild encoder;
@@ -706,8 +784,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     encoder.pid = -1;
     if (!status) throw Stopped{};
     std::error_code ec;
-    const bool wrote = format.image_sequence ? !fs::is_empty(files.frames, ec) : fs::exists(files.streamed, ec);
-    if (*status != 0 || !wrote) {
+    if (*status != 0 || !fs::exists(files.streamed, ec)) {
         check_room();
         throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
     }
@@ -763,7 +840,10 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
         bool opened = false;
         if (job.encoder && options.stream_to_encoder) {
             try {
-                opened = render_streamed(effective, options, records, files, recipe, grain);
+                // Image files are written here; the other formats stream.
+                opened = format.image_sequence
+                             ? render_image_files(effective, options, records, files)
+                             : render_streamed(effective, options, records, files, recipe, grain);
             } catch (const EncoderFailed& e) {
                 // Nor can the other way write on a full disk.
                 if (nearly_full(files.folder)) throw NoSpaceError(files.folder);
@@ -797,6 +877,16 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
         files.remove_all();
         try {
             records.replace(JobStatus{JobState::error, 0, e.what(), std::nullopt});
+        } catch (...) {
+        }
+    } catch (const SequenceError& e) {
+        files.remove_all();
+        try {
+            JobStatus refused{JobState::error, 0, std::string("Error: ") + e.what(), std::nullopt};
+            // An image that cannot be read fails the render as a broken
+            // clip does; the sequence's own faults refuse it.
+            refused.input_refused = e.kind != SequenceError::Kind::unreadable;
+            records.replace(std::move(refused));
         } catch (...) {
         }
     } catch (const std::exception& e) {

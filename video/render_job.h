@@ -13,6 +13,7 @@
 #include "effects/settings.h"
 #include "video/colour.h"
 #include "video/export_options.h"
+#include "video/image_sequence.h"
 #include "video/output_formats.h"
 
 namespace qm {
@@ -31,6 +32,9 @@ struct JobStatus {
     std::string message;
     std::optional<std::string> output_path;  // once complete
     std::optional<long long> output_bytes;   // the output file's size, once complete
+    // An error of the input itself (an image sequence found broken while it
+    // was read), as against a failure of the render.
+    bool input_refused = false;
 
     bool operator==(const JobStatus&) const = default;
 };
@@ -40,6 +44,7 @@ JobStatus starting_record();
 
 // What one job renders, all fixed when it starts.
 struct RenderJob {
+    // The clip; for an image sequence only its name in messages.
     std::string input_path;
     std::string output_path;
     // The settings, keyed or plain; every frame gets its own values.
@@ -65,6 +70,11 @@ struct RenderJob {
     // image_sequence): a printf pattern of the clip's frame index, so that
     // chunks of one render number their frames as the whole render does.
     std::string frame_pattern = "frame_%05d.png";
+    // An image sequence, read straight from its files at sequence_fps
+    // frames per second (sequence_frame_rate), without sound. Its frames
+    // carry alpha where its first image has it; `alpha` says whether it does.
+    std::optional<ImageSequence> sequence;
+    double sequence_fps = DEFAULT_SEQUENCE_FPS;
 };
 
 // Receives every record the job produces, in order, on the job's thread.
@@ -76,7 +86,8 @@ struct RenderOptions {
     // as far as the frame size keeps memory bounded (four up to 4K).
     int workers = 0;
     // Threads of each encoder run (its codec, its filters and the decoding
-    // of what it reads), 0 for the encoder's own choice: one per processor.
+    // of what it reads), of the PNG files' encoding and of an image
+    // sequence's decoding; 0 for their own choice: about one per processor.
     // A host that keeps a render to a number of processors bounds these too.
     int encoder_threads = 0;
     // A stop request ends the job within a frame or so: its threads stop, its

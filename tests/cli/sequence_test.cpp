@@ -66,6 +66,9 @@ TEST(RenderSequence, BrokenSequencesAreRefused) {
     write_frames(dir / "two", "a_", 1, 4, 2);
     write_frames(dir / "two", "b_", 1, 4, 2);
     fs::create_directories(dir / "empty");
+    // The sizes differ only at the fourth image, found as the render reads it.
+    write_frames(dir / "sizes", "s_", 1, 4, 5);
+    cv::imwrite((dir / "sizes" / "s_0004.png").string(), cv::Mat(40, 64, CV_8UC3, cv::Scalar(9, 9, 9)));
     struct Case {
         std::string input;
         std::string message;
@@ -76,12 +79,14 @@ TEST(RenderSequence, BrokenSequencesAreRefused) {
         {"two", "More than one image sequence: a_%04d.png and b_%04d.png"},
         {"empty", "the input empty is a folder without images"},
         {"gap/g_%04d.png", "No images match"},
+        {"sizes", "Images of different sizes in the sequence: s_0004.png is 64x40, s_0001.png is 64x48"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         RunResult r = run_render({c.input, "-o", "out.mp4"}, dir.path());
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.mp4"));
     }
     write_frames(dir / "ok", "f_", 1, 4, 2);
     RunResult bad_rate = run_render({"ok", "-o", "out.mp4", "--sequence_fps", "0"}, dir.path());
@@ -139,6 +144,23 @@ TEST(RenderSequence, PngSequenceOutInChunksMatchesTheWholeRender) {
     RunResult bad = run_render({"in", "-o", "out.zip", "--format", "png"}, dir.path());
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_NE(bad.err.find("numbered files"), std::string::npos) << bad.err;
+}
+
+// The frames are read as the render goes: an image that cannot be decoded
+// half-way ends the render with its name, and nothing of it is written.
+TEST(RenderSequence, AnUnreadableFrameEndsTheRenderNamingIt) {
+    TempDir dir;
+    write_frames(dir / "in", "shot_", 1, 4, 12);
+    write_file(dir / "in" / "shot_0007.png", "\x89PNG\r\n\x1a\n cut short");
+    fs::create_directories(dir / "out");
+    for (const char* output : {"out/frame_%05d.png", "out/clip.mp4"}) {
+        SCOPED_TRACE(output);
+        RunResult r = run_render({"in", "-o", output}, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find("in: Cannot read the image shot_0007.png"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("wrote"), std::string::npos) << r.err;
+        EXPECT_TRUE(folder_entries(dir / "out").empty());  // nor the working folder
+    }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -50,5 +56,35 @@ inline cv::Mat random_frame(int h, int w, unsigned seed) {
     rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
     return frame;
 }
+
+// `size` bytes that end where an inaccessible page begins: a read or a
+// write even one byte past them stops the test with a fault, which the
+// vector loops' wide loads and gathers (unseen by the sanitizers) would
+// otherwise pass silently.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(std::size_t size) : size_(size) {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t pages = (size + page - 1) / page;
+        length_ = (pages + 1) * page;
+        void* p = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("GuardedBytes: mmap failed");
+        base_ = static_cast<std::uint8_t*>(p);
+        if (mprotect(base_ + pages * page, page, PROT_NONE) != 0)
+            throw std::runtime_error("GuardedBytes: mprotect failed");
+        data_ = base_ + pages * page - size;
+    }
+    ~GuardedBytes() { munmap(base_, length_); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+    std::uint8_t* data() { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_, length_ = 0;
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+};
 
 }  // namespace qm::test

@@ -6,13 +6,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "effects/lab.h"
+#include "tests/effects/effects_test_util.h"
 
 namespace qm {
 namespace {
 
 // Every one of the 2^24 colours against cv::cvtColor of the same rows; then
-// rows of every length from 1 to 70 at several starts, so that the
-// conversion's steps of 16 and its one-by-one ends meet every boundary.
+// rows of every length from 1 to 140 at several starts, so that the
+// conversion's steps of 16 or 64 and its one-by-one ends meet every boundary.
 TEST(LabPlanes, EqualOpenCvForEveryColour) {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
@@ -40,12 +41,13 @@ TEST(LabPlanes, EqualOpenCvForEveryColour) {
     EXPECT_EQ(differing, 0);
 
     for (int start = 0; start < 5; ++start) {
-        for (int n = 1; n <= 70; ++n) {
+        for (int n = 1; n <= 140; ++n) {
             SCOPED_TRACE("start " + std::to_string(start) + ", " + std::to_string(n) + " pixels");
-            // The bytes past the row are not the row's: nothing may read them.
-            std::vector<std::uint8_t> padded(3 * (start + n));
+            // The bytes past the row are not the row's: nothing may read
+            // them, and reading them faults.
+            test::GuardedBytes padded(3 * static_cast<std::size_t>(start + n));
             for (std::size_t j = 0; j < padded.size(); ++j)
-                padded[j] = static_cast<std::uint8_t>(j * 37 + 11);
+                padded.data()[j] = static_cast<std::uint8_t>(j * 37 + 11);
             const std::uint8_t* row = padded.data() + 3 * start;
             std::vector<std::uint8_t> pl(n + 1, 7), pa(n + 1, 7), pb(n + 1, 7);
             cv::Mat ml(1, n, CV_8UC1, pl.data()), ma(1, n, CV_8UC1, pa.data()), mb(1, n, CV_8UC1, pb.data());

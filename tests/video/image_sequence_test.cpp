@@ -73,6 +73,7 @@ TEST(ImageSequence, RefusesGapsMixedSizesTwoSequencesAndNoImages) {
             ADD_FAILURE();
         } catch (const SequenceError& e) {
             EXPECT_EQ(std::string(e.what()), "Gap in the image sequence f%04d.png: frame 3 is missing");
+            EXPECT_EQ(e.kind, SequenceError::Kind::gap);
         }
         EXPECT_THROW(sequence_of_input(dir / "f%04d.png"), SequenceError);
         EXPECT_THROW(sequence_of_input(dir / "f0001.png"), SequenceError);
@@ -87,6 +88,7 @@ TEST(ImageSequence, RefusesGapsMixedSizesTwoSequencesAndNoImages) {
         } catch (const SequenceError& e) {
             EXPECT_EQ(std::string(e.what()),
                       "Images of different sizes in the sequence: f0004.png is 10x10, f0001.png is 48x32");
+            EXPECT_EQ(e.kind, SequenceError::Kind::mixed_sizes);
         }
     }
     {
@@ -98,6 +100,7 @@ TEST(ImageSequence, RefusesGapsMixedSizesTwoSequencesAndNoImages) {
             sequence_in_folder(dir.path());
         } catch (const SequenceError& e) {
             EXPECT_EQ(std::string(e.what()), "More than one image sequence: a_%04d.png and b_%04d.png");
+            EXPECT_EQ(e.kind, SequenceError::Kind::several);
         }
     }
     {
@@ -109,6 +112,7 @@ TEST(ImageSequence, RefusesGapsMixedSizesTwoSequencesAndNoImages) {
             ADD_FAILURE();
         } catch (const SequenceError& e) {
             EXPECT_EQ(std::string(e.what()), "No images found");
+            EXPECT_EQ(e.kind, SequenceError::Kind::no_images);
         }
     }
 }
