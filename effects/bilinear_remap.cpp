@@ -9,6 +9,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "effects/remap_positions.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define QM_BILINEAR_AVX2 1
@@ -19,22 +21,9 @@
 namespace qm {
 namespace {
 
-// x * 32 rounded to nearest (ties to even) as a 32-bit integer; positions
-// out of range or not a number give INT_MIN, as the processor's conversion
-// that cv::remap uses does.
-inline int fixed_position(float x) {
-    const float v = x * 32.0f;
-    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT_MIN;
-    return static_cast<int>(std::lrint(v));
-}
-
-inline int saturate_short(int v) { return std::clamp(v, -32768, 32767); }
-
-struct Source {
-    const std::uint8_t* base;
-    std::size_t step;
-    int w, h;
-};
+using remap::fixed_position;
+using remap::saturate_short;
+using remap::Source;
 
 // One result pixel of CN channels. The weights are cv::remap's divided by
 // 32: (32 s + 2^14) >> 15 equals (s + 2^9) >> 10.

@@ -8,6 +8,8 @@
 
 #include <opencv2/core/base.hpp>
 
+#include "effects/remap_positions.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define QM_REMAP_AVX2 1
@@ -18,28 +20,15 @@
 namespace qm {
 namespace {
 
-// x * 32 rounded to nearest (ties to even) as a 32-bit integer; positions
-// out of range or not a number give INT_MIN, as the processor's conversion
-// that cv::remap uses does.
-inline int fixed_position(float x) {
-    const float v = x * 32.0f;
-    if (!(v >= -2147483648.0f && v < 2147483648.0f)) return INT_MIN;
-    return static_cast<int>(std::lrint(v));
-}
-
-inline int saturate_short(int v) { return std::clamp(v, -32768, 32767); }
+using remap::fixed_position;
+using remap::saturate_short;
+using remap::Source;
 
 inline std::uint32_t load_pixel(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-
-struct Source {
-    const std::uint8_t* base;
-    std::size_t step;
-    int w, h;
-};
 
 // One result pixel, as four bytes in memory order. The AVX2 rows below
 // compute the same values with the same integer and float operations.
