@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "video/av_error.h"
+
 namespace qm {
 namespace {
 
@@ -25,15 +27,9 @@ AVPixelFormat stated_pixel_format(const OutputFormat& format) {
     return AV_PIX_FMT_NONE;
 }
 
-std::string error_text(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 [[noreturn]] void fail(const std::string& what, int code) {
     throw std::runtime_error("the conversion for the encoder failed: " + what + " (" +
-                             error_text(code) + ")");
+                             av_error_text(code) + ")");
 }
 
 }  // namespace

@@ -8,20 +8,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 }
+
+#include "video/av_error.h"
 
 namespace qm {
-
-namespace {
-
-[[noreturn]] void fail(const std::string& what, int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    throw std::runtime_error(what + ": " + text);
-}
-
-}  // namespace
 
 struct LosslessClipWriter::Parts {
     AVFormatContext* output = nullptr;
@@ -46,14 +37,14 @@ struct LosslessClipWriter::Parts {
 
     // Sends a frame (null: the end) and writes every packet that comes out.
     void encode(AVFrame* f) {
-        if (int e = avcodec_send_frame(codec, f); e < 0) fail("cannot encode a frame", e);
+        if (int e = avcodec_send_frame(codec, f); e < 0) throw_av_error("cannot encode a frame", e);
         for (;;) {
             const int e = avcodec_receive_packet(codec, packet);
             if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
-            if (e < 0) fail("cannot encode a frame", e);
+            if (e < 0) throw_av_error("cannot encode a frame", e);
             av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
             packet->stream_index = stream->index;
-            if (int w = av_interleaved_write_frame(output, packet); w < 0) fail("cannot write", w);
+            if (int w = av_interleaved_write_frame(output, packet); w < 0) throw_av_error("cannot write", w);
         }
     }
 };
@@ -64,7 +55,7 @@ LosslessClipWriter::LosslessClipWriter(const std::string& path, int width, int h
     Parts& p = *parts_;
     p.alpha = alpha;
     if (int e = avformat_alloc_output_context2(&p.output, nullptr, "matroska", path.c_str()); e < 0)
-        fail("cannot make " + path, e);
+        throw_av_error("cannot make " + path, e);
     const AVCodec* ffv1 = avcodec_find_encoder(AV_CODEC_ID_FFV1);
     if (!ffv1) throw std::runtime_error("no FFV1 encoder");
     p.stream = avformat_new_stream(p.output, nullptr);
@@ -80,19 +71,19 @@ LosslessClipWriter::LosslessClipWriter(const std::string& path, int width, int h
     p.codec->gop_size = 1;  // every frame a key frame: any frame is reached directly
     p.codec->thread_count = 0;
     if (p.output->oformat->flags & AVFMT_GLOBALHEADER) p.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int e = avcodec_open2(p.codec, ffv1, nullptr); e < 0) fail("cannot start FFV1", e);
+    if (int e = avcodec_open2(p.codec, ffv1, nullptr); e < 0) throw_av_error("cannot start FFV1", e);
     if (int e = avcodec_parameters_from_context(p.stream->codecpar, p.codec); e < 0)
-        fail("cannot start FFV1", e);
+        throw_av_error("cannot start FFV1", e);
     p.stream->time_base = p.codec->time_base;
     p.stream->avg_frame_rate = p.codec->framerate;
     if (int e = avio_open(&p.output->pb, path.c_str(), AVIO_FLAG_WRITE); e < 0)
-        fail("cannot create " + path, e);
+        throw_av_error("cannot create " + path, e);
     p.opened_file = true;
-    if (int e = avformat_write_header(p.output, nullptr); e < 0) fail("cannot write " + path, e);
+    if (int e = avformat_write_header(p.output, nullptr); e < 0) throw_av_error("cannot write " + path, e);
     p.frame->format = p.codec->pix_fmt;
     p.frame->width = width;
     p.frame->height = height;
-    if (int e = av_frame_get_buffer(p.frame, 0); e < 0) fail("out of memory", e);
+    if (int e = av_frame_get_buffer(p.frame, 0); e < 0) throw_av_error("out of memory", e);
 }
 
 LosslessClipWriter::~LosslessClipWriter() = default;
@@ -102,7 +93,7 @@ void LosslessClipWriter::write(const cv::Mat& frame) {
     if (frame.cols != p.codec->width || frame.rows != p.codec->height ||
         frame.type() != (p.alpha ? CV_8UC4 : CV_8UC3))
         throw std::runtime_error("frame of another size or kind");
-    if (int e = av_frame_make_writable(p.frame); e < 0) fail("out of memory", e);
+    if (int e = av_frame_make_writable(p.frame); e < 0) throw_av_error("out of memory", e);
     cv::Mat target(frame.rows, frame.cols, CV_8UC4, p.frame->data[0],
                    static_cast<std::size_t>(p.frame->linesize[0]));
     if (p.alpha)
@@ -118,8 +109,8 @@ void LosslessClipWriter::finish() {
     if (p.finished) return;
     p.finished = true;
     p.encode(nullptr);
-    if (int e = av_write_trailer(p.output); e < 0) fail("cannot finish the clip", e);
-    if (int e = avio_closep(&p.output->pb); e < 0) fail("cannot finish the clip", e);
+    if (int e = av_write_trailer(p.output); e < 0) throw_av_error("cannot finish the clip", e);
+    if (int e = avio_closep(&p.output->pb); e < 0) throw_av_error("cannot finish the clip", e);
     p.opened_file = false;
 }
 

@@ -12,21 +12,15 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 }
 
 #include "system/disk.h"
 #include "system/processors.h"
+#include "video/av_error.h"
 #include "video/encoder_input.h"
 
 namespace qm {
 namespace {
-
-[[noreturn]] void fail(const std::string& what, int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    throw std::runtime_error(what + ": " + text);
-}
 
 // Frames waiting or being written take at most about this much memory (at
 // least one thread's): fifteen threads at 1080p with alpha, five at 4K.
@@ -88,11 +82,11 @@ PngEncoder::PngEncoder(int width, int height, bool alpha, const std::string& col
     p.codec->pix_fmt = alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
     p.codec->time_base = AVRational{1, 25};
     p.codec->thread_count = 1;  // the files are encoded side by side instead
-    if (int e = avcodec_open2(p.codec, png, nullptr); e < 0) fail("cannot start the PNG encoder", e);
+    if (int e = avcodec_open2(p.codec, png, nullptr); e < 0) throw_av_error("cannot start the PNG encoder", e);
     p.frame->format = p.codec->pix_fmt;
     p.frame->width = width;
     p.frame->height = height;
-    if (int e = av_frame_get_buffer(p.frame, 0); e < 0) fail("out of memory", e);
+    if (int e = av_frame_get_buffer(p.frame, 0); e < 0) throw_av_error("out of memory", e);
     if (!colour_filter.empty() && !alpha) {
         EncoderInput input;
         input.pixel_format = "rgb24";
@@ -108,7 +102,7 @@ std::vector<unsigned char> PngEncoder::encode(const cv::Mat& frame) {
     if (frame.cols != p.width || frame.rows != p.height ||
         frame.type() != (p.alpha ? CV_8UC4 : CV_8UC3))
         throw std::runtime_error("a frame of another size or kind than the PNG files'");
-    if (int e = av_frame_make_writable(p.frame); e < 0) fail("out of memory", e);
+    if (int e = av_frame_make_writable(p.frame); e < 0) throw_av_error("out of memory", e);
     cv::Mat target(p.height, p.width, p.alpha ? CV_8UC4 : CV_8UC3, p.frame->data[0],
                    static_cast<std::size_t>(p.frame->linesize[0]));
     if (p.colour)
@@ -116,8 +110,8 @@ std::vector<unsigned char> PngEncoder::encode(const cv::Mat& frame) {
     else
         cv::cvtColor(frame, target, p.alpha ? cv::COLOR_BGRA2RGBA : cv::COLOR_BGR2RGB);
     p.frame->pts = p.pts++;
-    if (int e = avcodec_send_frame(p.codec, p.frame); e < 0) fail("cannot encode a PNG", e);
-    if (int e = avcodec_receive_packet(p.codec, p.packet); e < 0) fail("cannot encode a PNG", e);
+    if (int e = avcodec_send_frame(p.codec, p.frame); e < 0) throw_av_error("cannot encode a PNG", e);
+    if (int e = avcodec_receive_packet(p.codec, p.packet); e < 0) throw_av_error("cannot encode a PNG", e);
     std::vector<unsigned char> bytes(p.packet->data, p.packet->data + p.packet->size);
     av_packet_unref(p.packet);
     return bytes;
