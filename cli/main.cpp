@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <opencv2/core/utility.hpp>
 
@@ -17,6 +19,7 @@
 #include "cli/progress.h"
 #include "cli/render_file.h"
 #include "cli/stop_children.h"
+#include "effects/line_boil.h"
 #include "system/allocator.h"
 #include "system/process_control.h"
 #include "video/encoder.h"
@@ -64,6 +67,13 @@ int main(int argc, char** argv) {
     // effect's threads share one pool of that size, and the render job bounds
     // its encoder runs likewise (RenderOptions::encoder_threads).
     if (request.threads > 0) cv::setNumThreads(request.threads);
+    // The effect's tables are built while the clips are looked at (each
+    // render's job would start them too, a little later); the process ends
+    // without waiting for the thread.
+    try {
+        std::thread(build_effect_tables).detach();
+    } catch (const std::system_error&) {
+    }
 
     // A signal asks the render to stop; the render job ends its threads,
     // kills its encoder and removes its files within a frame or so. Should it

@@ -221,6 +221,7 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     options.workers = task.threads;
     options.encoder_threads = task.threads;
     options.stop = stop;
+    options.return_memory_after_frames = true;
     if (task.frames) {
         options.first_frame = task.frames->first;
         options.end_frame = task.frames->end;

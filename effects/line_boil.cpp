@@ -226,10 +226,12 @@ void edge_rows(const EdgeGradients& g, int y0, int y1, cv::Mat& out) {
     cv::GaussianBlur(shaped.rowRange(y0 - lo, y1 - lo), out, cv::Size(3, 3), 0.5, 0.5);
 }
 
+}  // namespace
+
 // OpenCV builds the tables of its Lab conversion and of its bilinear remap
 // on first use, without a lock. Bands call both on several threads at once,
 // so the tables are built here first, once, on one thread.
-void build_opencv_tables() {
+void build_effect_tables() {
     static const bool built = [] {
         const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar(0, 0, 0));
         const cv::Mat zero(1, 1, CV_32FC1, cv::Scalar(0.0f));
@@ -242,6 +244,8 @@ void build_opencv_tables() {
     }();
     (void)built;
 }
+
+namespace {
 
 void check_map(const cv::Mat& map, const cv::Size& size, const char* name) {
     if (map.type() != CV_32FC1 || map.size() != size)
@@ -302,7 +306,7 @@ void boil_rows(const cv::Mat& frame, bool premultiplied, const cv::Mat& dx, cons
 }  // namespace
 
 cv::Mat detect_color_edges(const cv::Mat& frame, double sensitivity, ColourOrder order) {
-    build_opencv_tables();
+    build_effect_tables();
     check_frame(frame, "detect_color_edges");
     const EdgeGradients g = edge_gradients(frame, sensitivity, order, !is_opaque(frame));
     cv::Mat edges(frame.size(), CV_32FC1);
@@ -454,7 +458,7 @@ DisplacementPair generate_displacement_variation(int h, int w, int region_size, 
 
 cv::Mat apply_boil(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
                    const cv::Mat& edge_weight_map, double edge_blend) {
-    build_opencv_tables();
+    build_effect_tables();
     check_frame(frame, "apply_boil");
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");
@@ -477,7 +481,7 @@ cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
 
 void boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double sensitivity,
                 double edge_blend, ColourOrder order, cv::Mat& out) {
-    build_opencv_tables();
+    build_effect_tables();
     check_frame(frame, "detect_color_edges");
     check_map(dx, frame.size(), "dx");
     check_map(dy, frame.size(), "dy");

@@ -59,4 +59,12 @@ cv::Mat boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy,
 void boil_frame(const cv::Mat& frame, const cv::Mat& dx, const cv::Mat& dy, double sensitivity,
                 double edge_blend, ColourOrder order, cv::Mat& out);
 
+// Builds, once, the tables that the edge map and the warp use: OpenCV's Lab
+// and remap tables, and those of our own loops with their checks against
+// OpenCV. The calls above do so on first use, which costs about 90 ms of one
+// processor (OpenCV's Lab tables, 70 ms of it); a program may call it ahead
+// on a thread of its own, so that its first frame does not wait. Safe from
+// any thread; a call while another builds waits for it.
+void build_effect_tables();
+
 }  // namespace qm

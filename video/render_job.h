@@ -102,6 +102,12 @@ struct RenderOptions {
     // False: the "mp4v" intermediate and its final encode even with an
     // encoder (the way an MP4 is made when the encoder fails).
     bool stream_to_encoder = true;
+    // Whether the memory the frames freed goes back to the system as soon
+    // as the last frame is with a streaming encoder, while it finishes: a
+    // program that ends after the render then ends sooner (at 4K, freeing
+    // the pages at exit took about 0.1 s). A service, which keeps them for
+    // its next job and gives them back when it rests, leaves it off.
+    bool return_memory_after_frames = false;
 };
 
 // Runs the job to its end on the calling thread and reports every outcome
