@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include <opencv2/videoio.hpp>
 
@@ -191,6 +193,16 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
             if (const auto warning = colour_warning(SourceColour{.bit_depth = sequence->bit_depth}))
                 progress.note(task.label + ": " + *warning);
     }
+    // A clip's colour is read while its alpha is looked for: each opens the
+    // file and decodes its first frame (about 20 ms at 4K).
+    std::future<SourceColour> clip_colour;
+    if (!sequence) {
+        try {
+            clip_colour = std::async(std::launch::async, [&input] { return probe_colour(input); });
+        } catch (const std::system_error&) {
+            clip_colour = std::async(std::launch::deferred, [&input] { return probe_colour(input); });
+        }
+    }
     const bool alpha = sequence ? sequence->alpha : clip_has_alpha(input);
     if (alpha) progress.note(task.label + ": the clip has alpha");
 
@@ -211,7 +223,7 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
     job.encoder = task.encoder;
     job.format = &format;
     // A sequence's frames are its images' RGB, untagged.
-    job.colour = sequence ? SourceColour{.rgb = true} : probe_colour(input);
+    job.colour = sequence ? SourceColour{.rgb = true} : clip_colour.get();
     job.export_options = task.export_options;
     job.alpha = alpha;
     job.background = task.background;

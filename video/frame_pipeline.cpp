@@ -2,27 +2,45 @@
 
 #include <algorithm>
 
+#include "effects/bands.h"
 #include "effects/chain.h"
 #include "system/processors.h"
 
 namespace qm {
 
-// One chain thread per processor, at most four, and no more than the frame
-// size allows. Each thread spreads every frame's rows over the processors,
-// but a frame's stages wait for their slowest band and the conversion for
-// the encoder runs on the thread alone, so a single thread left the encoder
-// waiting for frames: measured on 15 processors (busy), a 1080p render's
-// writer waited 1.4 to 1.7 s of its 3 s for frames with one thread, 0.5 s
-// with four, and a 5 s 4K render took 11.5 s with one thread, 9.2 s with
-// two and 5.0 s with four. Each thread adds about seven frame-sized images
-// to the render's peak (40 to 46 MB at 1080p, about 150 MB at 4K), and all
-// of them together stay within about 768 MB: four threads up to 4K, one at
-// 8K.
+namespace {
+
+// The most chain threads a render runs by default.
+constexpr unsigned MOST_WORKERS = 6;
+
+// Whether the chain threads alone keep as many processors busy as the chain
+// may use: each thread then runs its frame's bands itself.
+bool workers_fill_processors(int workers) {
+    return workers >= static_cast<int>(std::clamp(usable_processors(), 1u, MOST_WORKERS));
+}
+
+}  // namespace
+
+// One chain thread per processor, at most six, and no more than the frame
+// size allows. A single thread left the encoder waiting for frames: a
+// frame's stages wait for their slowest band and the conversion for the
+// encoder runs on the thread alone. Measured on 15 processors (busy), a
+// 1080p render's writer waited 1.4 to 1.7 s of its 3 s for frames with one
+// thread, 0.5 s with four, and a 5 s 4K render took 11.5 s with one thread,
+// 9.2 s with two and 5.0 s with four. Where the threads fill the processors
+// the chain may use, each runs its own frames' bands (workers_fill_processors):
+// on 15 processors, six threads so made a 10 s 1080p render's own processor
+// time 1 s less (of 8) and its wall time 0.05 to 0.1 s less than four
+// threads spreading each frame's rows, and on 2 processors two threads gave
+// the same time either way. Each thread adds about seven frame-sized images
+// to the render's peak (about 30 MB at 1080p as measured, up to 150 MB at
+// 4K), and all of them together stay within about 768 MB: four threads at
+// 4K (whose frames are then still spread), one at 8K.
 int default_workers(int width, int height) {
     constexpr double budget = 768.0 * 1024 * 1024;
     const double per_worker = 7.0 * 3 * std::max(width, 1) * std::max(height, 1);
-    const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, 4.0));
-    const int processors = static_cast<int>(std::clamp(usable_processors(), 1u, 4u));
+    const int by_memory = static_cast<int>(std::clamp(budget / per_worker, 1.0, double{MOST_WORKERS}));
+    const int processors = static_cast<int>(std::clamp(usable_processors(), 1u, MOST_WORKERS));
     return std::min(processors, by_memory);
 }
 
@@ -44,7 +62,16 @@ FramePipeline::FramePipeline(ClipReader& reader, const AnimatedParams& params,
       frames_read_(first_index) {
     try {
         threads_.emplace_back([this] { read_frames(); });
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run_chain(); });
+        const bool own_bands = workers_fill_processors(workers);
+        for (int i = 0; i < workers; ++i)
+            threads_.emplace_back([this, own_bands] {
+                if (own_bands) {
+                    const BandsOnThisThread bands;
+                    run_chain();
+                } else {
+                    run_chain();
+                }
+            });
     } catch (...) {
         shut_down();
         throw;

@@ -32,7 +32,9 @@ using FrameStep = std::function<cv::Mat(const cv::Mat& frame)>;
 using FrameStepMaker = std::function<FrameStep()>;
 
 // Decoding, the frame chain and writing overlap: one reader thread decodes,
-// `workers` threads run the chain, and the job's own thread takes the results
+// `workers` threads run the chain (each running its frames' bands itself
+// where they are as many as the processors the chain may use, else
+// spreading them), and the job's own thread takes the results
 // in decode order. At most `capacity` frames (two more than the workers) are
 // between decoder and writer at any time, so memory stays bounded however
 // fast the decoder runs.

@@ -82,8 +82,8 @@ struct RenderJob {
 using RecordSink = std::function<bool(const JobStatus&)>;
 
 struct RenderOptions {
-    // Threads running the frame chain; 0 picks one per processor (at most 4)
-    // as far as the frame size keeps memory bounded (four up to 4K).
+    // Threads running the frame chain; 0 picks one per processor (at most 6)
+    // as far as the frame size keeps memory bounded (four at 4K).
     int workers = 0;
     // Threads of each encoder run (its codec, its filters and the decoding
     // of what it reads), of the PNG files' encoding and of an image

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "effects/bands.h"
 #include "effects/chain.h"
 #include "tests/effects/clip_frames.h"
 #include "tests/effects/effects_test_util.h"
@@ -246,6 +247,35 @@ TEST(FrameChainExact, StagesWithAnEdgeMapMadeBeforehandEqualTheWholeChain) {
     const DisplacementPair variation = make_boil_variation(240, 320, bad, 0, FALLBACK_FRAME_RATE);
     EXPECT_THROW(boil_stage(frames[0], variation, cv::Mat(), bad), std::invalid_argument);
     EXPECT_THROW(apply_frame_effects(frames[0], 0, bad, variation, 240, 320), std::invalid_argument);
+}
+
+// A render's chain threads each run their own frames' bands, in turn: the
+// maps and frames they make are those of bands spread over the threads, at
+// heights that split into one band and into several of uneven rows.
+TEST(FrameChainExact, BandsRunOnTheCallersOwnThreadGiveTheSamePixels) {
+    const ClipSpec specs[] = {
+        {.width = 321, .height = 179, .frames = 2, .pattern = "mandelbrot", .codec = "mpeg4"},
+        {.width = 64, .height = 300, .frames = 2, .pattern = "testsrc2"},
+        {.width = 97, .height = 33, .frames = 2, .pattern = "smptebars", .codec = "mpeg4"},
+    };
+    for (const auto& spec : specs) {
+        const auto frames = clip_frames(spec, 2);
+        const int h = frames[0].rows, w = frames[0].cols;
+        for (const EffectParams& p : chain_settings()) {
+            SCOPED_TRACE(spec.pattern + " " + std::to_string(w) + "x" + std::to_string(h) + " " + describe(p));
+            const BoilMaps maps = make_boil_maps(h, w, p);
+            const cv::Mat spread = apply_frame_effects(frames[1], 1, p, maps, h, w, FALLBACK_FRAME_RATE);
+            BoilMaps own_maps;
+            cv::Mat own;
+            std::thread([&] {
+                const BandsOnThisThread bands;
+                own_maps = make_boil_maps(h, w, p);
+                own = apply_frame_effects(frames[1], 1, p, own_maps, h, w, FALLBACK_FRAME_RATE);
+            }).join();
+            ASSERT_TRUE(identical(own_maps, maps));
+            ASSERT_TRUE(identical(own, spread));
+        }
+    }
 }
 
 TEST(FrameChainExact, ConcurrentCallersGetTheirOwnExactResults) {
