@@ -23,9 +23,8 @@ inline constexpr std::size_t DEFAULT_MAX_UPLOAD_MB = 500;
 // Renders that run at once when QM_MAX_RENDERS does not say: one per seven
 // processors, at least one (1 on up to 13 processors, 2 on 14 to 20, 4 on
 // 32). One 1080p render keeps about seven processors busy by itself (a
-// decoder, four chain threads that spread each frame's rows over every
-// processor, an encoder with threads of its own): 21 s of processor time in
-// about 3 s on 15 processors. Side by side they share the processors, so
+// decoder, up to six chain threads, an encoder with threads of its own):
+// 21 s of processor time in about 3 s on 15 processors. Side by side they share the processors, so
 // more renders at once finish no sooner in all and each later, and add
 // their memory: a 1080p render peaks at about 1.2 GB with its encoder
 // (about 340 MB of the service's and 840 MB the encoder's), a 4K one at
