@@ -40,32 +40,24 @@ private:
 template <class Body>
 void for_each_band(int rows, Body&& body) {
     if (rows <= 0) return;
-    if (BandsOnThisThread::active()) {
-        // Bands of about SERIAL_BAND_ROWS, so that what a kernel keeps per
-        // band stays in the processor's cache.
-        const int bands = std::max(1, rows / SERIAL_BAND_ROWS);
-        for (int i = 0; i < bands; ++i) {
-            const int y0 = static_cast<int>(static_cast<long long>(rows) * i / bands);
-            const int y1 = static_cast<int>(static_cast<long long>(rows) * (i + 1) / bands);
-            if (y0 < y1) body(y0, y1);
-        }
-        return;
-    }
-    const int threads = std::max(1, cv::getNumThreads());
-    const int max_bands = std::max(1, rows / MIN_BAND_ROWS);
-    const int bands = std::min(max_bands, threads * 4);
-    if (bands <= 1) {
-        body(0, rows);
+    // On this thread alone, bands of about SERIAL_BAND_ROWS, so that what a
+    // kernel keeps per band stays in the processor's cache.
+    const bool here = BandsOnThisThread::active();
+    const int bands = here ? std::max(1, rows / SERIAL_BAND_ROWS)
+                           : std::min(std::max(1, rows / MIN_BAND_ROWS),
+                                      std::max(1, cv::getNumThreads()) * 4);
+    // Bands [first, end) as rows.
+    const auto run = [&](int first, int end) {
+        const int y0 = static_cast<int>(static_cast<long long>(rows) * first / bands);
+        const int y1 = static_cast<int>(static_cast<long long>(rows) * end / bands);
+        if (y0 < y1) body(y0, y1);
+    };
+    if (here || bands <= 1) {
+        for (int i = 0; i < bands; ++i) run(i, i + 1);
         return;
     }
     cv::parallel_for_(
-        cv::Range(0, bands),
-        [&](const cv::Range& range) {
-            const int y0 = static_cast<int>(static_cast<long long>(rows) * range.start / bands);
-            const int y1 = static_cast<int>(static_cast<long long>(rows) * range.end / bands);
-            if (y0 < y1) body(y0, y1);
-        },
-        bands);
+        cv::Range(0, bands), [&](const cv::Range& range) { run(range.start, range.end); }, bands);
 }
 
 // Calls first() and second(), possibly on two threads at once. Returns

@@ -21,24 +21,18 @@
 namespace qm {
 namespace {
 
-using remap::fixed_position;
-using remap::saturate_short;
 using remap::Source;
 
 // One result pixel of CN channels. The weights are cv::remap's divided by
 // 32: (32 s + 2^14) >> 15 equals (s + 2^9) >> 10.
 template <int CN>
 inline void sample(const Source& s, float mx, float my, std::uint8_t* d) {
-    const int px = fixed_position(mx), py = fixed_position(my);
-    const int ix = saturate_short(px >> 5), iy = saturate_short(py >> 5);
-    const std::int32_t fx = px & 31, fy = py & 31, gx = 32 - fx, gy = 32 - fy;
+    const remap::Neighbourhood n = remap::neighbourhood(s, mx, my);
+    const std::int32_t fx = n.fx, fy = n.fy, gx = 32 - fx, gy = 32 - fy;
     const std::int32_t w00 = gx * gy, w01 = fx * gy, w10 = gx * fy, w11 = fx * fy;
-    const int x0 = cv::borderInterpolate(ix, s.w, cv::BORDER_REFLECT) * CN;
-    const int x1 = cv::borderInterpolate(ix + 1, s.w, cv::BORDER_REFLECT) * CN;
-    const int y0 = cv::borderInterpolate(iy, s.h, cv::BORDER_REFLECT);
-    const int y1 = cv::borderInterpolate(iy + 1, s.h, cv::BORDER_REFLECT);
-    const std::uint8_t* r0 = s.base + static_cast<std::size_t>(y0) * s.step;
-    const std::uint8_t* r1 = s.base + static_cast<std::size_t>(y1) * s.step;
+    const int x0 = n.x0 * CN, x1 = n.x1 * CN;
+    const std::uint8_t* r0 = n.above;
+    const std::uint8_t* r1 = n.below;
     for (int c = 0; c < CN; ++c) {
         const std::int32_t sum =
             w00 * r0[x0 + c] + w01 * r0[x1 + c] + w10 * r1[x0 + c] + w11 * r1[x1 + c];

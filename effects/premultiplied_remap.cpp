@@ -20,8 +20,6 @@
 namespace qm {
 namespace {
 
-using remap::fixed_position;
-using remap::saturate_short;
 using remap::Source;
 
 inline std::uint32_t load_pixel(const std::uint8_t* p) {
@@ -33,18 +31,11 @@ inline std::uint32_t load_pixel(const std::uint8_t* p) {
 // One result pixel, as four bytes in memory order. The AVX2 rows below
 // compute the same values with the same integer and float operations.
 inline std::uint32_t sample(const Source& s, float mx, float my) {
-    const int px = fixed_position(mx), py = fixed_position(my);
-    const int ix = saturate_short(px >> 5), iy = saturate_short(py >> 5);
-    const std::int32_t fx = px & 31, fy = py & 31, gx = 32 - fx, gy = 32 - fy;
+    const remap::Neighbourhood n = remap::neighbourhood(s, mx, my);
+    const std::int32_t fx = n.fx, fy = n.fy, gx = 32 - fx, gy = 32 - fy;
     const std::int32_t w[4] = {(gx * gy) << 5, (fx * gy) << 5, (gx * fy) << 5, (fx * fy) << 5};
-    const int x0 = cv::borderInterpolate(ix, s.w, cv::BORDER_REFLECT);
-    const int x1 = cv::borderInterpolate(ix + 1, s.w, cv::BORDER_REFLECT);
-    const int y0 = cv::borderInterpolate(iy, s.h, cv::BORDER_REFLECT);
-    const int y1 = cv::borderInterpolate(iy + 1, s.h, cv::BORDER_REFLECT);
-    const std::uint8_t* r0 = s.base + static_cast<std::size_t>(y0) * s.step;
-    const std::uint8_t* r1 = s.base + static_cast<std::size_t>(y1) * s.step;
-    const std::uint32_t p[4] = {load_pixel(r0 + 4 * x0), load_pixel(r0 + 4 * x1),
-                                load_pixel(r1 + 4 * x0), load_pixel(r1 + 4 * x1)};
+    const std::uint32_t p[4] = {load_pixel(n.above + 4 * n.x0), load_pixel(n.above + 4 * n.x1),
+                                load_pixel(n.below + 4 * n.x0), load_pixel(n.below + 4 * n.x1)};
     std::int32_t a[4], sa = 0;
     for (int i = 0; i < 4; ++i) {
         a[i] = static_cast<std::int32_t>(p[i] >> 24);

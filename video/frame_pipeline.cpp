@@ -1,6 +1,7 @@
 #include "video/frame_pipeline.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "effects/bands.h"
 #include "effects/chain.h"
@@ -65,12 +66,9 @@ FramePipeline::FramePipeline(ClipReader& reader, const AnimatedParams& params,
         const bool own_bands = workers_fill_processors(workers);
         for (int i = 0; i < workers; ++i)
             threads_.emplace_back([this, own_bands] {
-                if (own_bands) {
-                    const BandsOnThisThread bands;
-                    run_chain();
-                } else {
-                    run_chain();
-                }
+                std::optional<BandsOnThisThread> bands;
+                if (own_bands) bands.emplace();
+                run_chain();
             });
     } catch (...) {
         shut_down();

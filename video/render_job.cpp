@@ -252,6 +252,26 @@ const cv::Mat& sized(const cv::Mat& frame, const FrameSize& size, cv::Mat& scrat
     return scratch;
 }
 
+// The chain's frames as a writer takes them: laid over the background
+// where the output holds no alpha, checked against the clip's size (the
+// writers take frames of one size), then at the output's size. Each frame
+// comes out in an image of its own: the writers may still hold the last.
+struct OutputFrames {
+    bool alpha;
+    int width, height;  // the clip's
+    FrameSize size;
+    cv::Vec3b background;
+
+    cv::Mat operator()(const cv::Mat& processed) const {
+        const cv::Mat frame = alpha ? processed : flatten_over(processed, background);
+        if (frame.cols != width || frame.rows != height || frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
+            throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
+                                     std::to_string(frame.rows) + ", not the clip's size");
+        cv::Mat scaled;
+        return sized(frame, size, scaled);
+    }
+};
+
 // Runs every frame of the plan through the chain and hands the results to
 // write in order, storing one record per frame. write returns false to end
 // early. Returns the frames handed out.
@@ -641,20 +661,9 @@ bool render_image_files(const RenderJob& job, const RenderOptions& options, JobR
     const bool alpha = keeps_alpha(job);
     const std::string colour = alpha ? std::string() : colour_conversion(job.colour, format).filter;
     fs::create_directories(files.frames);
-    const int width = clip.width, height = clip.height;
     const FrameSize size = plan.size;
-    const cv::Vec3b background = job.background;
-    auto finish = [alpha, width, height, size, background]() -> FrameStep {
-        return [alpha, width, height, size, background](const cv::Mat& processed) {
-            const cv::Mat frame = alpha ? processed : flatten_over(processed, background);
-            if (frame.cols != width || frame.rows != height ||
-                frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
-                throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
-                                         std::to_string(frame.rows) + ", not the clip's size");
-            cv::Mat scaled;  // a new image for each frame: the files' threads may still hold the last
-            return cv::Mat(sized(frame, size, scaled));
-        };
-    };
+    const OutputFrames output{alpha, clip.width, clip.height, size, job.background};
+    auto finish = [output]() -> FrameStep { return output; };
     try {
         PngFiles png(files.frames, job.frame_pattern, size.width, size.height, alpha, colour,
                      options.encoder_threads);
@@ -747,23 +756,15 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
         }
     } reaper{encoder};
 
-    // Each chain thread lays its frames over the background where the
-    // format holds no alpha, checks their size (the encoder takes them as raw
-    // bytes of the output's size), scales and converts them.
-    const int width = clip.width, height = clip.height;
+    // Each chain thread makes its frames the output's (the encoder takes
+    // them as raw bytes of the output's size) and converts them.
     const FrameSize size = plan.size;
-    const cv::Vec3b background = job.background;
-    auto finish = [&input, alpha, width, height, size, background]() -> FrameStep {
+    const OutputFrames output{alpha, clip.width, clip.height, size, job.background};
+    auto finish = [&input, output, size]() -> FrameStep {
         auto pixels = input.converts() ? std::make_shared<EncoderPixels>(input, size.width, size.height)
                                        : nullptr;
-        return [pixels, alpha, width, height, size, background](const cv::Mat& processed) {
-            const cv::Mat frame = alpha ? processed : flatten_over(processed, background);
-            if (frame.cols != width || frame.rows != height ||
-                frame.type() != (alpha ? CV_8UC4 : CV_8UC3))
-                throw std::runtime_error("a decoded frame is " + std::to_string(frame.cols) + "x" +
-                                         std::to_string(frame.rows) + ", not the clip's size");
-            cv::Mat scaled;  // a new image for each frame: the writer may still hold the last
-            const cv::Mat& out = sized(frame, size, scaled);
+        return [pixels, output](const cv::Mat& processed) {
+            const cv::Mat out = output(processed);
             if (pixels) return (*pixels)(out);
             return out.isContinuous() ? out : out.clone();
         };
