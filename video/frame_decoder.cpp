@@ -1,12 +1,15 @@
 #include "video/frame_decoder.h"
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include <opencv2/videoio.hpp>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -185,6 +188,38 @@ bool FrameDecoder::grab() {
     return p.grabbed = p.decode_next(p.frame.get(), LLONG_MIN);
 }
 
+namespace {
+
+// Whether the frame's buffers hold a w x h picture of its pixel format at
+// its line sizes. The decoder's coded size follows the last size the
+// stream announced, which can be larger than that of a frame it decoded
+// before (a damaged stream, or one that changes size while frames wait to
+// be reordered); converting that much would read past the frame.
+bool holds_picture(const AVFrame& f, int w, int h) {
+    const auto format = static_cast<AVPixelFormat>(f.format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const int planes = av_pix_fmt_count_planes(format);
+    if (!desc || planes <= 0) return false;
+    for (int p = 0; p < planes; ++p) {
+        const int line = av_image_get_linesize(format, w, p);
+        if (line < 0 || f.linesize[p] < line || !f.data[p]) return false;
+        const int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(h, desc->log2_chroma_h) : h;
+        const std::uint8_t* first = f.data[p];
+        const std::uint8_t* last = first + static_cast<std::size_t>(f.linesize[p]) * (rows - 1) + line;
+        bool inside = false;
+        for (const AVBufferRef* b : f.buf)
+            if (b && first >= b->data && last <= b->data + b->size) inside = true;
+        for (int i = 0; i < f.nb_extended_buf && !inside; ++i) {
+            const AVBufferRef* b = f.extended_buf[i];
+            if (b && first >= b->data && last <= b->data + b->size) inside = true;
+        }
+        if (!inside) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool FrameDecoder::retrieve(cv::Mat& out) {
     Parts& p = *parts_;
     if (!p.grabbed) return false;
@@ -192,7 +227,7 @@ bool FrameDecoder::retrieve(cv::Mat& out) {
     // As OpenCV converts: the whole coded picture, unscaled, then the
     // picture's own size cut from it.
     int w = p.codec->coded_width, h = p.codec->coded_height;
-    if (w < f.width || h < f.height) w = f.width, h = f.height;
+    if (w < f.width || h < f.height || !holds_picture(f, w, h)) w = f.width, h = f.height;
     p.scaler.reset(sws_getCachedContext(p.scaler.release(), w, h,
                                         static_cast<AVPixelFormat>(f.format), w, h,
                                         p.alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_BICUBIC,
