@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "video/av_error.h"
+#include "video/bgr_to_yuv420.h"
 
 namespace qm {
 namespace {
@@ -79,9 +80,14 @@ struct EncoderPixels::Graph {
     long long pts = 0;
 };
 
-EncoderPixels::EncoderPixels(const EncoderInput& input, int width, int height)
-    : graph_(std::make_unique<Graph>()) {
-    Graph& g = *graph_;
+namespace {
+
+using Graph = EncoderPixels::Graph;
+
+// The filters of the conversion, for frames of one size.
+std::unique_ptr<Graph> make_graph(const EncoderInput& input, int width, int height) {
+    auto made = std::make_unique<Graph>();
+    Graph& g = *made;
     if (!g.graph || !g.in || !g.out) throw std::bad_alloc();
     g.format = av_get_pix_fmt(input.pixel_format.c_str());
     g.frame_format = av_get_pix_fmt(input.frame_format.c_str());
@@ -126,17 +132,15 @@ EncoderPixels::EncoderPixels(const EncoderInput& input, int width, int height)
     if (status < 0) fail("the filters " + input.filter, status);
     status = avfilter_graph_config(g.graph.get(), nullptr);
     if (status < 0) fail("the filters " + input.filter, status);
+    return made;
 }
 
-EncoderPixels::~EncoderPixels() = default;
-
-std::size_t EncoderPixels::frame_bytes() const {
-    return static_cast<std::size_t>(
-        av_image_get_buffer_size(graph_->format, graph_->width, graph_->height, 1));
+std::size_t graph_frame_bytes(const Graph& g) {
+    return static_cast<std::size_t>(av_image_get_buffer_size(g.format, g.width, g.height, 1));
 }
 
-cv::Mat EncoderPixels::operator()(const cv::Mat& frame) {
-    Graph& g = *graph_;
+// The frame through the filters, as the pipe carries it.
+cv::Mat run_graph(Graph& g, const cv::Mat& frame) {
     if (frame.type() != g.frame_type || frame.cols != g.width || frame.rows != g.height)
         throw std::invalid_argument("a frame of another size or type than the conversion's");
     // The frame is lent to the filters, which keep no reference to it once
@@ -177,7 +181,7 @@ cv::Mat EncoderPixels::operator()(const cv::Mat& frame) {
     AVFrame* out = g.out.get();
     status = av_buffersink_get_frame(g.sink, out);
     if (status < 0) fail("giving a frame", status);
-    const std::size_t bytes = frame_bytes();
+    const std::size_t bytes = graph_frame_bytes(g);
     cv::Mat pixels(1, static_cast<int>(bytes), CV_8UC1);
     status = av_image_copy_to_buffer(pixels.data, static_cast<int>(bytes), out->data, out->linesize,
                                      static_cast<AVPixelFormat>(out->format), out->width,
@@ -186,6 +190,66 @@ cv::Mat EncoderPixels::operator()(const cv::Mat& frame) {
     av_frame_unref(out);
     if (status < 0) fail("copying a frame", status);
     if (!same) throw std::runtime_error("the conversion for the encoder gave frames of another kind");
+    return pixels;
+}
+
+// The filters of the default MP4's untagged frames.
+EncoderInput plain_yuv420p() {
+    EncoderInput input;
+    input.frame_format = "bgr24";
+    input.pixel_format = "yuv420p";
+    input.filter = "format=yuv420p";
+    return input;
+}
+
+// Whether bgr_to_yuv420p gives the filters' own bytes on this processor and
+// with this libswscale: checked once, on random frames of sizes that reach
+// every part of it (only the rows of the C code, and a row of the MMX code
+// between them; fewer columns than one step, and steps with columns left).
+bool own_conversion_agrees() {
+    static const bool agrees = [] {
+        if (!bgr_to_yuv420p_available()) return false;
+        cv::RNG rng(2024);
+        const EncoderInput input = plain_yuv420p();
+        for (const cv::Size size : {cv::Size(2, 2), cv::Size(6, 4), cv::Size(30, 6), cv::Size(98, 10),
+                                    cv::Size(160, 38)}) {
+            cv::Mat frame(size, CV_8UC3);
+            rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+            const std::unique_ptr<Graph> graph = make_graph(input, size.width, size.height);
+            const cv::Mat theirs = run_graph(*graph, frame);
+            cv::Mat ours(1, static_cast<int>(theirs.total()), CV_8UC1);
+            bgr_to_yuv420p(frame, ours.data);
+            if (cv::norm(theirs, ours, cv::NORM_INF) != 0) return false;
+        }
+        return true;
+    }();
+    return agrees;
+}
+
+}  // namespace
+
+EncoderPixels::EncoderPixels(const EncoderInput& input, int width, int height)
+    : width_(width), height_(height) {
+    const EncoderInput plain = plain_yuv420p();
+    own_ = input.frame_format == plain.frame_format && input.pixel_format == plain.pixel_format &&
+           input.filter == plain.filter && width > 0 && height > 0 && width % 2 == 0 &&
+           height % 2 == 0 && own_conversion_agrees();
+    if (!own_) graph_ = make_graph(input, width, height);
+}
+
+EncoderPixels::~EncoderPixels() = default;
+
+std::size_t EncoderPixels::frame_bytes() const {
+    if (own_) return static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 3 / 2;
+    return graph_frame_bytes(*graph_);
+}
+
+cv::Mat EncoderPixels::operator()(const cv::Mat& frame) {
+    if (!own_) return run_graph(*graph_, frame);
+    if (frame.type() != CV_8UC3 || frame.cols != width_ || frame.rows != height_)
+        throw std::invalid_argument("a frame of another size or type than the conversion's");
+    cv::Mat pixels(1, static_cast<int>(frame_bytes()), CV_8UC1);
+    bgr_to_yuv420p(frame, pixels.data);
     return pixels;
 }
 

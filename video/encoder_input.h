@@ -60,9 +60,13 @@ public:
     // Bytes of one converted frame.
     std::size_t frame_bytes() const;
 
-private:
     struct Graph;
-    std::unique_ptr<Graph> graph_;
+
+private:
+    std::unique_ptr<Graph> graph_;  // none where the conversion is our own
+    bool own_ = false;  // untagged BGR into 8-bit 4:2:0: bgr_to_yuv420p
+    int width_ = 0;
+    int height_ = 0;
 };
 
 }  // namespace qm

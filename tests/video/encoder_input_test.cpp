@@ -13,6 +13,7 @@
 
 #include "tests/support/media.h"
 #include "tests/support/process.h"
+#include "video/bgr_to_yuv420.h"
 #include "video/colour.h"
 #include "video/encoder_input.h"
 #include "video/output_formats.h"
@@ -155,6 +156,50 @@ TEST(EncoderInput, OurConversionIsFfmpegsOwnForEveryFormatAndDescription) {
     // MP4's 4:2:0 at least is converted on our side.
     EXPECT_TRUE(converted_any);
     EXPECT_TRUE(encoder_input(SourceColour{}, default_output_format()).converts());
+}
+
+// The untagged frames of the default MP4, which our own code converts where
+// the processor has AVX2, come out as ffmpeg's program converts them, byte
+// for byte: at the sizes where only libswscale's C rows run, where its MMX
+// rows run between, and at 1080p; with fewer columns than one of our steps
+// and with columns left over after them.
+TEST(EncoderInput, UntaggedFramesGiveFfmpegsOwnBytes) {
+    const EncoderInput input = encoder_input(SourceColour{}, default_output_format());
+    ASSERT_EQ(input.filter, "format=yuv420p");
+    TempDir dir;
+    cv::RNG rng(11);
+    for (const cv::Size size : {cv::Size(2, 2), cv::Size(6, 4), cv::Size(34, 6), cv::Size(98, 64),
+                                cv::Size(1920, 1080)}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        std::vector<cv::Mat> frames = test_frames(size.width, size.height);
+        cv::Mat noise(size, CV_8UC3);
+        rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+        frames.push_back(noise);
+        EncoderPixels pixels(input, size.width, size.height);
+        // Through the conversion as the render makes it, and through our own
+        // code itself (which the conversion leaves for the filters where it
+        // finds it wrong).
+        std::string ours, own;
+        for (const cv::Mat& frame : frames) {
+            const cv::Mat converted = pixels(frame);
+            ours.append(reinterpret_cast<const char*>(converted.data), converted.total());
+            if (bgr_to_yuv420p_available()) {
+                std::string bytes(converted.total(), '\0');
+                bgr_to_yuv420p(frame, reinterpret_cast<std::uint8_t*>(bytes.data()));
+                own += bytes;
+            }
+        }
+        const std::string theirs =
+            ffmpeg_conversion(dir.path(), frames, SourceColour{}, default_output_format(), "yuv420p");
+        for (const std::string* bytes : {&ours, &own}) {
+            if (bytes->empty()) continue;
+            ASSERT_EQ(bytes->size(), theirs.size());
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < bytes->size(); ++i) differing += (*bytes)[i] != theirs[i];
+            EXPECT_EQ(differing, 0u) << "of " << bytes->size() << " samples"
+                                     << (bytes == &own ? " (our own code)" : "");
+        }
+    }
 }
 
 // Frames with alpha (a varying alpha plane) lose it as in ffmpeg's conversion.
