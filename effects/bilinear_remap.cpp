@@ -154,9 +154,14 @@ __attribute__((target("avx2"))) void row_avx2(const Source& s, const float* mx, 
 
 // row_avx2 sixteen pixels a step on AVX-512 (with byte permutes, VBMI):
 // the same sums, each 64-bit gather bringing the neighbour pairs of eight
-// pixels; sixteen pixels of which one lies outside go to row_avx2.
+// pixels; sixteen pixels of which one lies outside go to row_avx2. Where
+// eight pixels' neighbours lie within the same 64 bytes of three rows in a
+// row (the warp moves neighbouring pixels alike, but one that hardly moves
+// them up or down takes them from either side of a row), those stretches
+// are loaded and byte permutes pick the eight bytes per pixel that the
+// gathers would, in less time.
 template <int CN>
-__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) void row_avx512(
+__attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi"))) void row_avx512(
     const Source& s, const float* mx, const float* my, std::uint8_t* dst, int n) {
     const __m512 k32 = _mm512_set1_ps(32.0f);
     const __m512i lo = _mm512_set1_epi32(-32768), hi = _mm512_set1_epi32(32767);
@@ -193,6 +198,21 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) void row_avx512(
         _mm512_setr_epi32(9, 9, 9, 9, 11, 11, 11, 11, 13, 13, 13, 13, 15, 15, 15, 15)};
     const __mmask64 store_mask = CN == 4 ? ~__mmask64{0} : (__mmask64{1} << 48) - 1;
     const auto* base = reinterpret_cast<const long long*>(s.base);
+    // The stretch starts WINDOW_BACK bytes before the first pixel's
+    // neighbours; the others' eight bytes must end within its 64.
+    constexpr int WINDOW_BACK = 4 * CN;
+    const __m256i last_start = _mm256_set1_epi32(64 - 8);
+    const long long step_bytes = static_cast<long long>(s.step);
+    const __m256i row_step = _mm256_set1_epi32(static_cast<int>(s.step));
+    // Rows further apart than a stretch, so that a pixel's row is plain.
+    const bool rows_apart = s.step > 64;
+    alignas(64) std::uint8_t lane_bytes[64], spread_low[64];
+    for (int i = 0; i < 64; ++i) {
+        lane_bytes[i] = static_cast<std::uint8_t>(i & 7);
+        spread_low[i] = static_cast<std::uint8_t>(i & ~7 & 15);
+    }
+    const __m512i byte_in_lane = _mm512_load_si512(lane_bytes);
+    const __m512i low_byte_of_lane = _mm512_load_si512(spread_low);
     int x = 0;
     for (; x + 16 <= n; x += 16) {
         const __m512i px = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(mx + x), k32));
@@ -220,8 +240,37 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) void row_avx512(
             const __m256i weight_half = half == 0 ? _mm512_castsi512_si256(row_weights)
                                                   : _mm512_extracti64x4_epi64(row_weights, 1);
             const __m512i rw = _mm512_shuffle_epi8(_mm512_cvtepu32_epi64(weight_half), spread_weight);
-            const __m512i tg = _mm512_i32gather_epi64(top_index, base, 1);
-            const __m512i bg = _mm512_i32gather_epi64(bottom_index, base, 1);
+            __m512i tg, bg;
+            // Pixels whose upper row is the first pixel's, the row above it
+            // or the one below (a warp that hardly moves a row up or down
+            // often takes neighbouring pixels from both sides of it).
+            const long long start = static_cast<long long>(_mm256_cvtsi256_si32(top_index)) - WINDOW_BACK;
+            const __m256i from_start = _mm256_sub_epi32(top_index, _mm256_set1_epi32(static_cast<int>(start)));
+            const __mmask8 same = _mm256_cmple_epu32_mask(from_start, last_start);
+            const __mmask8 above = _mm256_cmple_epu32_mask(_mm256_add_epi32(from_start, row_step), last_start);
+            const __mmask8 below = _mm256_cmple_epu32_mask(_mm256_sub_epi32(from_start, row_step), last_start);
+            const long long rows_from = above ? start - step_bytes : start;
+            const long long rows_to = below ? start + 2 * step_bytes : start + step_bytes;  // last stretch
+            if (rows_apart && (same | above | below) == 0xff && rows_from >= 0 && rows_to + 64 <= end) {
+                // Byte k of pixel j's lane: byte `within` + k of its row's stretch.
+                __m256i within = _mm256_mask_add_epi32(from_start, above, from_start, row_step);
+                within = _mm256_mask_sub_epi32(within, below, within, row_step);
+                const __m512i index = _mm512_add_epi8(
+                    _mm512_shuffle_epi8(_mm512_cvtepu32_epi64(within), low_byte_of_lane), byte_in_lane);
+                const __m512i up = _mm512_loadu_si512(s.base + rows_from);
+                const __m512i row = _mm512_loadu_si512(s.base + start);
+                const __m512i next = _mm512_loadu_si512(s.base + start + step_bytes);
+                const __m512i after = _mm512_loadu_si512(s.base + rows_to);
+                tg = _mm512_mask_blend_epi64(below, _mm512_mask_blend_epi64(above, _mm512_permutexvar_epi8(index, row),
+                                                                            _mm512_permutexvar_epi8(index, up)),
+                                             _mm512_permutexvar_epi8(index, next));
+                bg = _mm512_mask_blend_epi64(below, _mm512_mask_blend_epi64(above, _mm512_permutexvar_epi8(index, next),
+                                                                            _mm512_permutexvar_epi8(index, row)),
+                                             _mm512_permutexvar_epi8(index, after));
+            } else {
+                tg = _mm512_i32gather_epi64(top_index, base, 1);
+                bg = _mm512_i32gather_epi64(bottom_index, base, 1);
+            }
             const __m512i t = _mm512_maddubs_epi16(_mm512_shuffle_epi8(tg, pair_channels), rw);
             const __m512i b = _mm512_maddubs_epi16(_mm512_shuffle_epi8(bg, pair_channels), rw);
             const __m512i sum_low = _mm512_madd_epi16(
@@ -296,7 +345,8 @@ const Loops& loops() {
     static const Loops chosen = [] {
         Loops made;
 #if QM_BILINEAR_AVX2
-        if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+        if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512vbmi") &&
             agrees_with_opencv(&row_avx512<3>, &row_avx512<4>)) {
             made.row3 = &row_avx512<3>;
             made.row4 = &row_avx512<4>;
