@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "system/files.h"
 #include "system/memory_trim.h"
 #include "system/zip_archive.h"
+#include "video/audio_track.h"
 #include "video/clip_reader.h"
 #include "video/colour.h"
 #include "video/encoder.h"
@@ -87,6 +89,18 @@ struct Stopped {};
 struct EncoderFailed : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The encoder that took the source's audio beside the frames failed: the
+// render goes again with the audio encoded apart, which leaves it out if it
+// cannot be used.
+struct EncoderWithAudioFailed : EncoderFailed {
+    using EncoderFailed::EncoderFailed;
+};
+
+// Where a streamed render's audio is encoded: by the frames' encoder, from
+// the source (one encoder, and no mux after it), or apart, beside the
+// frames, and added to them at the end.
+enum class AudioWay { with_frames, apart };
 
 // The clip being rendered, opened with its container's figures.
 struct Clip {
@@ -596,7 +610,7 @@ void gather_frames(const JobFiles& files) {
 // target's encodes. When the source's audio cannot be used, the video alone.
 void finish_streamed(const RenderJob& job, const RenderOptions& options, const JobFiles& files,
                      const EncodeRecipe& recipe, const OutputPlan& plan, const Clip& clip,
-                     long long frames, bool grain, AudioEncode* audio) {
+                     long long frames, bool grain, AudioEncode* audio, bool audio_in_video) {
     const OutputFormat& format = *job.format;
     const int threads = options.encoder_threads;
     std::error_code ec;
@@ -635,10 +649,12 @@ void finish_streamed(const RenderJob& job, const RenderOptions& options, const J
         fs::remove(files.with_audio, ec);
         return false;
     };
-    if (audio && audio->finished(options.stop, files.folder, files.audio) &&
-        add_audio(files.audio, true))
-        return;
-    if (format.audio && plan.with_audio && add_audio(job.input_path, false)) return;
+    if (!audio_in_video) {
+        if (audio && audio->finished(options.stop, files.folder, files.audio) &&
+            add_audio(files.audio, true))
+            return;
+        if (format.audio && plan.with_audio && add_audio(job.input_path, false)) return;
+    }
     fs::rename(files.streamed, files.output);
     files.remove_temporary();
 }
@@ -687,12 +703,30 @@ bool render_image_files(const RenderJob& job, const RenderOptions& options, JobR
     return true;
 }
 
+// Whether the source's audio goes into the frames' own encoder: for an MP4
+// (AAC), where the audio decodes and lasts to within half a second of the
+// frames' end. "-shortest" then ends the output where the mux after a
+// separate encode would, and where the audio ends first, the encoder stops
+// taking frames in the last half second.
+bool audio_with_frames(const RenderJob& job, const OutputFormat& format, const OutputPlan& plan,
+                       const Clip& clip, bool lossless) {
+    if (!format.audio || !plan.with_audio || lossless || clip.fps <= 0) return false;
+    const auto& a = format.audio_args;
+    if (std::find(a.begin(), a.end(), "aac") == a.end()) return false;
+    const long long frames_end = plan.end != LLONG_MAX ? plan.end : clip.total;
+    if (frames_end <= 0) return false;
+    const std::optional<AudioTrack> track = decodable_audio(job.input_path);
+    return track && track->end && *track->end >= static_cast<double>(frames_end) / clip.fps - 0.5;
+}
+
 // The path with a streaming encoder: the frames go raw through a pipe into
 // one encoder that writes the final video (or the lossless frames that the
-// palette or a target's encodes start from). Returns false when the clip
-// cannot be opened; throws EncoderFailed when the encoder cannot take them.
+// palette or a target's encodes start from), with the source's audio where
+// audio_with_frames says so and `way` lets it. Returns false when the clip
+// cannot be opened; throws EncoderFailed when the encoder cannot take the
+// frames, EncoderWithAudioFailed when that encoder also took the audio.
 bool render_streamed(const RenderJob& job, const RenderOptions& options, JobRecords& records,
-                     const JobFiles& files, const EncodeRecipe& recipe, bool grain) {
+                     const JobFiles& files, const EncodeRecipe& recipe, bool grain, AudioWay way) {
     const OutputFormat& format = *job.format;
     Clip clip;
     if (!open_clip(clip, job, options)) return false;
@@ -721,12 +755,24 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     std::vector<std::string> args = {"-f", "rawvideo", "-pix_fmt", input.pixel_format, "-video_size",
                                      std::to_string(plan.size.width) + "x" + std::to_string(plan.size.height),
                                      "-framerate", rate_text(plan.rate), "-i", "pipe:0"};
+    const bool with_audio = way == AudioWay::with_frames && audio_with_frames(job, format, plan, clip, lossless);
+    if (with_audio) {
+        const std::vector<std::string> window = audio_window(plan, clip);
+        args.insert(args.end(), window.begin(), window.end());
+        args.insert(args.end(), {"-i", job.input_path, "-map", "0:v:0", "-map", "1:a:0"});
+    }
     if (lossless) args.insert(args.end(), {"-c:v", "ffv1", "-pix_fmt", alpha ? "bgra" : "bgr0"});
     else args.insert(args.end(), recipe.video_args.begin(), recipe.video_args.end());
     args.insert(args.end(), input.encoder_args.begin(), input.encoder_args.end());
     const std::vector<std::string> threads = thread_args(options.encoder_threads);
     args.insert(args.end(), threads.begin(), threads.end());
-    args.insert(args.end(), {"-an", files.streamed});
+    if (with_audio) {
+        args.insert(args.end(), format.audio_args.begin(), format.audio_args.end());
+        args.push_back("-shortest");
+    } else {
+        args.push_back("-an");
+    }
+    args.push_back(files.streamed);
 
     FedChild encoder;
     ChildErrors errors;
@@ -745,7 +791,7 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
             throw NoSpaceError(files.folder);
     };
     std::optional<AudioEncode> audio;
-    if (format.audio && plan.with_audio && !lossless)
+    if (format.audio && plan.with_audio && !lossless && !with_audio)
         audio.emplace(job, files, options.encoder_threads, audio_window(plan, clip));
     // Whatever happens, the encoder does not outlive the job.
     struct Reaper {
@@ -778,7 +824,9 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
             return fed;
         },
         finish);
-    if (!fed) {
+    // An encoder with the audio that stops taking frames has ended the
+    // output with the audio, if it ends well.
+    if (!fed && !with_audio) {
         check_room();
         throw EncoderFailed("the encoder stopped taking frames");
     }
@@ -792,10 +840,14 @@ bool render_streamed(const RenderJob& job, const RenderOptions& options, JobReco
     std::error_code ec;
     if (*status != 0 || !fs::exists(files.streamed, ec)) {
         check_room();
-        throw EncoderFailed("the encoder ended with status " + std::to_string(*status));
+        const std::string what = !fed ? std::string("the encoder stopped taking frames")
+                                      : "the encoder ended with status " + std::to_string(*status);
+        if (with_audio) throw EncoderWithAudioFailed(what);
+        throw EncoderFailed(what);
     }
 
-    finish_streamed(job, options, files, recipe, plan, clip, frames, grain, audio ? &*audio : nullptr);
+    finish_streamed(job, options, files, recipe, plan, clip, frames, grain, audio ? &*audio : nullptr,
+                    with_audio);
     return true;
 }
 
@@ -856,9 +908,19 @@ void process_video_task(const RenderJob& job, const RecordSink& report,
         if (job.encoder && options.stream_to_encoder) {
             try {
                 // Image files are written here; the other formats stream.
-                opened = format.image_sequence
-                             ? render_image_files(effective, options, records, files)
-                             : render_streamed(effective, options, records, files, recipe, grain);
+                if (format.image_sequence) {
+                    opened = render_image_files(effective, options, records, files);
+                } else {
+                    try {
+                        opened = render_streamed(effective, options, records, files, recipe, grain,
+                                                 AudioWay::with_frames);
+                    } catch (const EncoderWithAudioFailed&) {
+                        if (nearly_full(files.folder)) throw NoSpaceError(files.folder);
+                        files.remove_all();
+                        opened = render_streamed(effective, options, records, files, recipe, grain,
+                                                 AudioWay::apart);
+                    }
+                }
             } catch (const EncoderFailed& e) {
                 // Nor can the other way write on a full disk.
                 if (nearly_full(files.folder)) throw NoSpaceError(files.folder);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,7 +242,8 @@ TEST_F(StreamedRender, ASourceWithBrokenAudioGivesTheVideoAlone) {
 }
 
 // An encoder that takes part of the frames and dies: the MP4 is made again
-// from the first frame through the intermediate and its final encode.
+// from the first frame, with the source's audio encoded apart, and when that
+// encoder dies too, through the intermediate and its final encode.
 TEST_F(StreamedRender, AnEncoderThatDiesWhileFramesStreamFallsBackToTheIntermediate) {
     const fs::path encoder = dir.path().parent_path() / (dir.path().filename().string() + "-ffmpeg");
     write_script(encoder, "case \"$*\" in\n"
@@ -254,10 +256,10 @@ TEST_F(StreamedRender, AnEncoderThatDiesWhileFramesStreamFallsBackToTheIntermedi
     fs::remove(encoder);
     ASSERT_EQ(r.last(), (JobStatus{JobState::complete, 100, "Complete!", j.output_path,
                                    static_cast<long long>(fs::file_size(j.output_path))}));
-    // The frames were rendered again from the first.
+    // The frames were rendered again from the first, twice.
     const auto firsts = std::count_if(r.records.begin(), r.records.end(),
                                       [](const JobStatus& s) { return s.message == "Frame 1/20"; });
-    EXPECT_EQ(firsts, 2);
+    EXPECT_EQ(firsts, 3);
     VideoInfo info = probe_video(j.output_path);
     ASSERT_TRUE(info.video);
     EXPECT_EQ(info.video->codec, "h264");
@@ -275,6 +277,60 @@ TEST_F(StreamedRender, AnEncoderThatDiesWhileFramesStreamFallsBackToTheIntermedi
     EXPECT_FALSE(fs::exists(webm.output_path));
 }
 
+// The source's audio goes into the frames' own encoder: one encoder run
+// makes the MP4, its sound as long as its picture. An encoder that cannot
+// take the audio beside the frames fails the first run; the frames are then
+// rendered again with the audio encoded apart and added to them.
+TEST_F(StreamedRender, TheAudioIsEncodedWithTheFramesOrElseApart) {
+    const fs::path encoder = dir.path().parent_path() / (dir.path().filename().string() + "-ffmpeg");
+    const fs::path calls = dir.path().parent_path() / (dir.path().filename().string() + "-calls");
+    const struct {
+        const char* name;
+        const char* refuse;  // the arguments of the run that fails at once
+        int runs_of_frames;
+        std::size_t encoder_runs;
+    } cases[] = {
+        {"with the frames", "", 1, 1},
+        // The frames' two encoders, the audio's, and the step that adds it.
+        {"apart", "*rawvideo*1:a:0*", 2, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(calls);
+        write_script(encoder, "echo \"$*\" >> '" + calls.string() + "'\n" +
+                                  (std::string(c.refuse).empty() ? std::string()
+                                                                 : std::string("case \"$*\" in ") + c.refuse +
+                                                                       ") head -c 50000 > /dev/null; exit 1 ;; esac\n") +
+                                  "exec " + real_ffmpeg() + " \"$@\"");
+        RenderJob j = job("tone.mp4");
+        j.encoder = encoder.string();
+        Rendered r = render(j);
+        ASSERT_EQ(r.last().status, JobState::complete) << r.last().message;
+        const auto firsts = std::count_if(r.records.begin(), r.records.end(),
+                                          [](const JobStatus& s) { return s.message == "Frame 1/20"; });
+        EXPECT_EQ(firsts, c.runs_of_frames);
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(calls));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        EXPECT_EQ(lines.size(), c.encoder_runs) << read_file(calls);
+        VideoInfo info = probe_video(j.output_path);
+        ASSERT_TRUE(info.video);
+        ASSERT_TRUE(info.audio);
+        EXPECT_EQ(info.video->frames, FRAMES);
+        EXPECT_EQ(info.audio->codec, "aac");
+        const RunResult durations = run({ffprobe_program(), "-v", "error", "-show_entries", "stream=duration",
+                                         "-of", "csv=p=0", j.output_path});
+        std::istringstream streams(durations.out);
+        double video = 0, audio = 0;
+        streams >> video >> audio;
+        EXPECT_NEAR(audio, video, 1.0 / 25 + 0.03) << durations.out;
+        expect_only_output(j);
+        fs::remove(j.output_path);
+    }
+    fs::remove(encoder);
+    fs::remove(calls);
+}
+
 TEST_F(StreamedRender, AStopRequestEndsTheJobAndItsEncoderAndRemovesItsFiles) {
     const fs::path pid_file = dir.path().parent_path() / (dir.path().filename().string() + "-pid");
     const fs::path encoder = dir.path().parent_path() / (dir.path().filename().string() + "-ffmpeg");
@@ -287,10 +343,12 @@ TEST_F(StreamedRender, AStopRequestEndsTheJobAndItsEncoderAndRemovesItsFiles) {
         {"while frames stream",
          "echo $$ > '" + pid_file.string() + "'\nexec " + real_ffmpeg() + " \"$@\"", false},
         {"while the file is finished",
-         // The frames' encoder and the audio's beside it run; the step
-         // that makes the file of both waits to be stopped.
-         "case \"$*\" in\n  *rawvideo*|*-vn*) exec " + real_ffmpeg() + " \"$@\" ;;\n"
-         "  *) echo $$ > '" + pid_file.string() + "'; exec sleep 60 ;;\nesac",
+         // The frames' encoder, which takes the audio too, has made the
+         // file and holds on to be stopped (where the audio is encoded
+         // apart, the step that makes the file of both does).
+         "case \"$*\" in\n  *rawvideo*-an*|*-vn*) exec " + real_ffmpeg() + " \"$@\" ;;\n"
+         "  *rawvideo*) " + real_ffmpeg() + " \"$@\" || exit 1 ;;\nesac\n"
+         "echo $$ > '" + pid_file.string() + "'; exec sleep 60",
          true},
     };
     for (const auto& c : cases) {
