@@ -1,5 +1,6 @@
 #include "video/audio_track.h"
 
+#include <cstdint>
 #include <memory>
 
 extern "C" {
@@ -12,9 +13,12 @@ extern "C" {
 namespace qm {
 namespace {
 
-// The packets read before giving up on a first frame: a track whose first
-// packets give nothing is left to the way that tries it whole.
+// The packets read before giving up on a first frame, and how far into the
+// file (the demuxer passes over the other streams' packets): a track whose
+// first packets give nothing, or that starts far into the file, is left to
+// the way that tries it whole.
 constexpr int MOST_PACKETS = 64;
+constexpr std::int64_t MOST_BYTES = std::int64_t{32} << 20;
 
 bool aac_takes(int channels) { return channels >= 1 && channels <= 8 && channels != 7; }
 
@@ -60,6 +64,7 @@ std::optional<AudioTrack> decodable_audio(const std::string& path) {
         if (packet->stream_index == index && avcodec_send_packet(codec.get(), packet.get()) >= 0)
             decoded = avcodec_receive_frame(codec.get(), frame.get()) >= 0;
         av_packet_unref(packet.get());
+        if (in->pb && avio_tell(in->pb) > MOST_BYTES) break;
     }
     if (!decoded || !aac_takes(frame->ch_layout.nb_channels) || frame->nb_samples <= 0) return std::nullopt;
 
