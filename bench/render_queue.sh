@@ -122,7 +122,7 @@ printf 'queued / one by one    %7.3f  (target at most 1.05)\n' "$(echo "$QUEUED_
 printf 'first queued result    %7.2f s  = %.3f x a single render (target at most 1.2)\n' \
     "$FIRST" "$(echo "$FIRST / $SINGLE" | bc -l)"
 printf 'service peak (VmHWM)   %7d MiB\n' "$((SERVICE_HWM / 1024))"
-printf 'encoder peak (VmHWM)   %7d MiB  (largest of one encoder; children alive at once, a frames encoder and an audio one a render: %d)\n' \
+printf 'encoder peak (VmHWM)   %7d MiB  (largest of one encoder; children alive at once: %d)\n' \
     "$((ENCODER_HWM / 1024))" "$MOST_ALIVE"
 printf 'service + encoders     %7d MiB  (largest sum of resident memory sampled)\n' "$((PEAK_SUM / 1024))"
 printf 'service + encoder peaks %6d MiB  (service VmHWM + the largest encoder VmHWM x most alive)\n' \
