@@ -30,7 +30,8 @@ inline constexpr std::size_t DEFAULT_MAX_UPLOAD_MB = 500;
 // its encoder (about 340 MB of the service's and 890 MB the encoder's), a 4K
 // one at about 4.4 GB (1.4 and 2.9 GB). Measured on 15 processors with eight
 // 1080p renders queued: two at once peaked at 2.6 GB for the service and its
-// encoders, three at once at 3.7 GB (in 10.2 s for all eight, against 10.5).
+// encoders, three at once at 3.7 GB, all eight done 3 % sooner and the
+// first 40 % later.
 int default_max_renders(unsigned processors);
 int default_max_renders();
 
