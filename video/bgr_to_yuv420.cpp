@@ -39,10 +39,11 @@ inline int in_two(int b, int g, int r, int cb, int cg, int cr) {
 inline int rounded_mean(int a, int b) { return (a + b + 1) >> 1; }
 
 // Columns [x0, width) of the rows y and y + 1 and of their chroma row: as
-// the C code makes them (`ends`) or as the MMX code does.
-void pair_plain(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
-                std::uint8_t* y_bottom, std::uint8_t* u, std::uint8_t* v, int x0, int width,
-                bool ends) {
+// the C code makes them (`ends`) or as the MMX code does. (Unused where
+// there is no AVX2 code.)
+[[maybe_unused]] void pair_plain(const std::uint8_t* top, const std::uint8_t* bottom,
+                                 std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* u,
+                                 std::uint8_t* v, int x0, int width, bool ends) {
     for (int x = x0; x < width; x += 2) {
         const std::uint8_t* t = top + 3 * x;
         const std::uint8_t* b = bottom + 3 * x;
