@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "video/av_pointers.h"
 #include "video/media_source.h"
 
 namespace qm {
@@ -42,18 +43,9 @@ std::optional<AudioTrack> decodable_audio(const std::string& path) {
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
     if (!decoder) return std::nullopt;
 
-    struct FreeCodec {
-        void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-    };
-    struct FreePacket {
-        void operator()(AVPacket* p) const { av_packet_free(&p); }
-    };
-    struct FreeFrame {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
-    };
-    const std::unique_ptr<AVCodecContext, FreeCodec> codec(avcodec_alloc_context3(decoder));
-    const std::unique_ptr<AVPacket, FreePacket> packet(av_packet_alloc());
-    const std::unique_ptr<AVFrame, FreeFrame> frame(av_frame_alloc());
+    const AvCodecPtr codec(avcodec_alloc_context3(decoder));
+    const AvPacketPtr packet(av_packet_alloc());
+    const AvFramePtr frame(av_frame_alloc());
     if (!codec || !packet || !frame) return std::nullopt;
     if (avcodec_parameters_to_context(codec.get(), parameters) < 0) return std::nullopt;
     codec->thread_count = 1;

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "video/av_error.h"
+#include "video/av_pointers.h"
 #include "video/bgr_to_yuv420.h"
 
 namespace qm {
@@ -60,9 +61,6 @@ struct EncoderPixels::Graph {
     struct FreeGraph {
         void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
     };
-    struct FreeFrame {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
-    };
     struct FreeInOut {
         void operator()(AVFilterInOut* io) const { avfilter_inout_free(&io); }
     };
@@ -70,8 +68,8 @@ struct EncoderPixels::Graph {
     std::unique_ptr<AVFilterGraph, FreeGraph> graph{avfilter_graph_alloc()};
     AVFilterContext* source = nullptr;
     AVFilterContext* sink = nullptr;
-    std::unique_ptr<AVFrame, FreeFrame> in{av_frame_alloc()};
-    std::unique_ptr<AVFrame, FreeFrame> out{av_frame_alloc()};
+    AvFramePtr in{av_frame_alloc()};
+    AvFramePtr out{av_frame_alloc()};
     AVPixelFormat format = AV_PIX_FMT_NONE;
     AVPixelFormat frame_format = AV_PIX_FMT_BGR24;
     int frame_type = CV_8UC3;

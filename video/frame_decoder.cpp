@@ -14,25 +14,20 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "video/av_pointers.h"
 #include "video/video_backend.h"
 
 namespace qm {
 
 struct FrameDecoder::Parts {
-    struct FreeCodec {
-        void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-    };
-    struct FreeFrame {
-        void operator()(AVFrame* f) const { av_frame_free(&f); }
-    };
     struct FreeScaler {
         void operator()(SwsContext* s) const { sws_freeContext(s); }
     };
 
     std::optional<VideoPackets> packets;
-    std::unique_ptr<AVCodecContext, FreeCodec> codec;
-    std::unique_ptr<AVFrame, FreeFrame> frame{av_frame_alloc()};    // the frame grabbed last
-    std::unique_ptr<AVFrame, FreeFrame> pending{av_frame_alloc()};  // the next grab's, after a move
+    AvCodecPtr codec;
+    AvFramePtr frame{av_frame_alloc()};    // the frame grabbed last
+    AvFramePtr pending{av_frame_alloc()};  // the next grab's, after a move
     std::unique_ptr<SwsContext, FreeScaler> scaler;
     bool alpha = false;  // frames come out in BGRA
     bool has_pending = false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "video/av_pointers.h"
 #include "video/media_source.h"
 
 extern "C" {
@@ -54,12 +55,8 @@ private:
     struct CloseInput {
         void operator()(AVFormatContext* context) const { close_media_input(context); }
     };
-    struct FreePacket {
-        void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-    };
-
     std::unique_ptr<AVFormatContext, CloseInput> input_;
-    std::unique_ptr<AVPacket, FreePacket> packet_;
+    AvPacketPtr packet_;
     int video_ = -1;
 };
 
