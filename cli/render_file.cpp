@@ -11,7 +11,6 @@
 #include <future>
 #include <system_error>
 
-#include <opencv2/videoio.hpp>
 
 #include "service/config.h"
 #include "service/names.h"
@@ -22,7 +21,7 @@
 #include "video/image_sequence.h"
 #include "video/sequence_reader.h"
 #include "video/render_job.h"
-#include "video/video_backend.h"
+#include "video/opencv_files.h"
 
 namespace qm::cli {
 namespace {
@@ -273,8 +272,8 @@ FileResult render_file(const FileTask& task, std::stop_token stop, Progress& pro
             std::to_string(task.frames->first) + ":" + std::to_string(task.frames->end);
         double count = sequence ? sequence->total_frames : 0.0;
         if (!sequence) {
-            cv::VideoCapture reader(input, VIDEO_BACKEND);
-            if (reader.isOpened()) count = reader.get(cv::CAP_PROP_FRAME_COUNT);
+            const std::unique_ptr<cv::VideoCapture> reader = open_capture(input);
+            if (reader->isOpened()) count = reader->get(cv::CAP_PROP_FRAME_COUNT);
         }
         if (count >= 1)
             range += " (the clip has " + std::to_string(static_cast<long long>(count)) + ")";

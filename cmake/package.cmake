@@ -159,8 +159,26 @@ renderer for scripts, batches and render farms (quivermark-render), with the
 page's files. Results are saved as H.264 MP4, animated GIF, WebM or ProRes
 MOV.")
 # The headings' face is a link into fonts-ebgaramond. Without ffmpeg renders
-# are silent MP4s only.
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "fonts-ebgaramond")
+# are silent MP4s only. OpenCV's video and image libraries are loaded when
+# first used rather than linked (video/opencv_files.h), so the packages that
+# hold them are named here: the linker's list leaves them out.
+set(qm_loaded_late)
+find_program(QM_DPKG_QUERY dpkg-query)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND QM_DPKG_QUERY)
+  foreach(qm_module opencv_videoio opencv_imgcodecs)
+    get_target_property(qm_file ${qm_module} IMPORTED_LOCATION_RELEASE)
+    get_filename_component(qm_file "${qm_file}" REALPATH)
+    execute_process(COMMAND ${QM_DPKG_QUERY} -S "${qm_file}" OUTPUT_VARIABLE qm_owner
+      RESULT_VARIABLE qm_status ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(qm_status EQUAL 0)
+      string(REGEX REPLACE ":.*" "" qm_owner "${qm_owner}")
+      string(APPEND qm_loaded_late ", ${qm_owner}")
+    else()
+      message(WARNING "no Debian package holds ${qm_file}: the packages will not depend on it")
+    endif()
+  endforeach()
+endif()
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "fonts-ebgaramond${qm_loaded_late}")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "ffmpeg")
 
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME quivermark)

@@ -10,14 +10,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "effects/alpha.h"
 #include "effects/area_shrink.h"
 #include "effects/chain.h"
-#include "video/video_backend.h"
+#include "video/opencv_files.h"
 
 namespace qm {
 namespace {
@@ -91,11 +89,11 @@ cv::Mat fit_to(const cv::Mat& image, DisplaySize box) {
 std::string jpeg_bytes(const cv::Mat& image, int quality) {
     std::vector<uchar> buffer;
     if (image.channels() == 4) {
-        if (!cv::imencode(".webp", image, buffer, {cv::IMWRITE_WEBP_QUALITY, quality}))
+        if (!encode_image(".webp", image, buffer, {cv::IMWRITE_WEBP_QUALITY, quality}))
             throw std::runtime_error("WebP encoding failed");
         return std::string(buffer.begin(), buffer.end());
     }
-    if (!cv::imencode(".jpg", image, buffer, {cv::IMWRITE_JPEG_QUALITY, quality}))
+    if (!encode_image(".jpg", image, buffer, {cv::IMWRITE_JPEG_QUALITY, quality}))
         throw std::runtime_error("JPEG encoding failed");
     return std::string(buffer.begin(), buffer.end());
 }
@@ -218,7 +216,7 @@ PreviewCache::ClipFacts PreviewCache::clip_facts(const PreviewSource& source) {
     return *cache_.get_or_make<ClipFacts>(
         join({"clip", source.key}),
         [&] {
-            auto capture = std::make_unique<cv::VideoCapture>(source.path, VIDEO_BACKEND);
+            auto capture = open_capture(source.path);
             ClipFacts facts{capture->isOpened(), 0.0};
             if (facts.opens) {
                 facts.fps = capture->get(cv::CAP_PROP_FPS);

@@ -4,7 +4,7 @@
 #include <future>
 #include <utility>
 
-#include "video/video_backend.h"
+#include "video/opencv_files.h"
 
 namespace qm {
 
@@ -122,7 +122,7 @@ cv::Mat DecoderPool::read_with(Clip& clip, const std::string& key, const std::st
     }
     idle.reset();  // a decoder that failed on the way is closed
     opened_.fetch_add(1, std::memory_order_relaxed);
-    auto capture = std::make_unique<cv::VideoCapture>(path, VIDEO_BACKEND);
+    auto capture = open_capture(path);
     if (frame_number != 0) capture->set(cv::CAP_PROP_POS_FRAMES, frame_number);
     if (!capture->read(frame) || frame.empty()) return {};
     // Where a decoder stands after a negative position is its own matter.

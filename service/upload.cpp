@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include <opencv2/videoio.hpp>
 
 #include "effects/integer_math.h"
 #include "service/http.h"
@@ -32,7 +31,7 @@
 #include "video/frame_decoder.h"
 #include "video/gif.h"
 #include "video/image_sequence.h"
-#include "video/video_backend.h"
+#include "video/opencv_files.h"
 
 namespace qm::routes {
 namespace {
@@ -87,8 +86,7 @@ void answer_store_failure(Response& res, const std::exception_ptr& failure) {
 
 // Whether the decoder opens the file.
 bool opens_as_video(const std::string& path) {
-    cv::VideoCapture cap(path, VIDEO_BACKEND);
-    return cap.isOpened();
+    return open_capture(path)->isOpened();
 }
 
 struct Probe {
@@ -102,7 +100,8 @@ struct Probe {
 // H.264 stream reports a large negative one) has its frames counted by
 // reading its packets.
 Probe probe_video(const std::string& path) {
-    cv::VideoCapture cap(path, VIDEO_BACKEND);
+    const std::unique_ptr<cv::VideoCapture> capture = open_capture(path);
+    cv::VideoCapture& cap = *capture;
     Probe p;
     const double frame_count = cap.get(cv::CAP_PROP_FRAME_COUNT);
     p.total_frames = saturating_trunc_int(frame_count);

@@ -1,6 +1,8 @@
-// The reader of a clip's frames for a render: OpenCV's capture, which also
-// tells the clip's figures, for a clip with alpha the frame decoder's BGRA
-// frames, or the images of an image sequence.
+// The reader of a clip's frames for a render: the frame decoder's, where it
+// gives the frames and figures OpenCV's capture would
+// (FrameDecoder::open_as_capture), else OpenCV's capture, which also tells
+// the clip's figures; for a clip with alpha the frame decoder's BGRA frames;
+// or the images of an image sequence.
 #pragma once
 
 #include <memory>
@@ -9,27 +11,36 @@
 #include <opencv2/videoio.hpp>
 
 #include "video/frame_decoder.h"
+#include "video/opencv_files.h"
 #include "video/sequence_reader.h"
-#include "video/video_backend.h"
 
 namespace qm {
 
 struct ClipReader {
-    cv::VideoCapture capture;
-    std::unique_ptr<FrameDecoder> alpha;  // frames with alpha, when opened for them
+    std::unique_ptr<cv::VideoCapture> capture;  // made by open
+    // The frame decoder's frames: BGR in place of the capture's, or with
+    // alpha when opened for them.
+    std::unique_ptr<FrameDecoder> decoder;
     std::unique_ptr<SequenceReader> sequence;  // an image sequence's frames
 
-    bool open(const std::string& path) { return capture.open(path, VIDEO_BACKEND); }
-    bool isOpened() const { return capture.isOpened(); }
-    double get(int property) const { return capture.get(property); }
-    bool grab() { return sequence ? sequence->grab() : alpha ? alpha->grab() : capture.grab(); }
+    bool open(const std::string& path) {
+        capture = open_capture(path);
+        return capture->isOpened();
+    }
+    bool isOpened() const { return capture && capture->isOpened(); }
+    double get(int property) const { return capture ? capture->get(property) : 0; }
+    bool grab() {
+        return sequence ? sequence->grab() : decoder ? decoder->grab() : capture && capture->grab();
+    }
     bool read(cv::Mat& frame) {
-        return sequence ? sequence->read(frame) : alpha ? alpha->read(frame) : capture.read(frame);
+        return sequence ? sequence->read(frame)
+               : decoder ? decoder->read(frame)
+                         : capture && capture->read(frame);
     }
     void release() {
         sequence.reset();
-        alpha.reset();
-        capture.release();
+        decoder.reset();
+        capture.reset();
     }
 };
 

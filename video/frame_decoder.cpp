@@ -1,12 +1,11 @@
 #include "video/frame_decoder.h"
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-
-#include <opencv2/videoio.hpp>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -15,7 +14,7 @@ extern "C" {
 }
 
 #include "video/av_pointers.h"
-#include "video/video_backend.h"
+#include "video/opencv_files.h"
 
 namespace qm {
 
@@ -116,6 +115,28 @@ std::unique_ptr<FrameDecoder> FrameDecoder::open_alpha(const std::string& path, 
     const AVCodec* decoder = alpha_decoder_for(*parts->packets);
     parts->alpha = true;
     return open_with(std::move(parts), decoder, threads);
+}
+
+std::unique_ptr<FrameDecoder> FrameDecoder::open_as_capture(const std::string& path, int threads,
+                                                           CaptureFigures& figures) {
+    auto parts = std::make_unique<Parts>();
+    if (!parts->frame || !parts->pending) return nullptr;
+    parts->packets = VideoPackets::open(path);
+    if (!parts->packets) return nullptr;
+    const VideoPackets& packets = *parts->packets;
+    if (!packets.only_video_stream() || packets.shown_transformed()) return nullptr;
+    CaptureFigures f;
+    f.fps = packets.average_rate();
+    f.width = packets.parameters().width;
+    f.height = packets.parameters().height;
+    f.frames = packets.stated_frames();
+    if (f.frames <= 0 && packets.stated_seconds() > 0)
+        f.frames = static_cast<long long>(std::floor(packets.stated_seconds() * f.fps + 0.5));
+    if (!(f.fps > 0) || f.width <= 0 || f.height <= 0 || f.frames <= 0) return nullptr;
+    const AVCodec* codec = avcodec_find_decoder(packets.parameters().codec_id);
+    std::unique_ptr<FrameDecoder> decoder = open_with(std::move(parts), codec, threads);
+    if (decoder) figures = f;
+    return decoder;
 }
 
 std::unique_ptr<FrameDecoder> FrameDecoder::open_with(std::unique_ptr<Parts> parts,
@@ -247,9 +268,8 @@ bool gives_first_frame(const std::string& path, const cv::Mat& first, int thread
 }
 
 bool same_first_frame_as_opencv(const std::string& path, int threads) {
-    cv::VideoCapture capture(path, VIDEO_BACKEND);
     cv::Mat theirs;
-    return capture.read(theirs) && gives_first_frame(path, theirs, threads);
+    return open_capture(path)->read(theirs) && gives_first_frame(path, theirs, threads);
 }
 
 }  // namespace qm

@@ -22,6 +22,15 @@ namespace qm {
 // cut to the picture's size). Rotation and other corrections OpenCV may
 // apply are not; a caller compares a clip's first frame with OpenCV's
 // before trusting it (same_first_frame_as_opencv).
+// The figures OpenCV's capture reports for a clip: CAP_PROP_FPS,
+// CAP_PROP_FRAME_WIDTH and _HEIGHT, CAP_PROP_FRAME_COUNT.
+struct CaptureFigures {
+    double fps = 0;
+    int width = 0;
+    int height = 0;
+    long long frames = 0;
+};
+
 class FrameDecoder {
 public:
     // Opens the clip's first video stream (attached pictures aside); null
@@ -35,6 +44,15 @@ public:
     // reads the alpha side stream that FFmpeg's own VP9 decoder drops. Any
     // stream whose frame times step evenly can move to a frame.
     static std::unique_ptr<FrameDecoder> open_alpha(const std::string& path, int threads);
+    // Opens the clip's video stream, of any codec, where the capture would
+    // give these frames and report figures the container states plainly: it
+    // is the container's only video stream, it has no display matrix (the
+    // capture turns such pictures), an average frame rate (the capture's
+    // rate) and a frame count, or else a length (the capture's count is then
+    // the length times the rate, rounded). The figures go into `figures`.
+    // Null otherwise, and where the clip cannot be opened.
+    static std::unique_ptr<FrameDecoder> open_as_capture(const std::string& path, int threads,
+                                                         CaptureFigures& figures);
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;

@@ -6,11 +6,10 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "video/gif_decoder.h"
 #include "video/lossless_clip.h"
-#include "video/video_backend.h"
+#include "video/opencv_files.h"
 
 namespace qm {
 
@@ -33,8 +32,9 @@ GifConversion convert_gif_to_video(const std::string& gif_path, const std::strin
         return {clip.plan.total_frames, clip.width, clip.height, clip.plan.fps, true};
     }
 
-    cv::VideoWriter writer(output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
-                           clip.plan.fps, cv::Size(clip.width, clip.height), true);
+    const std::unique_ptr<cv::VideoWriter> made = open_writer(
+        output_path, fourcc('m', 'p', '4', 'v'), clip.plan.fps, cv::Size(clip.width, clip.height), true);
+    cv::VideoWriter& writer = *made;
     // A clip nobody could read later is a failed conversion, not a success.
     if (!writer.isOpened()) throw std::runtime_error("Could not open a video writer for " + output_path);
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <tuple>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "system/files.h"
 #include "video/lossless_clip.h"
+#include "video/opencv_files.h"
 #include "video/sequence_reader.h"
 
 namespace qm {
@@ -233,7 +233,7 @@ cv::Mat eight_bit(const cv::Mat& image) {
 }  // namespace
 
 cv::Mat read_sequence_image(const fs::path& path, int& bit_depth) {
-    const cv::Mat read = cv::imread(path.string(), cv::IMREAD_UNCHANGED);
+    const cv::Mat read = read_image(path.string(), cv::IMREAD_UNCHANGED);
     if (read.empty())
         throw SequenceError(SequenceError::Kind::unreadable,
                             "Cannot read the image " + path.filename().string());

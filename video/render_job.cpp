@@ -35,8 +35,8 @@
 #include "video/frame_pipeline.h"
 #include "video/frame_seek.h"
 #include "video/image_sequence.h"
+#include "video/opencv_files.h"
 #include "video/png_files.h"
-#include "video/video_backend.h"
 
 namespace qm {
 namespace {
@@ -113,8 +113,24 @@ struct Clip {
     // False when the clip cannot be opened. The reader stands at the first
     // frame: moved there directly where the container's frame times show
     // that exact, else by decoding and dropping the frames before it.
+    // The frame decoder reads it where it gives the capture's frames and
+    // figures: OpenCV's video library, and the 100 libraries it brings, are
+    // then not loaded at all.
     bool open(const std::string& path, long long first_frame, std::stop_token stop,
               bool with_alpha = false) {
+        if (!with_alpha) {
+            CaptureFigures figures;
+            if (std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open_as_capture(path, 0, figures)) {
+                fps = figures.fps;
+                width = figures.width;
+                height = figures.height;
+                total = figures.frames;
+                return start_decoder(std::move(decoder), path, first_frame, stop, [&path] {
+                    CaptureFigures again;
+                    return FrameDecoder::open_as_capture(path, 0, again);
+                });
+            }
+        }
         reader.open(path);
         if (!reader.isOpened()) return false;
         fps = reader.get(cv::CAP_PROP_FPS);
@@ -123,7 +139,7 @@ struct Clip {
         total = truncated_count(reader.get(cv::CAP_PROP_FRAME_COUNT));
         if (with_alpha) return open_alpha(path, first_frame, stop);
         if (first_frame <= 0) return true;
-        if (seek_to_frame(reader.capture, path, first_frame, stop)) return true;
+        if (seek_to_frame(*reader.capture, path, first_frame, stop)) return true;
         if (stop.stop_requested()) throw Stopped{};
         reader.release();
         reader.open(path);
@@ -135,24 +151,35 @@ struct Clip {
     }
 
     // The frames come from the alpha decoder (OpenCV's capture only tells
-    // the figures), moved to the first frame where the frame times allow,
-    // else by decoding and dropping the frames before it.
+    // the figures).
     bool open_alpha(const std::string& path, long long first_frame, std::stop_token stop) {
-        reader.capture.release();
-        reader.alpha = FrameDecoder::open_alpha(path, 0);
-        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        reader.capture.reset();
+        const auto open_decoder = [&path] { return FrameDecoder::open_alpha(path, 0); };
+        if (!start_decoder(open_decoder(), path, first_frame, stop, open_decoder))
+            throw std::runtime_error("cannot decode the alpha of " + path);
+        return true;
+    }
+
+    // The frames come from `decoder`, moved to the first frame where the
+    // frame times allow, else from a decoder `reopen` makes, decoding and
+    // dropping the frames before it. False where there is no decoder.
+    template <class Reopen>
+    bool start_decoder(std::unique_ptr<FrameDecoder> decoder, const std::string& path,
+                       long long first_frame, std::stop_token stop, Reopen reopen) {
+        reader.decoder = std::move(decoder);
+        if (!reader.decoder) return false;
         if (first_frame <= 0) return true;
         if (first_frame < INT_MAX) {
             const std::optional<FrameTimes> times = read_frame_times(path, first_frame + 1, stop);
             if (times && times->steady_through(first_frame) &&
-                reader.alpha->move_to(static_cast<int>(first_frame), *times))
+                reader.decoder->move_to(static_cast<int>(first_frame), *times))
                 return true;
         }
         if (stop.stop_requested()) throw Stopped{};
-        reader.alpha = FrameDecoder::open_alpha(path, 0);
-        if (!reader.alpha) throw std::runtime_error("cannot decode the alpha of " + path);
+        reader.decoder = reopen();
+        if (!reader.decoder) return false;
         for (long long i = 0; i < first_frame && !stop.stop_requested(); ++i)
-            if (!reader.alpha->grab()) break;
+            if (!reader.decoder->grab()) break;
         if (stop.stop_requested()) throw Stopped{};
         return true;
     }
@@ -425,10 +452,11 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
     Clip clip;
     if (!open_clip(clip, job, options)) return false;
     const OutputPlan plan = plan_output(job, *job.format, options, clip);
-    cv::VideoWriter writer;
-    writer.open(job.output_path, VIDEO_BACKEND, cv::VideoWriter::fourcc('m', 'p', '4', 'v'),
-                plan.rate == (clip.fps > 0 ? clip.fps : 24.0) ? clip.fps : plan.rate,
-                cv::Size(plan.size.width, plan.size.height), true);
+    const std::unique_ptr<cv::VideoWriter> made =
+        open_writer(job.output_path, fourcc('m', 'p', '4', 'v'),
+                    plan.rate == (clip.fps > 0 ? clip.fps : 24.0) ? clip.fps : plan.rate,
+                    cv::Size(plan.size.width, plan.size.height), true);
+    cv::VideoWriter& writer = *made;
     // The writer does not report failed writes: a file that it could not
     // make, or that does not open, on a full disk ran out of room.
     const fs::path folder = folder_of(job.output_path);
@@ -443,7 +471,7 @@ bool render_through_intermediate(const RenderJob& job, const RenderOptions& opti
         return true;
     });
     writer.release();
-    if (nearly_full(folder) && !cv::VideoCapture(job.output_path, VIDEO_BACKEND).isOpened())
+    if (nearly_full(folder) && !open_capture(job.output_path)->isOpened())
         throw NoSpaceError(folder);
 
     records.set_message("Encoding for web...");

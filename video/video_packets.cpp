@@ -32,6 +32,31 @@ std::optional<VideoPackets> VideoPackets::open(const MediaSource& source) {
     return packets;
 }
 
+double VideoPackets::average_rate() const {
+    const AVRational rate = input_->streams[video_]->avg_frame_rate;
+    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+}
+
+double VideoPackets::stated_seconds() const {
+    if (input_->duration > 0) return static_cast<double>(input_->duration) / AV_TIME_BASE;
+    const AVStream* stream = input_->streams[video_];
+    if (stream->duration > 0) return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    return 0.0;
+}
+
+bool VideoPackets::only_video_stream() const {
+    for (unsigned i = 0; i < input_->nb_streams; ++i)
+        if (static_cast<int>(i) != video_ &&
+            input_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            return false;
+    return true;
+}
+
+bool VideoPackets::shown_transformed() const {
+    return av_stream_get_side_data(input_->streams[video_], AV_PKT_DATA_DISPLAYMATRIX, nullptr) !=
+           nullptr;
+}
+
 std::vector<int> VideoPackets::indexed_key_frames() const {
     AVStream* stream = input_->streams[video_];
     const int entries = avformat_index_get_entries_count(stream);

@@ -33,6 +33,20 @@ public:
     const AVCodecParameters& parameters() const { return *input_->streams[video_]->codecpar; }
     // The video stream's own tags (Matroska's alpha_mode among them).
     const AVDictionary* metadata() const { return input_->streams[video_]->metadata; }
+    // The video stream's average rate as the container states it (0 where it
+    // does not), and its number of frames where the container states one
+    // (else 0).
+    double average_rate() const;
+    long long stated_frames() const { return input_->streams[video_]->nb_frames; }
+    // The clip's length in seconds as the container states it, else as the
+    // video stream does; 0 or less where neither does.
+    double stated_seconds() const;
+    // Whether this is the container's only video stream (no other track and
+    // no cover picture).
+    bool only_video_stream() const;
+    // Whether the container asks for the pictures to be shown turned or
+    // mirrored (a display matrix).
+    bool shown_transformed() const;
 
     // The frame numbers of the video stream's key frames, in order, where
     // the container indexes every frame of the stream when it is opened (MP4

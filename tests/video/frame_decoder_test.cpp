@@ -1,7 +1,10 @@
 // The decoder that leaves out the frames nothing refers to: where it is
 // offered, it delivers OpenCV's frames byte for byte, from the start and
 // after a move to any frame, and it refuses clips it cannot number or where
-// leaving frames out saves nothing.
+// leaving frames out saves nothing. Opened in place of OpenCV's capture, it
+// gives the capture's frames and figures for every clip it takes, and
+// leaves to the capture the clips whose figures or pictures the capture
+// makes otherwise.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "tests/support/media.h"
 #include "tests/support/process.h"
@@ -179,6 +183,92 @@ TEST(FrameDecoder, RefusesAMoveWhereTheTimesDoNotNameTheFrame) {
     ASSERT_TRUE(before_gap->move_to(19, *times));
     ASSERT_TRUE(before_gap->read(frame));
     EXPECT_TRUE(same(frame, want[19]));
+}
+
+struct AsCapture {
+    const char* name;
+    const char* file;  // the container, by its extension
+    ClipSpec spec;
+};
+
+class FrameDecoderAsCapture : public testing::TestWithParam<AsCapture> {};
+
+TEST_P(FrameDecoderAsCapture, GivesTheCapturesFiguresAndEveryFrame) {
+    TempDir dir;
+    const fs::path clip = dir / GetParam().file;
+    make_clip(clip, GetParam().spec);
+    cv::VideoCapture capture(clip.string(), cv::CAP_FFMPEG);
+    ASSERT_TRUE(capture.isOpened());
+    CaptureFigures figures;
+    auto decoder = FrameDecoder::open_as_capture(clip.string(), 3, figures);
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(figures.fps, capture.get(cv::CAP_PROP_FPS));
+    EXPECT_EQ(figures.width, capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    EXPECT_EQ(figures.height, capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    EXPECT_EQ(figures.frames, capture.get(cv::CAP_PROP_FRAME_COUNT));
+    cv::Mat theirs, ours;
+    int frames = 0;
+    for (; capture.read(theirs); ++frames) {
+        ASSERT_TRUE(decoder->read(ours)) << "frame " << frames;
+        ASSERT_TRUE(same(ours, theirs)) << "frame " << frames;
+    }
+    EXPECT_FALSE(decoder->read(ours)) << "a frame after the capture's last";
+    EXPECT_EQ(frames, GetParam().spec.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clips, FrameDecoderAsCapture,
+    testing::Values(
+        AsCapture{"h264_with_b_frames", "clip.mp4", with_b_frames({.width = 160, .height = 96})},
+        AsCapture{"h264_cut_from_a_larger_coded_picture", "clip.mp4",
+                  {.width = 200, .height = 90, .frames = 12}},
+        AsCapture{"h264_ntsc_rate", "clip.mov", {.width = 64, .height = 48, .frames = 12, .fps = "30000/1001"}},
+        AsCapture{"h264_full_chroma_full_range", "clip.mp4",
+                  {.width = 96, .height = 64, .frames = 12, .output_args = {"-pix_fmt", "yuvj444p"}}},
+        AsCapture{"h264_ten_bit", "clip.mkv",
+                  {.width = 96, .height = 64, .frames = 12, .output_args = {"-pix_fmt", "yuv420p10le"}}},
+        // The frame times step unevenly: the capture's rate is the average.
+        AsCapture{"h264_uneven_times", "clip.mp4",
+                  {.width = 64, .height = 48, .frames = 20, .fps = "30",
+                   .filters = ",setpts='if(lt(N,10),N,N+5)/30/TB'", .output_args = {"-fps_mode", "vfr"}}},
+        AsCapture{"mpeg4_in_avi", "clip.avi", {.width = 64, .height = 48, .frames = 12, .codec = "mpeg4"}},
+        // Matroska and WebM state a length but no frame count.
+        AsCapture{"vp9_in_webm", "clip.webm", {.width = 64, .height = 48, .frames = 12, .codec = "libvpx-vp9"}},
+        AsCapture{"prores_4_2_2_ten_bit", "clip.mov", {.width = 64, .height = 48, .frames = 6, .codec = "prores_ks"}},
+        AsCapture{"mjpeg", "clip.avi", {.width = 66, .height = 50, .frames = 6, .codec = "mjpeg"}},
+        AsCapture{"ffv1_rgb", "clip.mkv", {.width = 64, .height = 48, .frames = 6, .codec = "ffv1"}},
+        AsCapture{"with_audio", "clip.mp4", {.width = 64, .height = 48, .frames = 12, .audio = true}}),
+    [](const testing::TestParamInfo<AsCapture>& info) { return std::string(info.param.name); });
+
+// The capture turns pictures that the container asks to be shown turned,
+// and may read a second video stream; a raw stream states neither a count
+// nor a length, and the capture counts its frames otherwise. Those clips,
+// and files that are no clip, stay with the capture.
+TEST(FrameDecoder, LeavesToTheCaptureTheClipsItWouldReadOtherwise) {
+    TempDir dir;
+    make_clip(dir / "plain.mp4", {.width = 64, .height = 48, .frames = 6});
+    make_clip(dir / "raw.h264", {.width = 64, .height = 48, .frames = 6});
+    const std::string plain = (dir / "plain.mp4").string();
+    const std::string turned = (dir / "turned.mp4").string();
+    const std::string two = (dir / "two.mkv").string();
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{ffmpeg_program(), "-nostdin", "-loglevel", "error", "-y", "-i", plain,
+                                   "-c", "copy", "-metadata:s:v:0", "rotate=90", turned},
+          std::vector<std::string>{ffmpeg_program(), "-nostdin", "-loglevel", "error", "-y", "-i", plain,
+                                   "-i", plain, "-map", "0:v", "-map", "1:v", "-c", "copy", two}})
+        ASSERT_EQ(run(argv).exit_code, 0);
+    {
+        cv::VideoCapture capture(turned, cv::CAP_FFMPEG);
+        ASSERT_EQ(capture.get(cv::CAP_PROP_FRAME_WIDTH), 48) << "the capture no longer turns it";
+    }
+    CaptureFigures figures;
+    EXPECT_TRUE(FrameDecoder::open_as_capture(plain, 1, figures));
+    for (const std::string& path : {turned, two, (dir / "raw.h264").string(), (dir / "none.mp4").string()}) {
+        SCOPED_TRACE(path);
+        CaptureFigures untouched;
+        EXPECT_FALSE(FrameDecoder::open_as_capture(path, 1, untouched));
+        EXPECT_EQ(untouched.frames, 0);
+    }
 }
 
 }  // namespace
