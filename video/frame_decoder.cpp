@@ -244,6 +244,13 @@ bool FrameDecoder::retrieve(cv::Mat& out) {
     // picture's own size cut from it.
     int w = p.codec->coded_width, h = p.codec->coded_height;
     if (w < f.width || h < f.height || !holds_picture(f, w, h)) w = f.width, h = f.height;
+    // 8-bit 4:2:0 converts row by row, two rows to a row of chroma: where
+    // only rows below the picture are cut, an even number of them, the
+    // picture's own rows convert to the same bytes straight into the frame.
+    const auto format = static_cast<AVPixelFormat>(f.format);
+    if (!p.alpha && w == f.width && h > f.height && f.height % 2 == 0 &&
+        (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P))
+        h = f.height;
     p.scaler.reset(sws_getCachedContext(p.scaler.release(), w, h,
                                         static_cast<AVPixelFormat>(f.format), w, h,
                                         p.alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_BICUBIC,
@@ -253,7 +260,8 @@ bool FrameDecoder::retrieve(cv::Mat& out) {
     uint8_t* planes[4] = {coded.data, nullptr, nullptr, nullptr};
     int steps[4] = {static_cast<int>(coded.step), 0, 0, 0};
     if (sws_scale(p.scaler.get(), f.data, f.linesize, 0, h, planes, steps) <= 0) return false;
-    out = coded(cv::Rect(0, 0, f.width, f.height)).clone();
+    out = coded.cols == f.width && coded.rows == f.height ? coded
+                                                          : coded(cv::Rect(0, 0, f.width, f.height)).clone();
     return true;
 }
 

@@ -222,6 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         AsCapture{"h264_with_b_frames", "clip.mp4", with_b_frames({.width = 160, .height = 96})},
         AsCapture{"h264_cut_from_a_larger_coded_picture", "clip.mp4",
                   {.width = 200, .height = 90, .frames = 12}},
+        // 64 x 90 is coded as 64 x 96: only rows below are cut.
+        AsCapture{"h264_rows_cut_below", "clip.mp4", {.width = 64, .height = 90, .frames = 12}},
+        AsCapture{"h264_full_range_rows_cut_below", "clip.mp4",
+                  {.width = 64, .height = 90, .frames = 12, .output_args = {"-pix_fmt", "yuvj420p"}}},
         AsCapture{"h264_ntsc_rate", "clip.mov", {.width = 64, .height = 48, .frames = 12, .fps = "30000/1001"}},
         AsCapture{"h264_full_chroma_full_range", "clip.mp4",
                   {.width = 96, .height = 64, .frames = 12, .output_args = {"-pix_fmt", "yuvj444p"}}},
