@@ -24,14 +24,14 @@ inline constexpr std::size_t DEFAULT_MAX_UPLOAD_MB = 500;
 // processors, at least one (1 on up to 13 processors, 2 on 14 to 20, 4 on
 // 32). One 1080p render keeps most of seven processors or more busy by
 // itself (a decoder, up to six chain threads, an encoder with threads of its
-// own): 16.3 s of processor time in 1.63 s on 15 processors. Side by side
+// own): 16.7 s of processor time in 1.68 s on 15 processors. Side by side
 // they share the processors, so more renders at once finish no sooner in all
-// and each later, and add their memory: a 1080p render peaks at about 1.3 GB
-// with its encoder (about 410 MB of its own and 890 MB the encoder's), a 4K
-// one at about 4.3 GB (1.35 and 2.9 GB). Measured on 15 processors with eight
+// and each later, and add their memory: a 1080p render peaks at about 1.2 GB
+// with its encoder (about 320 MB of its own and 890 MB the encoder's), a 4K
+// one at about 4 GB (1.0 and 3.0 GB). Measured on 15 processors with eight
 // 1080p renders queued: two at once peaked at 2.4 GB for the service and its
-// encoders, three at once at 3.5 GB, all eight done 5 % sooner and the
-// first 34 % later.
+// encoders, three at once at 3.5 GB, all eight done 6 % sooner and the
+// first 32 % later.
 int default_max_renders(unsigned processors);
 int default_max_renders();
 

@@ -14,14 +14,15 @@ namespace qm {
 
 // In an H.264 stream with reordered frames (B-frames), many frames are
 // referred to by no other frame; a decoder moving to a frame far ahead can
-// leave them out and reach it in 20 to 40 % less time. Only there
-// is this decoder offered: in a stream without them it saves nothing.
+// leave them out and reach it in 20 to 40 % less time. Only there does
+// `open` offer this decoder: in a stream without them it saves nothing.
 //
 // The frames are those of cv::VideoCapture: the same libavcodec decoder, and
 // the same conversion to BGR (swscale, bicubic, over the coded size, then
 // cut to the picture's size). Rotation and other corrections OpenCV may
 // apply are not; a caller compares a clip's first frame with OpenCV's
-// before trusting it (same_first_frame_as_opencv).
+// before trusting it (same_first_frame_as_opencv), or opens the clip with
+// open_as_capture, which takes only clips the capture reads as they are.
 // The figures OpenCV's capture reports for a clip: CAP_PROP_FPS,
 // CAP_PROP_FRAME_WIDTH and _HEIGHT, CAP_PROP_FRAME_COUNT.
 struct CaptureFigures {
