@@ -11,7 +11,6 @@
 #include <future>
 #include <system_error>
 
-
 #include "service/config.h"
 #include "service/names.h"
 #include "system/files.h"

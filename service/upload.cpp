@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <variant>
 
-
 #include "effects/integer_math.h"
 #include "service/http.h"
 #include "service/local_upload.h"

@@ -131,7 +131,8 @@ struct Clip {
               bool with_alpha = false) {
         if (!with_alpha) {
             CaptureFigures figures;
-            if (std::unique_ptr<FrameDecoder> decoder = FrameDecoder::open_as_capture(path, decoder_threads(), figures)) {
+            if (std::unique_ptr<FrameDecoder> decoder =
+                    FrameDecoder::open_as_capture(path, decoder_threads(), figures)) {
                 fps = figures.fps;
                 width = figures.width;
                 height = figures.height;
